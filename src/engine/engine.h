@@ -1,0 +1,58 @@
+// The clock engine: snapshot, phase machine, tick loop and control actions.
+//
+// Functions marked "caller holds LOCK" touch svc.st and expect the caller to
+// hold svc.LOCK; the others take it themselves (it is re-entrant).
+#pragma once
+
+#include <set>
+#include <stop_token>
+#include <string>
+
+#include "server/service.h"
+#include "util/json_text.h"
+
+namespace tavrin {
+
+// Wall clock in whole milliseconds, from the Service's clock.
+int64_t ms(const Service& svc);
+// Seconds as MM:SS (at least two minute digits: 100:00).
+std::string fmt(int64_t seconds);
+
+// A new 29-member snapshot object in its fixed order. Takes LOCK itself.
+json snapshot(Service& svc);
+
+// Phase machine (caller holds LOCK).
+void start_round(Service& svc);
+void start_rest(Service& svc);
+void tick(Service& svc);
+
+// Offers one payload to bcast_q and relay_q without waiting.
+void ws_broadcast(Service& svc, Payload payload);
+
+// The tick loop's private memories and one pass of it, separate from the
+// thread so tests can drive passes one at a time with a fake clock.
+class TickLoop {
+ public:
+  explicit TickLoop(Service& svc) : svc_(svc) {}
+  void pass();
+
+ private:
+  Service& svc_;
+  std::string prev_data_;
+  bool has_prev_ = false;
+  double last_hb_ts_ = 0;
+  std::optional<int64_t> last_exp_sec_;
+};
+
+// Body of thread "tick-loop": a pass, then a tick_period sleep, until stop.
+void tick_loop(Service& svc, std::stop_token st);
+
+// The 12 action names.
+extern const std::set<std::string> VALID_ACTIONS;
+
+// Applies one action message; never throws, reports nothing.
+void apply_action(Service& svc, const json& action, const json& params);
+json validate_params(const json& params);
+void do_action(Service& svc, const std::string& action, const json& params);  // caller holds LOCK
+
+}  // namespace tavrin

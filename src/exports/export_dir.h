@@ -1,0 +1,16 @@
+// Changing the export folder: the one way EXPORT_DIR changes after start-up.
+#pragma once
+
+#include <string>
+
+#include "server/service.h"
+#include "util/json_text.h"
+
+namespace tavrin {
+
+// Trims, creates the folder, sets EXPORT_DIR, saves it in the preferences
+// (under PREFS_LOCK) and answers a folder result {"ok", "dir", "error"}.
+// May be called while LOCK is held (LOCK before PREFS_LOCK).
+json set_export_dir(Service& svc, const std::string& path);
+
+}  // namespace tavrin

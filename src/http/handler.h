@@ -1,0 +1,73 @@
+// HTTP/1.1 request handling: one Handler per accepted connection.
+//
+// The Handler reads requests one after another from its connection, splits
+// the target, checks access, and dispatches through the route table. Routes of
+// other modules receive the Handler (to write their answer through it, or to
+// take the connection over, as the event stream and WebSocket do) and the
+// parsed Request. A Handler is used by its connection's thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "server/service.h"
+#include "util/json_text.h"
+
+namespace tavrin {
+
+class TcpConnection;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method;
+  std::string target;   // exactly as sent
+  std::string version;  // "HTTP/1.1" or "HTTP/1.0"
+  std::string path;     // after splitting at "?" and cutting "/live/<digits>"
+  std::string query;
+  Headers headers;      // in arrival order
+  std::string peer;     // "127.0.0.1", "::1", "192.168.1.7"
+  json body = json::object();  // POST body object (empty object when unusable)
+
+  // First occurrence, name compared without regard to case; nullptr if absent.
+  const std::string* header(std::string_view name) const;
+};
+
+class Handler {
+ public:
+  Handler(Service& svc, std::shared_ptr<TcpConnection> conn);
+
+  // Serves the connection until it closes. Never throws.
+  void run();
+
+  Service& svc;
+  std::shared_ptr<TcpConnection> conn;
+
+  // "HTTP/1.1 <code> <reason>\r\nServer: ...\r\nDate: ...\r\n" (no blank line).
+  std::string status_head(int code) const;
+  // The cross-origin and security headers, in their fixed order.
+  void cors(const Request& req, Headers& out) const;
+  // A complete response: status head, the headers given, Content-Length unless
+  // with_length is false, the blank line and the body, in one write.
+  void send(int code, const Headers& headers, std::string_view body, bool with_length = true);
+  // 200 with cors, Content-Type "application/json", Content-Length, the bytes.
+  void json_response(const Request& req, std::string_view bytes);
+  // Status line, Server, Date, Content-Length 0, nothing else.
+  void empty(int code);
+  // 200 page from BASE, or 404.
+  void html(const Request& req, const std::string& name);
+
+  // A route sets this to end the connection after its answer.
+  bool close_after = false;
+  // A route that took the connection over (event stream, WebSocket) sets this;
+  // no further request is read and the connection is closed when it returns.
+  bool taken_over = false;
+};
+
+// Entry point of a connection thread.
+void handle_connection(Service& svc, std::shared_ptr<TcpConnection> conn);
+
+}  // namespace tavrin

@@ -1,0 +1,55 @@
+// Time sources. Every clock read in the service goes through a Clock, so tests
+// can drive time: a fake clock makes a 300-second round end in microseconds.
+//
+// wall_ms() is the calendar clock in whole milliseconds since 1970 (deadlines,
+// serverTime); wall_s() the same in seconds with fraction (activity times);
+// steady() a monotonic clock for elapsed times. Implementations are thread-safe.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+
+namespace tavrin {
+
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual int64_t wall_ms() const = 0;
+  virtual double wall_s() const = 0;
+  virtual std::chrono::steady_clock::time_point steady() const = 0;
+};
+
+class SystemClock final : public Clock {
+ public:
+  int64_t wall_ms() const override {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  }
+  double wall_s() const override {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+  }
+  std::chrono::steady_clock::time_point steady() const override { return std::chrono::steady_clock::now(); }
+};
+
+// A clock that moves only when told to. Starts at a fixed calendar time.
+class FakeClock final : public Clock {
+ public:
+  explicit FakeClock(int64_t start_ms = 1'700'000'000'000) : ms_(start_ms) {}
+  int64_t wall_ms() const override { return ms_.load(); }
+  double wall_s() const override { return static_cast<double>(ms_.load()) / 1000.0; }
+  std::chrono::steady_clock::time_point steady() const override {
+    return std::chrono::steady_clock::time_point(std::chrono::milliseconds(ms_.load()));
+  }
+  void advance_ms(int64_t d) { ms_.fetch_add(d); }
+  void set_ms(int64_t v) { ms_.store(v); }
+
+ private:
+  std::atomic<int64_t> ms_;
+};
+
+std::shared_ptr<Clock> system_clock();
+
+}  // namespace tavrin

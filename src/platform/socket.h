@@ -1,0 +1,101 @@
+// Stream connections and listening sockets, the OS edge of the network.
+//
+// A Connection is a connected byte stream (plain TCP here, TLS in the relay)
+// shared through shared_ptr by the threads that read and write it. Exactly one
+// thread reads at a time; writers serialise themselves above this layer.
+// close() may be called from any thread, any number of times: it shuts the
+// stream down in both directions at once, so a reader blocked on it wakes and
+// sees "closed"; the descriptor is released only when the last holder lets go.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+namespace tavrin {
+
+class Connection {
+ public:
+  virtual ~Connection() = default;
+
+  // Reads up to n bytes, taking pending input first. 0 means the peer closed the
+  // stream, -1 a failure (reset, time-out, closed by another thread).
+  ssize_t read(void* buf, size_t n);
+  // Sends every byte, or fails. Thread-safe only under the caller's write lock.
+  virtual bool send_all(const void* data, size_t n) = 0;
+  bool send_all(std::string_view s) { return send_all(s.data(), s.size()); }
+  virtual void close() = 0;
+  virtual bool closed() const = 0;
+
+  // Bytes already received that belong to the stream (filled by a client
+  // handshake); read() consumes them before touching the socket. Reader only.
+  std::string pending_input;
+
+ protected:
+  virtual ssize_t recv_raw(void* buf, size_t n) = 0;
+};
+
+class TcpConnection final : public Connection {
+ public:
+  // Takes ownership of a connected descriptor. peer is the address as text
+  // ("127.0.0.1", "::1", "192.168.1.7").
+  TcpConnection(int fd, std::string peer);
+  ~TcpConnection() override;
+  TcpConnection(const TcpConnection&) = delete;
+  TcpConnection& operator=(const TcpConnection&) = delete;
+
+  bool send_all(const void* data, size_t n) override;
+  // One non-blocking send: bytes taken (>= 0), or -1 on failure; 0 with
+  // would_block set when the socket buffer is full.
+  ssize_t send_nonblocking(const void* data, size_t n, bool& would_block);
+  void close() override;
+  bool closed() const override { return closed_.load(); }
+
+  const std::string& peer() const { return peer_; }
+  int fd() const { return fd_; }
+  void set_nodelay();
+  // Time limits for each send and each receive (0 removes the limit).
+  void set_send_timeout(std::chrono::milliseconds t);
+  void set_recv_timeout(std::chrono::milliseconds t);
+
+ protected:
+  ssize_t recv_raw(void* buf, size_t n) override;
+
+ private:
+  int fd_;
+  std::string peer_;
+  std::atomic<bool> closed_{false};
+};
+
+// Connects to host:port with a time limit for the connect itself. Throws
+// std::runtime_error with the system's text on failure.
+std::shared_ptr<TcpConnection> tcp_connect(const std::string& host, int port, std::chrono::milliseconds limit);
+
+// A listening TCP socket (address reuse, backlog 256).
+class Listener {
+ public:
+  // family AF_INET or AF_INET6; address "0.0.0.0" or "::1"; port 0 picks a free
+  // one. Throws std::runtime_error with the system's error text.
+  Listener(int family, const std::string& address, int port, int backlog = 256);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int port() const { return port_; }
+  // Blocks for the next connection; nullptr once close() was called.
+  std::shared_ptr<TcpConnection> accept();
+  // Wakes a blocked accept(); idempotent, any thread.
+  void close();
+
+ private:
+  int fd_;
+  int port_ = 0;
+  std::atomic<bool> closed_{false};
+};
+
+}  // namespace tavrin

@@ -1,0 +1,216 @@
+#include "server/service.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include "engine/engine.h"
+#include "exports/export_worker.h"
+#include "http/handler.h"
+#include "http/prefs.h"
+#include "live/ws_registry.h"
+#include "live/ws_service.h"
+#include "platform/socket.h"
+#include "relay/relay_client.h"
+#include "util/encoding.h"
+#include "util/files.h"
+
+namespace fs = std::filesystem;
+
+namespace tavrin {
+
+ServicePaths resolve_paths(const std::string& exe_path, const char* (*getenv_fn)(const char*)) {
+  ServicePaths p;
+  std::string exe_dir = fs::path(exe_path).parent_path().string();
+  if (exe_dir.empty()) exe_dir = ".";
+  const std::string dev_base = exe_dir + "/resources";
+  if (is_regular_file(dev_base + "/minuteur_combat.html")) {
+    p.packaged = false;
+    p.BASE = dev_base;
+    p.RUNDIR = p.BASE + "/..";
+    p.DATADIR = p.RUNDIR;
+  } else {
+    p.packaged = true;
+    p.BASE = (fs::path(exe_dir) / ".." / "share" / "tavrin").lexically_normal().string();
+    p.RUNDIR = exe_dir;
+    if (const char* lad = getenv_fn("LOCALAPPDATA"); lad && *lad) {
+      p.DATADIR = std::string(lad) + "/Tavrin";
+    } else if (const char* xdg = getenv_fn("XDG_DATA_HOME"); xdg && *xdg) {
+      // A folder beside an installed binary is not writable on Linux: use the
+      // per-user data folder instead.
+      p.DATADIR = std::string(xdg) + "/Tavrin";
+    } else if (const char* home = getenv_fn("HOME"); home && *home) {
+      p.DATADIR = std::string(home) + "/.local/share/Tavrin";
+    } else {
+      p.DATADIR = p.RUNDIR + "/Tavrin";
+    }
+  }
+  if (const char* dd = getenv_fn("TAVRIN_DATA_DIR"); dd && *dd) p.DATADIR = dd;
+  return p;
+}
+
+static const char* env_lookup(const char* name) { return std::getenv(name); }
+
+ServiceOptions options_from_environment(const std::string& exe_path) {
+  ServiceOptions o;
+  std::error_code ec;
+  std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
+  if (ec || exe.empty()) exe = exe_path;
+  o.paths = resolve_paths(exe, env_lookup);
+  if (const char* p = std::getenv("TAVRIN_PORT"); p && *p) {
+    char* end = nullptr;
+    long v = std::strtol(p, &end, 10);
+    if (!end || *end || v < 0 || v > 65535) throw StartupError(std::string("[Tavrin] TAVRIN_PORT invalide : ") + p);
+    o.port = static_cast<int>(v);
+  }
+  if (const char* h = std::getenv("TAVRIN_RELAY_HOST"); h) o.vps_host = h;
+  return o;
+}
+
+Service::Service(ServiceOptions opts) : settings(opts.settings), clock(opts.clock ? opts.clock : system_clock()) {
+  // 1. Resource and run folders.
+  BASE = opts.paths.BASE;
+  RUNDIR = opts.paths.RUNDIR;
+  // 2. Data folder.
+  DATADIR = opts.paths.DATADIR;
+  if (std::string err = create_directories(DATADIR); !err.empty())
+    throw StartupError("[Tavrin] Impossible de créer le dossier de données " + DATADIR + " : " + err);
+  // 3. Preferences file.
+  CONFIG_PATH = DATADIR + "/tavrin_config.json";
+  // 4. Default export folder, created at every start.
+  export_dir_ = default_export_dir(DATADIR);
+  if (std::string err = create_directories(export_dir_); !err.empty())
+    throw StartupError("[Tavrin] Impossible de créer le dossier d'export " + export_dir_ + " : " + err);
+  // 5. Port and the per-run secrets (never written anywhere).
+  PORT = opts.port;
+  CONTROL_TOKEN = random_token(24);
+  ROOM_ID = random_token(12);
+  // 6. Preferences; a saved export folder that still exists replaces the default.
+  PREFS = load_prefs(CONFIG_PATH);
+  if (const auto& d = PREFS["exportDir"]; d.is_string() && !d.get_ref<const std::string&>().empty() &&
+                                          is_directory(d.get_ref<const std::string&>()))
+    export_dir_ = d.get<std::string>();
+  // 7-8. The match state starts with its defaults; the vocabulary is a constant.
+  // 9. WebSocket registries.
+  ws = std::make_unique<WsRegistry>();
+  // 10. The queues are members, already made.
+  // 11. Relay host and the relay link, whose construction starts its watchdog.
+  VPS_HOST = opts.vps_host;
+  tunnel_mgr = std::make_unique<RelayClient>(*this);
+}
+
+Service::~Service() { stop(); }
+
+std::string Service::export_dir() const {
+  std::lock_guard g(export_dir_mu_);
+  return export_dir_;
+}
+
+void Service::replace_export_dir(std::string dir) {
+  std::lock_guard g(export_dir_mu_);
+  export_dir_ = std::move(dir);
+}
+
+void Service::run_server() {
+  workers_.emplace_back("tick-loop", [this](std::stop_token st) { tick_loop(*this, st); });
+  workers_.emplace_back("export-worker", [this](std::stop_token st) { export_worker(*this, st); });
+  workers_.emplace_back("ws-bcast", [this](std::stop_token st) { ws_broadcast_worker(*this, st); });
+  workers_.emplace_back("relay-send", [this](std::stop_token st) { relay_send_worker(*this, st); });
+  workers_.emplace_back("ws-ping", [this](std::stop_token st) { ws_ping_loop(*this, st); });
+
+  try {
+    v4_ = std::make_unique<Listener>(AF_INET, "0.0.0.0", PORT);
+  } catch (const std::exception& e) {
+    throw StartupError("[Tavrin] Impossible d'ouvrir le port " + std::to_string(PORT) + " (0.0.0.0) : " + e.what());
+  }
+  if (PORT == 0) PORT = v4_->port();
+  try {
+    v6_ = std::make_unique<Listener>(AF_INET6, "::1", PORT);
+    v6_thread_ = Worker("srv-ipv6", [this](std::stop_token) { serve(*v6_); });
+    std::printf("[IPv6] Serveur demarré sur [::1]:%d\n", PORT);
+  } catch (const std::exception& e) {
+    std::printf("[IPv6] Non demarré : %s\n", e.what());
+  }
+  std::fflush(stdout);
+}
+
+void Service::serve_ipv4() {
+  if (v4_) serve(*v4_);
+}
+
+void Service::serve_ipv4_in_background() {
+  v4_thread_ = Worker("srv-ipv4", [this](std::stop_token) { serve_ipv4(); });
+}
+
+void Service::serve(Listener& l) {
+  while (auto conn = l.accept()) {
+    if (stopping_.load()) {
+      conn->close();
+      break;
+    }
+    spawn_connection(std::move(conn));
+  }
+}
+
+void Service::spawn_connection(std::shared_ptr<TcpConnection> conn) {
+  std::lock_guard g(conns_mu_);
+  // Join the threads that have finished since the last accept.
+  for (auto it = conns_.begin(); it != conns_.end();) {
+    if (it->done) it = conns_.erase(it);  // NativeThread's destructor joins
+    else ++it;
+  }
+  if (stopping_.load()) {
+    conn->close();
+    return;
+  }
+  auto& slot = conns_.emplace_back();
+  slot.conn = conn;
+  auto* slot_ptr = &slot;
+  try {
+    slot.thread = NativeThread(settings.connection_stack, [this, conn, slot_ptr] {
+      handle_connection(*this, conn);
+      conn->close();
+      std::lock_guard g2(conns_mu_);
+      slot_ptr->done = true;
+      slot_ptr->conn.reset();
+    });
+  } catch (...) {
+    conns_.pop_back();
+    conn->close();
+  }
+}
+
+size_t Service::live_connections() const {
+  std::lock_guard g(conns_mu_);
+  size_t n = 0;
+  for (const auto& c : conns_) n += c.done ? 0 : 1;
+  return n;
+}
+
+void Service::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  stopping_.store(true);
+  if (v4_) v4_->close();
+  if (v6_) v6_->close();
+  v4_thread_.stop();
+  v6_thread_.stop();
+  // Wake every connection thread, then join them.
+  std::list<ConnThread> conns;
+  {
+    std::lock_guard g(conns_mu_);
+    for (auto& c : conns_)
+      if (c.conn) c.conn->close();
+    conns.splice(conns.end(), conns_);
+  }
+  for (auto& c : conns) c.thread.join();
+  conns.clear();
+  if (tunnel_mgr) tunnel_mgr->shutdown();
+  for (auto& w : workers_) w.request_stop();
+  workers_.clear();  // joins
+}
+
+}  // namespace tavrin

@@ -1,0 +1,145 @@
+// The Service: every process-wide value and shared object of the timekeeping
+// service, created in one fixed order by its constructor (the service
+// initialisation), and the workers and listeners that run_server() starts.
+//
+// The program has exactly one Service; tests make as many as they like, each
+// with its own data folder and an ephemeral port. Values in CAPITALS never
+// change after construction and are read by every thread without a lock.
+// EXPORT_DIR is replaced as one whole value (export_dir()/replace_export_dir()).
+// Lock order: LOCK before ws_lock (inside WsRegistry) and before PREFS_LOCK;
+// no code takes LOCK while holding either of them.
+#pragma once
+
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "engine/match_state.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
+#include "server/settings.h"
+#include "util/bounded_queue.h"
+#include "util/json_text.h"
+
+namespace tavrin {
+
+class WsRegistry;
+class RelayClient;
+class Listener;
+class TcpConnection;
+
+// Start-up failed: the message names the folder or address and the system's error.
+struct StartupError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+// Where the service lives, derived from the executable's place and the environment.
+struct ServicePaths {
+  bool packaged = false;
+  std::string BASE;     // folder with the two pages and "assets"
+  std::string RUNDIR;   // packaged: the executable's folder; development: BASE + "/.."
+  std::string DATADIR;  // preferences, relay log, default exports
+};
+
+// Pure: executable path plus environment lookups (nullptr when unset).
+// Development mode when "<exe dir>/resources/minuteur_combat.html" exists;
+// packaged mode otherwise, with BASE "<exe dir>/../share/tavrin".
+ServicePaths resolve_paths(const std::string& exe_path, const char* (*getenv_fn)(const char*));
+
+struct ServiceOptions {
+  ServicePaths paths;
+  int port = 8765;  // 0 picks a free port (tests)
+  std::string vps_host;
+  Settings settings;
+  std::shared_ptr<Clock> clock;  // defaults to the system clock
+};
+
+// Options for the real program: paths from the executable, TAVRIN_PORT,
+// TAVRIN_DATA_DIR and TAVRIN_RELAY_HOST from the environment.
+ServiceOptions options_from_environment(const std::string& exe_path);
+
+using Payload = std::shared_ptr<const std::string>;
+using SnapshotPtr = std::shared_ptr<const json>;
+
+class Service {
+ public:
+  // The service initialisation. Throws StartupError.
+  explicit Service(ServiceOptions opts);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Starts the five workers, opens both listeners (IPv6 failures only print a
+  // line) and the IPv6 serve loop. Throws StartupError when IPv4 cannot be bound.
+  void run_server();
+  // The IPv4 serve loop; blocks until stop().
+  void serve_ipv4();
+  // Runs serve_ipv4() on a background thread owned by the Service.
+  void serve_ipv4_in_background();
+  // Stops everything this Service started and joins it. Idempotent. The
+  // running program never calls it; tests always do.
+  void stop();
+
+  // Process-wide values.
+  std::string BASE, RUNDIR, DATADIR, CONFIG_PATH;
+  int PORT = 8765;
+  std::string CONTROL_TOKEN, ROOM_ID, VPS_HOST;
+  Settings settings;
+  std::shared_ptr<Clock> clock;
+
+  std::string export_dir() const;
+  void replace_export_dir(std::string dir);
+  static std::string default_export_dir(const std::string& datadir) { return datadir + "/exports"; }
+
+  // The match state and its re-entrant lock.
+  mutable std::recursive_mutex LOCK;
+  MatchState st;
+
+  // Preferences and their plain lock.
+  std::mutex PREFS_LOCK;
+  json PREFS;
+
+  // WebSocket registries with ws_lock inside.
+  std::unique_ptr<WsRegistry> ws;
+
+  BoundedQueue<Payload> bcast_q{4, Overflow::DropOldest};
+  BoundedQueue<Payload> relay_q{4, Overflow::DropOldest};
+  BoundedQueue<SnapshotPtr> export_q{2, Overflow::DropNew};
+
+  // The single relay link; its construction starts the watchdog thread.
+  std::unique_ptr<RelayClient> tunnel_mgr;
+
+  // Connection threads: one per accepted connection, tracked so stop() can
+  // close their sockets and join them.
+  void spawn_connection(std::shared_ptr<TcpConnection> conn);
+  size_t live_connections() const;
+
+  bool stopping() const { return stopping_.load(); }
+
+ private:
+  void serve(Listener& l);
+
+  mutable std::mutex export_dir_mu_;
+  std::string export_dir_;
+
+  std::vector<Worker> workers_;
+  std::unique_ptr<Listener> v4_, v6_;
+  Worker v6_thread_, v4_thread_;
+
+  struct ConnThread {
+    std::shared_ptr<TcpConnection> conn;
+    NativeThread thread;
+    bool done = false;
+  };
+  mutable std::mutex conns_mu_;
+  std::list<ConnThread> conns_;
+  std::atomic<bool> stopping_{false};
+  bool stopped_ = false;
+};
+
+}  // namespace tavrin

@@ -1,0 +1,43 @@
+// Every period and limit of the service, with its production value. Tests build
+// a Service with a shortened copy; nothing else reads a literal period.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+namespace tavrin {
+
+struct Settings {
+  using ms = std::chrono::milliseconds;
+  // Clock engine
+  ms tick_period{33};
+  double heartbeat_s = 1.5;
+  // Event stream
+  ms sse_period{100};
+  ms sse_send_limit{15000};
+  // WebSocket pages
+  ms ws_send_limit{2000};
+  ms keepalive_period{20000};
+  double zombie_threshold_s = 45.0;
+  size_t ws_max_payload = 1 << 20;
+  // Exports
+  ms export_wait{5000};
+  ms browse_wait{120000};
+  // Host information
+  ms perf_window{150};
+  ms perf_wait{2000};
+  // Relay link
+  ms relay_io_limit{10000};
+  double relay_pause_initial_s = 0.5;
+  double relay_pause_factor = 1.5;
+  double relay_pause_max_s = 30.0;
+  size_t relay_max_payload = 1 << 20;
+  size_t relay_max_head = 64 * 1024;
+  ms watchdog_period{45000};
+  ms probe_limit{8000};
+  int watchdog_failures = 2;
+  // Connection threads
+  size_t connection_stack = 256 * 1024;
+};
+
+}  // namespace tavrin

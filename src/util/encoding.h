@@ -1,0 +1,22 @@
+// Base64 (standard and URL-safe), SHA-1 and secure random bytes, all from OpenSSL.
+// Pure functions; any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace tavrin {
+
+// RFC 4648 section 4, padded with "=".
+std::string base64_encode(std::string_view bytes);
+// RFC 4648 section 5 ("-" and "_"), without padding.
+std::string base64url_encode_nopad(std::string_view bytes);
+// 20-byte SHA-1 digest.
+std::string sha1(std::string_view bytes);
+// n bytes from OpenSSL's cryptographically secure generator; throws on failure.
+std::string secure_random_bytes(size_t n);
+// A fresh URL-safe token of n random bytes (24 bytes give 32 characters).
+inline std::string random_token(size_t n) { return base64url_encode_nopad(secure_random_bytes(n)); }
+
+}  // namespace tavrin

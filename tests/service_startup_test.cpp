@@ -1,0 +1,101 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+
+#include "server/service.h"
+#include "support/test_support.h"
+#include "util/files.h"
+
+namespace fs = std::filesystem;
+using namespace tavrin;
+using namespace tavrin::test;
+
+namespace {
+std::map<std::string, std::string> g_env;
+const char* fake_env(const char* name) {
+  auto it = g_env.find(name);
+  return it == g_env.end() ? nullptr : it->second.c_str();
+}
+}  // namespace
+
+TEST(ServicePaths, DevelopmentAndPackagedModes) {
+  TempDir t;
+  // Development: pages beside the binary.
+  fs::create_directories(t.path() + "/build/resources");
+  std::ofstream(t.path() + "/build/resources/minuteur_combat.html") << "x";
+  g_env = {{"LOCALAPPDATA", "/somewhere"}};
+  ServicePaths dev = resolve_paths(t.path() + "/build/tavrin", fake_env);
+  EXPECT_FALSE(dev.packaged);
+  EXPECT_EQ(dev.BASE, t.path() + "/build/resources");
+  EXPECT_EQ(dev.RUNDIR, t.path() + "/build/resources/..");
+  EXPECT_EQ(dev.DATADIR, dev.RUNDIR);
+
+  // Packaged with LOCALAPPDATA.
+  fs::create_directories(t.path() + "/prefix/bin");
+  ServicePaths pk = resolve_paths(t.path() + "/prefix/bin/tavrin", fake_env);
+  EXPECT_TRUE(pk.packaged);
+  EXPECT_EQ(pk.BASE, t.path() + "/prefix/share/tavrin");
+  EXPECT_EQ(pk.RUNDIR, t.path() + "/prefix/bin");
+  EXPECT_EQ(pk.DATADIR, "/somewhere/Tavrin");
+
+  // Packaged without LOCALAPPDATA: the per-user data folder.
+  g_env = {{"HOME", "/home/u"}};
+  EXPECT_EQ(resolve_paths(t.path() + "/prefix/bin/tavrin", fake_env).DATADIR, "/home/u/.local/share/Tavrin");
+  g_env = {{"HOME", "/home/u"}, {"XDG_DATA_HOME", "/xdg"}};
+  EXPECT_EQ(resolve_paths(t.path() + "/prefix/bin/tavrin", fake_env).DATADIR, "/xdg/Tavrin");
+  g_env = {};
+  EXPECT_EQ(resolve_paths(t.path() + "/prefix/bin/tavrin", fake_env).DATADIR, t.path() + "/prefix/bin/Tavrin");
+  // The override wins in both modes.
+  g_env = {{"TAVRIN_DATA_DIR", "/data"}};
+  EXPECT_EQ(resolve_paths(t.path() + "/build/tavrin", fake_env).DATADIR, "/data");
+}
+
+TEST(ServiceStartup, CreatesFoldersAndDrawsFreshSecrets) {
+  TestService a(nullptr, false), b(nullptr, false);
+  EXPECT_TRUE(is_directory(a.dir.path() + "/exports"));
+  EXPECT_EQ(a.svc->CONFIG_PATH, a.dir.path() + "/tavrin_config.json");
+  EXPECT_EQ(a.svc->export_dir(), a.dir.path() + "/exports");
+  EXPECT_FALSE(fs::exists(a.svc->CONFIG_PATH)) << "start-up never writes the preferences";
+  for (auto* s : {a.svc.get(), b.svc.get()}) {
+    EXPECT_EQ(s->CONTROL_TOKEN.size(), 32u);
+    EXPECT_EQ(s->ROOM_ID.size(), 16u);
+    for (char c : s->CONTROL_TOKEN + s->ROOM_ID) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
+  }
+  EXPECT_NE(a.svc->CONTROL_TOKEN, b.svc->CONTROL_TOKEN);
+  EXPECT_NE(a.svc->ROOM_ID, b.svc->ROOM_ID);
+}
+
+TEST(ServiceStartup, SavedExportFolderReplacesDefaultOnlyWhenItExists) {
+  TempDir data, chosen;
+  std::ofstream(data.path() + "/tavrin_config.json") << "{\"exportDir\": \"" << chosen.path() << "\"}";
+  {
+    Service s(test_options(data.path(), std::make_shared<FakeClock>()));
+    EXPECT_EQ(s.export_dir(), chosen.path());
+    EXPECT_TRUE(is_directory(data.path() + "/exports")) << "the default folder is created all the same";
+  }
+  std::ofstream(data.path() + "/tavrin_config.json") << "{\"exportDir\": \"/no/such/folder\"}";
+  Service s(test_options(data.path(), std::make_shared<FakeClock>()));
+  EXPECT_EQ(s.export_dir(), data.path() + "/exports");
+}
+
+TEST(ServiceStartup, UncreatableDataFolderFailsWithItsName) {
+  TempDir t;
+  std::ofstream(t.path() + "/file") << "x";
+  try {
+    Service s(test_options(t.path() + "/file/sub", std::make_shared<FakeClock>()));
+    FAIL() << "expected StartupError";
+  } catch (const StartupError& e) {
+    EXPECT_NE(std::string(e.what()).find(t.path() + "/file/sub"), std::string::npos) << e.what();
+  }
+}
+
+TEST(ServiceStartup, BusyPortFailsAfterWorkersStarted) {
+  TestService a;
+  ServiceOptions o = test_options(a.dir.path() + "/b", std::make_shared<FakeClock>());
+  o.port = a.svc->PORT;
+  Service b(std::move(o));
+  EXPECT_THROW(b.run_server(), StartupError);
+  b.stop();
+}

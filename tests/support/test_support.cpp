@@ -1,0 +1,168 @@
+#include "support/test_support.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+namespace fs = std::filesystem;
+
+namespace tavrin::test {
+
+TempDir::TempDir() {
+  std::string tmpl = (fs::temp_directory_path() / "tavrin-test-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = tmpl;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+std::string resources_dir() {
+  if (const char* r = std::getenv("TAVRIN_TEST_RESOURCES"); r && *r) return r;
+  return "resources";
+}
+
+ServiceOptions test_options(const std::string& datadir, std::shared_ptr<Clock> clock) {
+  ServiceOptions o;
+  o.paths.packaged = false;
+  o.paths.BASE = resources_dir();
+  o.paths.RUNDIR = datadir;
+  o.paths.DATADIR = datadir;
+  o.port = 0;
+  o.clock = std::move(clock);
+  return o;
+}
+
+TestService::TestService(std::function<void(ServiceOptions&)> tweak, bool run)
+    : clock(std::make_shared<FakeClock>()) {
+  ServiceOptions o = test_options(dir.path(), clock);
+  if (tweak) tweak(o);
+  svc = std::make_unique<Service>(std::move(o));
+  if (run) {
+    svc->run_server();
+    svc->serve_ipv4_in_background();
+  }
+}
+
+TestService::~TestService() {
+  if (svc) svc->stop();
+}
+
+RawClient::RawClient(int port, bool ipv6) {
+  fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int rc;
+  if (ipv6) {
+    sockaddr_in6 a{};
+    a.sin6_family = AF_INET6;
+    a.sin6_port = htons(static_cast<uint16_t>(port));
+    a.sin6_addr = in6addr_loopback;
+    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  } else {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  }
+  if (rc != 0) throw std::runtime_error("connect failed");
+  int one = 1;
+  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+}
+
+RawClient::~RawClient() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool RawClient::send(const std::string& bytes) {
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    off += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool RawClient::fill(std::chrono::steady_clock::time_point until) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+  char buf[65536];
+  ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+  if (n <= 0) return false;
+  buffered.append(buf, static_cast<size_t>(n));
+  return true;
+}
+
+std::string RawClient::read_n(size_t n, std::chrono::milliseconds deadline) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (buffered.size() < n && fill(until)) {
+  }
+  size_t k = std::min(n, buffered.size());
+  std::string out = buffered.substr(0, k);
+  buffered.erase(0, k);
+  return out;
+}
+
+std::string RawClient::read_until(const std::string& marker, std::chrono::milliseconds deadline) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  size_t pos;
+  while ((pos = buffered.find(marker)) == std::string::npos && fill(until)) {
+  }
+  if (pos == std::string::npos) {
+    std::string out = buffered;
+    buffered.clear();
+    return out;
+  }
+  std::string out = buffered.substr(0, pos + marker.size());
+  buffered.erase(0, pos + marker.size());
+  return out;
+}
+
+std::string RawClient::read_response(std::chrono::milliseconds deadline) {
+  std::string head = read_until("\r\n\r\n", deadline);
+  size_t len = 0;
+  std::string lower;
+  for (char c : head) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  size_t p = lower.find("\r\ncontent-length:");
+  if (p != std::string::npos) len = std::strtoul(head.c_str() + p + 17, nullptr, 10);
+  return head + read_n(len, deadline);
+}
+
+bool RawClient::closed_within(std::chrono::milliseconds deadline) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    if (n <= 0) return true;
+    buffered.append(buf, static_cast<size_t>(n));
+  }
+}
+
+void RawClient::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds deadline) {
+  auto until = std::chrono::steady_clock::now() + deadline;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return cond();
+}
+
+}  // namespace tavrin::test

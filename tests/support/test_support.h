@@ -1,0 +1,66 @@
+// Test support: a Service on an ephemeral port with a temporary data folder
+// and a fake clock, and a raw loopback client for byte-exact checks.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/clock.h"
+#include "server/service.h"
+
+namespace tavrin::test {
+
+// A temporary folder, removed with its contents on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+// The resources folder that CMake copied into the build tree.
+std::string resources_dir();
+
+struct TestService {
+  explicit TestService(std::function<void(ServiceOptions&)> tweak = nullptr, bool run = true);
+  ~TestService();
+  TempDir dir;
+  std::shared_ptr<FakeClock> clock;
+  std::unique_ptr<Service> svc;
+};
+
+// Options for a test Service: temporary data folder, port 0, fake clock.
+ServiceOptions test_options(const std::string& datadir, std::shared_ptr<Clock> clock);
+
+// A blocking loopback TCP client for raw bytes.
+class RawClient {
+ public:
+  explicit RawClient(int port, bool ipv6 = false);
+  ~RawClient();
+  bool send(const std::string& bytes);
+  // Reads until `n` bytes have arrived or the deadline passes.
+  std::string read_n(size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+  // Reads until `marker` appears (the result includes it) or the deadline.
+  std::string read_until(const std::string& marker, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+  // Reads one whole HTTP response with a Content-Length body.
+  std::string read_response(std::chrono::milliseconds deadline = std::chrono::seconds(5));
+  // True when the peer closed (read returns 0) within the deadline.
+  bool closed_within(std::chrono::milliseconds deadline);
+  void shutdown_write();
+  int fd() const { return fd_; }
+  std::string buffered;  // bytes read past what a call returned
+
+ private:
+  bool fill(std::chrono::steady_clock::time_point until);
+  int fd_ = -1;
+};
+
+// Polls `cond` until it holds or the deadline passes.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+
+}  // namespace tavrin::test
