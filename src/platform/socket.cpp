@@ -39,7 +39,11 @@ ssize_t TcpConnection::recv_raw(void* buf, size_t n) {
     ssize_t r = ::recv(fd_, buf, n, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r == 0 && closed_.load()) return -1;
-    return r < 0 ? -1 : r;
+    if (r < 0) {
+      recv_error_ = (errno == EAGAIN || errno == EWOULDBLOCK) ? std::string("timed out") : errno_text(errno);
+      return -1;
+    }
+    return r;
   }
 }
 

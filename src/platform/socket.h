@@ -31,6 +31,8 @@ class Connection {
   bool send_all(std::string_view s) { return send_all(s.data(), s.size()); }
   virtual void close() = 0;
   virtual bool closed() const = 0;
+  // Text of the last receive failure (reader thread only), for error reports.
+  virtual std::string error_text() const { return "connexion interrompue"; }
 
   // Bytes already received that belong to the stream (filled by a client
   // handshake); read() consumes them before touching the socket. Reader only.
@@ -55,6 +57,7 @@ class TcpConnection final : public Connection {
   ssize_t send_nonblocking(const void* data, size_t n, bool& would_block);
   void close() override;
   bool closed() const override { return closed_.load(); }
+  std::string error_text() const override { return recv_error_; }
 
   const std::string& peer() const { return peer_; }
   int fd() const { return fd_; }
@@ -69,6 +72,7 @@ class TcpConnection final : public Connection {
  private:
   int fd_;
   std::string peer_;
+  std::string recv_error_ = "connexion interrompue";
   std::atomic<bool> closed_{false};
 };
 
