@@ -4,6 +4,7 @@
 // hold svc.LOCK; the others take it themselves (it is re-entrant).
 #pragma once
 
+#include <optional>
 #include <set>
 #include <stop_token>
 #include <string>
@@ -31,26 +32,36 @@ void ws_broadcast(Service& svc, Payload payload);
 
 // The tick loop's private memories and one pass of it, separate from the
 // thread so tests can drive passes one at a time with a fake clock.
+// One pass: a phase step under LOCK, a snapshot, its compact encoding
+// published when it differs from the last one or the heartbeat is due, and the
+// snapshot handed to export_q once per change of `seconds` while exporting.
+// Never waits for a consumer. Returns false when the pass failed (skipped).
 class TickLoop {
  public:
   explicit TickLoop(Service& svc) : svc_(svc) {}
-  void pass();
+  bool pass();
 
  private:
   Service& svc_;
-  std::string prev_data_;
-  bool has_prev_ = false;
+  Payload prev_data_;  // bytes last published; null before the first
   double last_hb_ts_ = 0;
   std::optional<int64_t> last_exp_sec_;
 };
 
-// Body of thread "tick-loop": a pass, then a tick_period sleep, until stop.
+// How long the tick loop sleeps after a pass: the tick period, or less when
+// the running phase's deadline (phaseEndTs, or flashEndTs during the end
+// flash) comes sooner, so the step happens at the deadline. Takes LOCK.
+Settings::ms next_pass_delay(Service& svc);
+
+// Body of thread "tick-loop": a pass, then a sleep of next_pass_delay() that
+// an applied action cuts short (Service::wake_tick_loop), until stop.
 void tick_loop(Service& svc, std::stop_token st);
 
 // The 12 action names.
 extern const std::set<std::string> VALID_ACTIONS;
 
-// Applies one action message; never throws, reports nothing.
+// Applies one action message; never throws, reports nothing. Wakes the tick
+// loop so the change is published at once.
 void apply_action(Service& svc, const json& action, const json& params);
 json validate_params(const json& params);
 void do_action(Service& svc, const std::string& action, const json& params);  // caller holds LOCK

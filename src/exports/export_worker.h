@@ -1,13 +1,78 @@
-// The export worker: rewrites the clock files for video software.
+// The export worker: rewrites the clock files that video software (vMix, OBS)
+// reads, once per displayed second while exporting is on.
+//
+// The tick loop hands a snapshot object to svc.export_q; the worker takes it and
+// writes the files selected by the snapshot's exportFormats into EXPORT_DIR:
+//   "txt"  -> clock.txt   one line, no line end
+//   "csv"  -> clock.csv   header row and data row, RFC 4180, CR LF after each
+//   "json" -> clock.json  [ { the CSV's columns as members } ], raw UTF-8
+//   "xml"  -> clock.xml   <clock> with one child element per CSV column
+// always in that order, each through "<name>.tmp" and one rename, so a reader
+// sees the old file or the new one, whole. The score switch advMode and the
+// corners are read from the live state under LOCK, once per file; everything
+// else comes from the snapshot. Nothing here reports a failure: a file that
+// cannot be written keeps its old content and the next export tries again.
+//
+// The builders are pure and may be called from any thread.
 #pragma once
 
+#include <cstdint>
 #include <stop_token>
+#include <string>
+#include <vector>
 
+#include "engine/match_state.h"
 #include "server/service.h"
+#include "util/json_text.h"
 
 namespace tavrin {
 
-// Body of thread "export-worker".
+// What the export files show of the scores, read under LOCK for each file.
+struct ExportScore {
+  bool advMode = false;
+  Corner coinA, coinB;  // meaningful only when advMode is true
+};
+
+// Reads advMode and, when it is true, both corners, under svc.LOCK.
+ExportScore read_export_score(Service& svc);
+
+// One CSV field: quoted only when it holds a comma, a double quote, CR or LF,
+// with inner double quotes doubled.
+std::string csv_field(const std::string& text);
+
+// ISO 8601 extended local date and time with milliseconds cut (not rounded)
+// and no zone designator: "2023-11-14T22:13:20.123".
+std::string local_timestamp(int64_t wall_ms);
+
+// One column of the export: its header text and its value, either as text
+// (written unchanged in the CSV) or as a number (JSON and XML number).
+struct ExportColumn {
+  std::string name;
+  std::string text;     // the CSV form of the value
+  bool is_number = false;
+  int64_t number = 0;   // the value when is_number
+};
+
+// The 9 columns (advMode false) or 17 columns (advMode true) in their order.
+// Throws when the snapshot lacks a field the files need.
+std::vector<ExportColumn> export_columns(const json& snap, const ExportScore& score, const std::string& timestamp);
+
+std::string build_clock_txt(const json& snap, const ExportScore& score);
+std::string build_clock_csv(const std::vector<ExportColumn>& cols);
+std::string build_clock_json(const std::vector<ExportColumn>& cols);
+std::string build_clock_xml(const std::vector<ExportColumn>& cols);
+
+// Text escaped for XML character data: & < > " ' as entities, CR as &#13;
+// (so a parser keeps it), other control characters that XML 1.0 forbids left out.
+std::string xml_escape(const std::string& text);
+
+// Writes the files selected by snap["exportFormats"] into EXPORT_DIR (read
+// once), creating the folder first; skips everything when that fails.
+// Never throws.
+void do_export(Service& svc, const json& snap);
+
+// Body of thread "export-worker": waits up to settings.export_wait for a
+// snapshot from export_q, exports it, and goes on until stop is requested.
 void export_worker(Service& svc, std::stop_token st);
 
 }  // namespace tavrin

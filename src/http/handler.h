@@ -19,6 +19,7 @@
 namespace tavrin {
 
 class TcpConnection;
+class RequestReader;
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -65,6 +66,16 @@ class Handler {
   // A route that took the connection over (event stream, WebSocket) sets this;
   // no further request is read and the connection is closed when it returns.
   bool taken_over = false;
+
+ private:
+  // An HTTP/1.0 request asked to keep the connection: answers say so.
+  bool keep_alive_echo_ = false;
+  // Serves one request whose head has been read; false ends the connection.
+  bool serve_one(RequestReader& reader, Request& req);
+  // After an answer that announced "close" while request bytes may still be
+  // unread: stop sending and drain the peer's input for a bounded time, so the
+  // peer reads the answer instead of a reset.
+  void linger_close();
 };
 
 // Entry point of a connection thread.

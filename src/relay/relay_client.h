@@ -1,28 +1,142 @@
-// The relay link: one outbound TLS WebSocket connection to the relay server.
+// The relay link: one outbound TLS WebSocket connection to the relay server,
+// through which windows anywhere watch and control the match. It pushes every
+// published snapshot up, applies the action messages the relay passes down,
+// reconnects with a growing pause, keeps the relay log (an 800-line ring and
+// "tavrin_relay.log" in DATADIR), and runs the health watchdog that probes the
+// room's public URL and cuts a link whose URL does not answer.
+//
+// The Service owns exactly one (tunnel_mgr). Its construction starts the
+// watchdog thread "relay-health"; start_in_thread() creates the link thread
+// "relay-client"; relay_send_worker() is the body of "relay-send".
+//
+// Thread contract: every public method may be called from any thread. The
+// link's fields are read and written under a small mutex of the link's own
+// (never held across a network or disk write); starts and stops are serialised
+// with each other. A stop is final: once the running flag is cleared, nothing
+// reports "connecting", "active" or "error" until the next start. Every frame
+// written to the relay connection is written whole under the send lock.
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/thread.h"
+#include "util/json_text.h"
 
 namespace tavrin {
 
 class Service;
+class Connection;
+class TlsConnection;
 
 class RelayClient {
  public:
-  explicit RelayClient(Service& svc) : svc_(svc) {}
-  ~RelayClient() { shutdown(); }
-  std::string status() const { return "stopped"; }
-  std::string public_url() const { return ""; }
-  void stop_and_join() {}
-  // Stops the link and the watchdog and joins their threads (tests, Service::stop).
-  void shutdown() {}
+  explicit RelayClient(Service& svc);
+  ~RelayClient();
+  RelayClient(const RelayClient&) = delete;
+  RelayClient& operator=(const RelayClient&) = delete;
+
+  // Number of lines the in-memory log keeps.
+  static constexpr size_t kLogLines = 800;
+
+  // "stopped", "connecting", "active" or "error".
+  std::string status() const;
+  std::string error_msg() const;
+  // "https://" + VPS_HOST + "/live/" + ROOM_ID while active, else "".
+  std::string public_url() const;
+
+  // Starts the link thread unless one is running. A thread that a stop told to
+  // end is given a moment to finish, so a start right after a stop works; if it
+  // is still busy (a connect within its time limit), the start does nothing.
+  void start_in_thread();
+  // Clears the running flag, reports "stopped" and "", and closes the open
+  // relay connection (and one still being set up), waking a blocked read and a
+  // running pause. Does not wait for the link thread; keeps error_msg.
+  void stop_and_join();
+  // Stops the link and the watchdog and joins their threads. Idempotent.
+  void shutdown();
+
+  // Pushes one compact snapshot as a masked text frame when the link is active;
+  // does nothing otherwise. Failures are silent.
+  void send_state(const std::string& data);
+
+  // The status report: active, pending, url, error, info (in this order).
+  json get_status() const;
+
+  // Adds one event to the ring and to the log file. The link thread is its
+  // only caller in the service.
+  void log(const std::string& text);
+  // A copy of the ring, oldest first.
+  std::vector<std::string> log_lines() const;
+  // The log file's path, fixed at the first log line.
+  std::optional<std::string> log_path() const;
 
  private:
+  void connect_and_run(std::stop_token st);
+  // One connection attempt, up to the end of its receive loop. Returns the
+  // failure's text; "" when it ended because of a stop.
+  std::string run_attempt(std::shared_ptr<TlsConnection>& attempt);
+  void health_watchdog(std::stop_token st);
+  bool running() const;
+
   Service& svc_;
+
+  // Guards every field below up to the log, and is the lock of cv_.
+  mutable std::mutex mu_;
+  std::condition_variable_any cv_;  // pauses, watchdog period, thread end
+  std::string status_ = "stopped";
+  std::string error_msg_;
+  std::string public_url_;
+  std::shared_ptr<Connection> sock_;           // set once the upgrade succeeded
+  std::shared_ptr<Connection> attempt_conn_;   // the attempt's connection, for a stop to close
+  bool is_running_ = false;
+  bool thread_alive_ = false;
+
+  double pause_s_ = 0.5;  // the pause before the next attempt (link thread only)
+
+  std::mutex control_mu_;  // serialises start_in_thread, stop_and_join and shutdown
+  Worker thread_;          // "relay-client" of the last start (guarded by control_mu_)
+  Worker health_;          // "relay-health"
+
+  std::mutex send_lock_;  // every frame written on the relay connection
+
+  mutable std::mutex log_mu_;
+  std::deque<std::string> ssh_log_;
+  std::optional<std::string> ssh_log_path_;
 };
 
-// Body of thread "relay-send".
+// A text or binary payload from the relay as an action message to apply: a
+// JSON object (valid UTF-8) whose "action" is truthy and not "ping". nullopt
+// for anything else, which the link ignores.
+std::optional<json> relay_action_message(std::string_view payload);
+
+// The link's receive loop over one connection, while keep_going() holds: a
+// ping gets a masked pong with its payload (written under send_lock), an action
+// message goes to apply(action, message), everything else is ignored. Returns
+// the text that ends the link: "connexion relais perdue" (stream ended or
+// failed), "relais a fermé la connexion" (close frame), "trame du relais trop
+// grande" (payload over max_payload); "" when keep_going() turned false.
+using RelayActionSink = std::function<void(const json& action, const json& message)>;
+std::string relay_receive_loop(Connection& c, std::mutex& send_lock, size_t max_payload, const RelayActionSink& apply,
+                               const std::function<bool()>& keep_going);
+
+// Body of thread "relay-send": every payload of relay_q goes to send_state.
 void relay_send_worker(Service& svc, std::stop_token st);
+
+// One HTTPS GET of the health probe: true when the final answer is 200.
+// Redirects are followed (HTTPS only), each network wait is limited to
+// `limit`, the certificate is verified (against SSL_CERT_FILE when set), and
+// `stop` aborts a probe in progress.
+bool health_probe(const std::string& url, std::chrono::milliseconds limit, std::stop_token stop);
 
 }  // namespace tavrin

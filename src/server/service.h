@@ -10,6 +10,7 @@
 // no code takes LOCK while holding either of them.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <list>
 #include <memory>
@@ -21,6 +22,7 @@
 
 #include "engine/match_state.h"
 #include "platform/clock.h"
+#include "platform/folder_picker.h"
 #include "platform/thread.h"
 #include "server/settings.h"
 #include "util/bounded_queue.h"
@@ -111,8 +113,25 @@ class Service {
   BoundedQueue<Payload> relay_q{4, Overflow::DropOldest};
   BoundedQueue<SnapshotPtr> export_q{2, Overflow::DropNew};
 
+  // Wakes the tick loop before its sleep ends (after an applied action), so a
+  // change reaches the windows without waiting out the tick period. Any thread.
+  void wake_tick_loop() {
+    {
+      std::lock_guard<std::mutex> g(tick_wake_mu);
+      tick_wake = true;
+    }
+    tick_wake_cv.notify_all();
+  }
+  std::mutex tick_wake_mu;
+  std::condition_variable_any tick_wake_cv;
+  bool tick_wake = false;  // guarded by tick_wake_mu
+
   // The single relay link; its construction starts the watchdog thread.
   std::unique_ptr<RelayClient> tunnel_mgr;
+
+  // Folder dialogs of "/api/export/browse": the picker in use (tests put a
+  // fake one here) and the threads of the dialogs still open.
+  FolderDialogs folder_dialogs;
 
   // Connection threads: one per accepted connection, tracked so stop() can
   // close their sockets and join them.

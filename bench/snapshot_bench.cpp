@@ -1,0 +1,73 @@
+// Building a snapshot and its compact encoding: what the tick loop does about
+// 30 times a second. A match late in the evening carries 10 history entries.
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "engine/engine.h"
+#include "platform/clock.h"
+#include "server/service.h"
+
+namespace {
+
+struct BenchService {
+  std::string dir;
+  std::unique_ptr<tavrin::Service> svc;
+
+  BenchService() {
+    dir = (std::filesystem::temp_directory_path() / "tavrin-bench-XXXXXX").string();
+    if (!::mkdtemp(dir.data())) throw std::runtime_error("mkdtemp");
+    tavrin::ServiceOptions o;
+    o.paths.BASE = dir;
+    o.paths.RUNDIR = o.paths.DATADIR = dir;
+    o.port = 0;
+    o.clock = tavrin::system_clock();
+    svc = std::make_unique<tavrin::Service>(std::move(o));
+    std::lock_guard g(svc->LOCK);
+    for (int i = 1; i <= 5; ++i) {
+      svc->st.history.push_back({"Round " + std::to_string(i), "05:00", "combat"});
+      svc->st.history.push_back({"Repos", "01:00", "rest"});
+    }
+    svc->st.exportEnabled = true;
+    svc->st.exportFormats = {"txt", "csv"};
+    svc->st.coinA.name = "Coin Rouge \xC3\xA9";
+    tavrin::start_round(*svc);
+  }
+  ~BenchService() {
+    svc->stop();
+    svc.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+};
+
+void BM_SnapshotBuildAndCompactEncode(benchmark::State& state) {
+  BenchService b;
+  size_t bytes = 0;
+  for (auto _ : state) {
+    tavrin::json snap = tavrin::snapshot(*b.svc);
+    std::string text = tavrin::compact(snap);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text.data());
+  }
+  state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_SnapshotBuildAndCompactEncode);
+
+void BM_TickLoopPass(benchmark::State& state) {
+  BenchService b;
+  tavrin::TickLoop loop(*b.svc);
+  for (auto _ : state) {
+    loop.pass();
+    while (b.svc->bcast_q.try_pop()) {
+    }
+    while (b.svc->relay_q.try_pop()) {
+    }
+    while (b.svc->export_q.try_pop()) {
+    }
+  }
+}
+BENCHMARK(BM_TickLoopPass);
+
+}  // namespace

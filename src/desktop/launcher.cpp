@@ -1,0 +1,294 @@
+#include "desktop/launcher.h"
+
+#include <curl/curl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <thread>
+
+#include "relay/relay_client.h"
+#include "util/files.h"
+
+namespace tavrin::desktop {
+
+namespace {
+
+constexpr const char* kModuleName = "libtavrin-webview.so";
+
+// The running service, for the exit hook registered with atexit/at_quick_exit.
+std::atomic<Service*> g_app_service{nullptr};
+
+void exit_hook() { on_app_close(g_app_service.load()); }
+
+std::string icon_path(const std::string& base) {
+  std::string p = base + "/assets/logo.png";
+  return is_regular_file(p) ? p : std::string();
+}
+
+// Discards the body: the probe only needs the status line.
+size_t discard_body(char*, size_t, size_t, void*) { return 0; }
+
+bool probe_once(const std::string& url, std::chrono::milliseconds limit) {
+  CURL* h = curl_easy_init();
+  if (!h) return false;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");  // the service is on loopback; a proxy setting must not catch it
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit.count())));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body);
+  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
+  CURLcode rc = curl_easy_perform(h);
+  long code = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
+  curl_easy_cleanup(h);
+  // Aborting the body on purpose ends with a write error; the status is known by then.
+  return (rc == CURLE_OK || rc == CURLE_WRITE_ERROR) && code >= 200 && code < 300;
+}
+
+std::string executable_dir(const char* argv0) {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) exe = argv0 ? argv0 : "";
+  auto dir = exe.parent_path();
+  return dir.empty() ? std::string(".") : dir.string();
+}
+
+bool env_set(const char* name) {
+  const char* v = std::getenv(name);
+  return v && *v;
+}
+
+void print_address(int port) {
+  std::printf("[Tavrin] Serveur : %s\n", operator_url(port).c_str());
+  std::fflush(stdout);
+}
+
+sigset_t quit_signals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  return set;
+}
+
+// Idles until Ctrl+C or a termination request; quietly.
+void wait_for_interrupt() {
+  sigset_t set = quit_signals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+}
+
+}  // namespace
+
+std::string operator_url(int port) { return loopback_origin(port) + "/"; }
+std::string display_url(int port) { return loopback_origin(port) + "/graphiste"; }
+std::string loopback_origin(int port) { return "http://127.0.0.1:" + std::to_string(port); }
+
+bool wait_server(const std::string& url, const ProbeLimits& limits) {
+  using clock = std::chrono::steady_clock;
+  const auto deadline = clock::now() + limits.deadline;
+  for (auto now = clock::now(); now < deadline; now = clock::now()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
+    if (probe_once(url, std::min(limits.per_try, left))) return true;
+    now = clock::now();
+    if (now >= deadline) break;
+    std::this_thread::sleep_for(std::min<clock::duration>(limits.pause, deadline - now));
+  }
+  return false;
+}
+
+std::unique_ptr<Service> start_server(ServiceOptions opts) {
+  auto svc = std::make_unique<Service>(std::move(opts));
+  svc->run_server();
+  svc->serve_ipv4_in_background();
+  return svc;
+}
+
+void on_app_close(Service* svc) {
+  if (!svc || !svc->tunnel_mgr) return;
+  try {
+    svc->tunnel_mgr->stop_and_join();
+  } catch (...) {
+    // The program is ending; a relay link that fails to stop changes nothing.
+  }
+}
+
+bool has_graphical_session() { return env_set("DISPLAY") || env_set("WAYLAND_DISPLAY"); }
+
+WindowParams main_window_params(int port, const std::string& base) {
+  WindowParams p;
+  p.title = "\u23F1 Tavrin";
+  p.url = operator_url(port);
+  p.width = 1280;
+  p.height = 780;
+  p.min_width = 900;
+  p.min_height = 600;
+  p.resizable = true;
+  p.on_top = false;
+  p.background = "#0e0e0e";
+  p.icon_path = icon_path(base);
+  p.bridge_origin = loopback_origin(port);
+  return p;
+}
+
+WindowParams display_window_params(int port, const std::string& base) {
+  WindowParams p;
+  p.title = "Tavrin Graphiste";
+  p.url = display_url(port);
+  p.width = 960;
+  p.height = 540;
+  p.resizable = true;
+  p.on_top = true;
+  p.background = "#000000";
+  p.icon_path = icon_path(base);
+  return p;  // no bridge
+}
+
+DisplayWindow::DisplayWindow(WindowFacility& fx, WindowParams params, BrowserOpener opener)
+    : fx_(fx), params_(std::move(params)), opener_(std::move(opener)) {}
+
+void DisplayWindow::open_graphiste_native() {
+  if (fx_.on_gui_thread()) {
+    open_on_gui_thread();
+  } else {
+    fx_.post([this] { open_on_gui_thread(); });
+  }
+}
+
+void DisplayWindow::open_on_gui_thread() {
+  // The whole call holds the lock: two calls in quick succession never both
+  // find "no window" and create two.
+  std::lock_guard g(mu_);
+  if (graphiste_window_ != 0) {
+    if (fx_.set_on_top(graphiste_window_, true)) return;
+    graphiste_window_ = 0;  // it no longer exists
+  }
+  WindowId id = 0;
+  try {
+    id = fx_.create_window(params_, [this](WindowId closed) { on_graphiste_closed(closed); });
+  } catch (...) {
+    id = 0;
+  }
+  if (id != 0) {
+    graphiste_window_ = id;
+    return;
+  }
+  try {
+    if (opener_) opener_(params_.url);
+  } catch (...) {
+  }
+}
+
+void DisplayWindow::on_graphiste_closed(WindowId id) {
+  std::lock_guard g(mu_);
+  // A late event of an older window must not forget the current one.
+  if (graphiste_window_ == id) graphiste_window_ = 0;
+}
+
+void DisplayWindow::close() {
+  WindowId id;
+  {
+    std::lock_guard g(mu_);
+    id = graphiste_window_;
+    graphiste_window_ = 0;
+  }
+  // Outside the lock: closing delivers the closed event, which takes it.
+  if (id != 0) fx_.close_window(id);
+}
+
+WindowId DisplayWindow::current() const {
+  std::lock_guard g(mu_);
+  return graphiste_window_;
+}
+
+void Api::dispatch(const std::string& method) {
+  if (method == "open_graphiste") open_graphiste();
+}
+
+WindowId open_main_window(WindowFacility& fx, Api& api, DisplayWindow& display, int port, const std::string& base) {
+  WindowParams p = main_window_params(port, base);
+  p.bridge = [&api](const std::string& method) { api.dispatch(method); };
+  return fx.create_window(p, [&fx, &display](WindowId) {
+    display.close();
+    fx.quit();
+  });
+}
+
+int main_webview(WindowFacility& fx, ServiceOptions opts, std::unique_ptr<Service>& svc) {
+  svc = start_server(std::move(opts));
+  g_app_service.store(svc.get());
+  const int port = svc->PORT;
+  wait_server(operator_url(port));  // the window opens either way
+  print_address(port);
+
+  DisplayWindow display(fx, display_window_params(port, svc->BASE), open_in_default_browser);
+  Api api(display);
+  if (open_main_window(fx, api, display, port, svc->BASE) == 0) {
+    std::fprintf(stderr, "[Tavrin] Fenêtre principale indisponible, ouverture dans le navigateur\n");
+    open_in_default_browser(operator_url(port));
+    fx.run();  // no window: ends on Ctrl+C, which the facility now handles
+    return 0;
+  }
+  std::atexit(exit_hook);
+  std::at_quick_exit(exit_hook);
+  fx.run();
+  on_app_close(svc.get());
+  return 0;
+}
+
+int main_browser(ServiceOptions opts, std::unique_ptr<Service>& svc) {
+  svc = start_server(std::move(opts));
+  const int port = svc->PORT;
+  const bool ready = wait_server(operator_url(port));
+  // The address is printed on every start: a machine without a desktop shows
+  // nothing else, and its user needs it.
+  print_address(port);
+  if (ready && has_graphical_session() && !env_set("TAVRIN_HEADLESS")) open_in_default_browser(operator_url(port));
+  wait_for_interrupt();
+  return 0;
+}
+
+[[noreturn]] void launcher_main(int argc, char** argv) {
+  // Ctrl+C and termination requests are taken synchronously (sigwait) or by the
+  // GUI loop; every thread started from here on inherits the blocked set.
+  sigset_t set = quit_signals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+
+  int status = 1;
+  // Kept alive to the end: the process ends with the service running, and its
+  // threads end with it.
+  std::unique_ptr<Service> svc;
+  std::unique_ptr<WindowFacility> fx;
+  try {
+    ServiceOptions opts = options_from_environment(argc > 0 && argv[0] ? argv[0] : "tavrin");
+    const std::string module = executable_dir(argc > 0 ? argv[0] : nullptr) + "/" + kModuleName;
+    if (has_graphical_session() && !env_set("TAVRIN_HEADLESS") && is_regular_file(module)) {
+      std::string why;
+      fx = load_webview_module(module, &why);
+      if (!fx) std::fprintf(stderr, "[Tavrin] Fenêtre native indisponible (%s) : mode navigateur\n", why.c_str());
+    }
+    const bool USE_WEBVIEW = fx != nullptr;
+    status = USE_WEBVIEW ? main_webview(*fx, std::move(opts), svc) : main_browser(std::move(opts), svc);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    status = 1;
+  } catch (...) {
+    std::fprintf(stderr, "[Tavrin] Erreur inconnue au démarrage\n");
+    status = 1;
+  }
+  std::fflush(nullptr);
+  // No static destructors while the service's threads still run; the exit
+  // hook registered by web-view mode runs here a second time.
+  std::quick_exit(status);
+}
+
+}  // namespace tavrin::desktop

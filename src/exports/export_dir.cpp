@@ -1,0 +1,34 @@
+// Changing the export folder: trim, create, replace, remember, answer.
+#include "exports/export_dir.h"
+
+#include "engine/values.h"
+#include "http/prefs.h"
+#include "util/files.h"
+
+namespace tavrin {
+
+namespace {
+json folder_result(bool ok, std::string dir, std::string error) {
+  json r = json::object();
+  r["ok"] = ok;
+  r["dir"] = std::move(dir);
+  r["error"] = std::move(error);
+  return r;
+}
+}  // namespace
+
+json set_export_dir(Service& svc, const std::string& path) {
+  const std::string dir(trim_blanks(path));
+  if (dir.empty()) return folder_result(false, "", "empty path");
+  if (std::string err = create_directories(dir); !err.empty()) return folder_result(false, "", err);
+  svc.replace_export_dir(dir);
+  {
+    // Lock order: a caller may hold LOCK; PREFS_LOCK comes after it.
+    std::lock_guard<std::mutex> g(svc.PREFS_LOCK);
+    svc.PREFS["exportDir"] = dir;
+    save_prefs(svc.CONFIG_PATH, svc.PREFS);
+  }
+  return folder_result(true, absolute_normalised(dir), "");
+}
+
+}  // namespace tavrin

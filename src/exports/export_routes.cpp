@@ -1,0 +1,139 @@
+// The export routes: downloads of the clock files and the export folder
+// controls (set by path, choose in a dialog, open in the file manager).
+#include <string>
+
+#include "exports/export_dir.h"
+#include "http/routes.h"
+#include "platform/folder_picker.h"
+#include "platform/opener.h"
+#include "util/files.h"
+
+namespace tavrin {
+
+namespace {
+
+std::string trimmed(const std::string& s) {
+  const char* ws = " \t\n\r\f\v";
+  size_t b = s.find_first_not_of(ws);
+  if (b == std::string::npos) return "";
+  size_t e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+// The body member as a text; anything that is not a text reads as missing.
+std::string body_text(const Request& req, const char* key) {
+  if (!req.body.is_object()) return "";
+  auto it = req.body.find(key);
+  if (it == req.body.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+// Every CR LF and every lone CR become LF.
+std::string lf_only(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r') {
+      out += '\n';
+      if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+struct DownloadType {
+  const char* format;
+  const char* content_type;
+};
+
+constexpr DownloadType kDownloads[] = {
+    {"txt", "text/plain; charset=utf-8"},
+    {"csv", "text/csv; charset=utf-8"},
+    {"json", "application/json; charset=utf-8"},
+    {"xml", "application/xml; charset=utf-8"},
+};
+
+json folder_failure(const std::string& error) {
+  json r = json::object();
+  r["ok"] = false;
+  r["dir"] = "";
+  r["error"] = error;
+  return r;
+}
+
+}  // namespace
+
+void route_export_download(Handler& h, const Request& req, const std::string& format) {
+  const DownloadType* type = nullptr;
+  for (const auto& d : kDownloads)
+    if (format == d.format) type = &d;
+  if (!type) {
+    h.empty(404);
+    return;
+  }
+  const std::string name = "clock." + format;
+  std::string text;
+  const std::string path = h.svc.export_dir() + "/" + name;
+  if (is_regular_file(path)) {
+    std::optional<std::string> bytes = read_file(path);
+    if (!bytes || !is_valid_utf8(*bytes)) {
+      h.empty(500);
+      return;
+    }
+    text = lf_only(*bytes);
+  }
+  Headers headers;
+  h.cors(req, headers);
+  headers.emplace_back("Content-Type", type->content_type);
+  headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
+  h.send(200, headers, text);
+}
+
+void route_export_setdir(Handler& h, const Request& req) {
+  const std::string dir = trimmed(body_text(req, "dir"));
+  if (dir.empty()) {
+    json r = json::object();
+    r["ok"] = false;
+    r["error"] = "empty";
+    r["dir"] = "";
+    h.json_response(req, spaced(r));
+    return;
+  }
+  h.json_response(req, spaced(set_export_dir(h.svc, dir)));
+}
+
+void route_export_browse(Handler& h, const Request& req) {
+  std::string candidate = body_text(req, "current");
+  if (candidate.empty()) candidate = h.svc.export_dir();
+  const std::string initial = is_directory(candidate) ? absolute_normalised(candidate) : home_folder();
+
+  const auto limit = h.svc.settings.browse_wait;
+  std::shared_ptr<PickSlot> slot = h.svc.folder_dialogs.start(initial, limit);
+  // A choice made after the wait has ended stays in the slot and is discarded.
+  Service& svc = h.svc;
+  std::optional<std::string> choice = slot->wait(limit, [&svc] { return svc.stopping(); });
+
+  json result;
+  if (!choice) {
+    result = folder_failure("cancelled");
+  } else {
+    try {
+      result = set_export_dir(svc, *choice);
+    } catch (const std::exception& e) {
+      result = folder_failure(e.what());
+    }
+  }
+  h.json_response(req, spaced(result));
+}
+
+void route_export_open(Handler& h, const Request& req) {
+  const std::string dir = trimmed(body_text(req, "dir"));
+  // The absolute form, so that a folder named like an option ("-n") reaches
+  // the file manager as a path.
+  if (!dir.empty() && is_directory(dir)) (void)open_in_file_manager(absolute_normalised(dir));
+  h.json_response(req, "{\"ok\":true}");
+}
+
+}  // namespace tavrin

@@ -1,0 +1,93 @@
+#include "http/access.h"
+
+#include <openssl/crypto.h>
+
+#include <chrono>
+#include <mutex>
+
+#include "http/request_reader.h"
+#include "platform/netif.h"
+
+namespace tavrin {
+
+bool is_local_addr(std::string_view peer) {
+  return peer == "127.0.0.1" || peer == "::1" || peer == "::ffff:127.0.0.1";
+}
+
+std::optional<std::string> query_value(std::string_view query, std::string_view key) {
+  std::optional<std::string> found;
+  while (true) {
+    size_t amp = query.find('&');
+    std::string_view piece = query.substr(0, amp);
+    size_t eq = piece.find('=');
+    if (eq != std::string_view::npos && piece.substr(0, eq) == key) found = std::string(piece.substr(eq + 1));
+    if (amp == std::string_view::npos) break;
+    query = query.substr(amp + 1);
+  }
+  return found;
+}
+
+bool is_loopback_host(const Service& svc, const std::string* host) {
+  if (!host) return true;
+  const std::string port = ":" + std::to_string(svc.PORT);
+  for (const char* name : {"127.0.0.1", "localhost", "[::1]"})
+    if (iequals(*host, std::string(name) + port)) return true;
+  return false;
+}
+
+std::vector<std::string> machine_ipv4_addresses() {
+  // getifaddrs costs a netlink round trip; origins are checked on many
+  // requests, and addresses change rarely.
+  static std::mutex mu;
+  static std::vector<std::string> cached;
+  static std::chrono::steady_clock::time_point taken{};
+  static bool valid = false;
+  constexpr auto kRefresh = std::chrono::seconds(5);
+  std::lock_guard g(mu);
+  auto now = std::chrono::steady_clock::now();
+  if (!valid || now - taken >= kRefresh) {
+    std::vector<std::string> ips;
+    for (const NicEntry& e : get_all_nics()) ips.push_back(e.ip);
+    cached = std::move(ips);
+    taken = now;
+    valid = true;
+  }
+  return cached;
+}
+
+bool is_own_origin(const Service& svc, std::string_view origin) {
+  if (origin.empty()) return false;
+  const std::string port = ":" + std::to_string(svc.PORT);
+  for (const char* name : {"127.0.0.1", "localhost", "[::1]"})
+    if (iequals(origin, "http://" + std::string(name) + port)) return true;
+  if (!svc.VPS_HOST.empty()) {
+    // A relay on the default HTTPS port appears in origins without its port.
+    std::string host = svc.VPS_HOST;
+    if (host.size() > 4 && host.compare(host.size() - 4, 4, ":443") == 0) host.resize(host.size() - 4);
+    if (iequals(origin, "https://" + host)) return true;
+  }
+  constexpr std::string_view http = "http://";
+  if (origin.size() <= http.size() + port.size() || !iequals(origin.substr(0, http.size()), http) ||
+      origin.substr(origin.size() - port.size()) != port)
+    return false;
+  std::string_view host = origin.substr(http.size(), origin.size() - http.size() - port.size());
+  for (const std::string& ip : machine_ipv4_addresses())
+    if (host == ip) return true;
+  return false;
+}
+
+bool token_matches(std::string_view given, std::string_view token) {
+  if (token.empty() || given.size() != token.size()) return false;
+  return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+}
+
+bool token_ok(const Service& svc, const Request& req) {
+  if (is_local_addr(req.peer) && is_loopback_host(svc, req.header("Host"))) {
+    const std::string* origin = req.header("Origin");
+    if (!origin || origin->empty() || is_own_origin(svc, *origin)) return true;
+  }
+  std::optional<std::string> tok = query_value(req.query, "tok");
+  return tok && token_matches(*tok, svc.CONTROL_TOKEN);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,47 @@
+// The access check and the own-origin rule.
+//
+// A request passes the access check when it comes from this machine's
+// loopback address, names this service by a loopback Host (or sends no Host),
+// and carries no Origin or one of the service's own origins; or when its query
+// string carries tok equal to CONTROL_TOKEN. The Host condition keeps a web
+// site that rebinds its own name to 127.0.0.1 from reading the token through
+// the operator's browser. The token is compared in constant time.
+// Pure over fixed values of the run; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/handler.h"
+
+namespace tavrin {
+
+// True exactly for "127.0.0.1", "::1" and "::ffff:127.0.0.1".
+bool is_local_addr(std::string_view peer);
+
+// The value under `key` in a query string split on "&" and at the first "="
+// of each piece; a later piece replaces an earlier one; nothing is decoded.
+std::optional<std::string> query_value(std::string_view query, std::string_view key);
+
+// The Host header names this service on a loopback address with its port
+// ("127.0.0.1:P", "localhost:P", "[::1]:P", any case), or is absent.
+bool is_loopback_host(const Service& svc, const std::string* host);
+
+// Origin values that the service treats as its own: http://{127.0.0.1,
+// localhost,[::1],each IPv4 of this machine}:PORT and https://VPS_HOST,
+// compared ignoring ASCII case.
+bool is_own_origin(const Service& svc, std::string_view origin);
+
+// given == token, in time that does not depend on where they differ; an empty
+// token never matches.
+bool token_matches(std::string_view given, std::string_view token);
+
+bool token_ok(const Service& svc, const Request& req);
+
+// This machine's IPv4 addresses for the own-origin rule, refreshed at most
+// every few seconds.
+std::vector<std::string> machine_ipv4_addresses();
+
+}  // namespace tavrin

@@ -1,0 +1,45 @@
+// The routes the HTTP module answers itself, and the route table that
+// dispatches every request. Each writes its answer through the Handler.
+// Used by the connection thread that owns the Handler.
+#pragma once
+
+#include <string>
+
+#include "http/handler.h"
+
+namespace tavrin {
+
+// The route tables; the access check runs where a row asks for it.
+void dispatch_get(Handler& h, const Request& req);
+void dispatch_post(Handler& h, const Request& req);
+void dispatch_options(Handler& h, const Request& req);
+
+// Control, state stream, ping, pages and assets.
+void route_control(Handler& h, const Request& req);
+void route_state(Handler& h, const Request& req);  // takes the connection over
+void route_ping(Handler& h, const Request& req);
+// Serves "/assets/<name>" when the name is valid and the file readable; false
+// (nothing written) otherwise, so the table answers 404.
+bool route_asset(Handler& h, const Request& req);
+
+// Asset name rules and content types.
+bool valid_asset_name(const std::string& name);
+std::string asset_content_type(const std::string& name);
+
+// Preferences.
+void route_prefs_get(Handler& h, const Request& req);
+void route_shortcuts_get(Handler& h, const Request& req);
+void route_prefs_post(Handler& h, const Request& req);
+
+// Host information.
+void route_network(Handler& h, const Request& req);
+void route_network_qr(Handler& h, const Request& req);
+void route_perf(Handler& h, const Request& req);
+
+// The network report object (ips, nics, port, urls_arbitre, urls_graphiste,
+// controlToken).
+json network_report(const Service& svc);
+// A QR code of `text` as an SVG document; empty when it cannot be encoded.
+std::string qr_svg(const std::string& text);
+
+}  // namespace tavrin

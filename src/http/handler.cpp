@@ -1,0 +1,235 @@
+#include "http/handler.h"
+
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
+#include "http/access.h"
+#include "http/core_routes.h"
+#include "http/request_reader.h"
+#include "platform/socket.h"
+#include "util/files.h"
+
+namespace tavrin {
+
+namespace {
+
+const char* reason_phrase(int code) {
+  switch (code) {
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 413: return "Content Too Large";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 503: return "Service Unavailable";
+    case 505: return "HTTP Version Not Supported";
+    default: return "Unknown";
+  }
+}
+
+// IMF-fixdate of a calendar time, cached per thread for the current second.
+std::string http_date(int64_t wall_ms) {
+  thread_local int64_t cached_sec = INT64_MIN;
+  thread_local char cached[40];
+  int64_t sec = wall_ms >= 0 ? wall_ms / 1000 : (wall_ms - 999) / 1000;
+  if (sec != cached_sec) {
+    static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::time_t t = static_cast<std::time_t>(sec);
+    std::tm tm{};
+    ::gmtime_r(&t, &tm);
+    std::snprintf(cached, sizeof cached, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday % 7], tm.tm_mday,
+                  months[tm.tm_mon % 12], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cached_sec = sec;
+  }
+  return cached;
+}
+
+bool has_header(const Headers& hs, std::string_view name) {
+  for (const auto& h : hs)
+    if (iequals(h.first, name)) return true;
+  return false;
+}
+
+// The reader's view of a connection.
+class ConnectionSource final : public ByteSource {
+ public:
+  explicit ConnectionSource(Connection& c) : c_(c) {}
+  ssize_t read(void* buf, size_t n) override { return c_.read(buf, n); }
+
+ private:
+  Connection& c_;
+};
+
+}  // namespace
+
+Handler::Handler(Service& s, std::shared_ptr<TcpConnection> c) : svc(s), conn(std::move(c)) {}
+
+std::string Handler::status_head(int code) const {
+  std::string out;
+  out.reserve(96);
+  out += "HTTP/1.1 ";
+  out += std::to_string(code);
+  out += ' ';
+  out += reason_phrase(code);
+  out += "\r\nServer: Tavrin/0.1\r\nDate: ";
+  out += http_date(svc.clock->wall_ms());
+  out += "\r\n";
+  return out;
+}
+
+void Handler::cors(const Request& req, Headers& out) const {
+  const std::string* origin = req.header("Origin");
+  if (origin && !origin->empty() && is_own_origin(svc, *origin))
+    out.emplace_back("Access-Control-Allow-Origin", *origin);
+  out.emplace_back("Vary", "Origin");
+  out.emplace_back("Access-Control-Allow-Methods", "GET,POST,OPTIONS");
+  out.emplace_back("Access-Control-Allow-Headers",
+                   "Content-Type,Upgrade,Connection,Sec-WebSocket-Key,Sec-WebSocket-Version");
+  out.emplace_back("X-Content-Type-Options", "nosniff");
+  out.emplace_back("X-Frame-Options", "SAMEORIGIN");
+  out.emplace_back("Referrer-Policy", "no-referrer");
+  out.emplace_back("X-XSS-Protection", "1; mode=block");
+}
+
+void Handler::send(int code, const Headers& headers, std::string_view body, bool with_length) {
+  std::string out = status_head(code);
+  out.reserve(out.size() + 512 + body.size());
+  for (const auto& [k, v] : headers) {
+    out += k;
+    out += ": ";
+    out += v;
+    out += "\r\n";
+  }
+  if (with_length) {
+    out += "Content-Length: ";
+    out += std::to_string(body.size());
+    out += "\r\n";
+  }
+  if (!has_header(headers, "Connection")) {
+    if (close_after) out += "Connection: close\r\n";
+    else if (keep_alive_echo_) out += "Connection: keep-alive\r\n";
+  }
+  out += "\r\n";
+  out.append(body);
+  if (!conn->send_all(out.data(), out.size())) close_after = true;
+}
+
+void Handler::json_response(const Request& req, std::string_view bytes) {
+  Headers hs;
+  cors(req, hs);
+  hs.emplace_back("Content-Type", "application/json");
+  send(200, hs, bytes);
+}
+
+void Handler::empty(int code) { send(code, {}, {}); }
+
+void Handler::html(const Request& req, const std::string& name) {
+  std::optional<std::string> bytes = read_file(svc.BASE + "/" + name);
+  if (!bytes) {
+    empty(404);
+    return;
+  }
+  Headers hs;
+  cors(req, hs);
+  hs.emplace_back("Content-Type", "text/html; charset=utf-8");
+  hs.emplace_back("Content-Length", std::to_string(bytes->size()));
+  hs.emplace_back("Cache-Control", "no-store, no-cache, must-revalidate");
+  hs.emplace_back("Pragma", "no-cache");
+  send(200, hs, *bytes, false);
+}
+
+void Handler::linger_close() {
+  ::shutdown(conn->fd(), SHUT_WR);
+  conn->set_recv_timeout(std::chrono::milliseconds(500));
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  size_t drained = 0;
+  char buf[16 * 1024];
+  while (drained < (1u << 20) && std::chrono::steady_clock::now() < until) {
+    ssize_t n = conn->read(buf, sizeof buf);
+    if (n <= 0) break;
+    drained += static_cast<size_t>(n);
+  }
+}
+
+bool Handler::serve_one(RequestReader& reader, Request& req) {
+  const bool get = req.method == "GET", post = req.method == "POST", options = req.method == "OPTIONS";
+  close_after = !wants_keep_alive(req);
+  keep_alive_echo_ = !close_after && req.version == "HTTP/1.0";
+  if (!get && !post && !options) {
+    close_after = true;
+    send(501, {{"Content-Type", "text/plain; charset=utf-8"}}, "method not implemented\n");
+    linger_close();
+    return false;
+  }
+
+  // A body is delimited by Content-Length only. A transfer coding cannot be
+  // followed here, so such a body is not read and the connection ends after
+  // the answer rather than reading the body as further requests.
+  bool unread_input = false;
+  const bool coded = req.header("Transfer-Encoding") != nullptr;
+  const uint64_t length = coded ? 0 : content_length_of(req);
+  if (coded || length > reader.limits().max_body) {
+    close_after = true;
+    unread_input = true;
+  } else if (length > 0) {
+    if (post) req.body = body_object(reader.read_body_bytes(static_cast<size_t>(length)));
+    else reader.discard(static_cast<size_t>(length));  // GET and OPTIONS bodies are not used
+  }
+
+  if (get) dispatch_get(*this, req);
+  else if (post) dispatch_post(*this, req);
+  else dispatch_options(*this, req);
+
+  if (taken_over) return false;
+  if (close_after) {
+    if (unread_input && !conn->closed()) linger_close();
+    return false;
+  }
+  return !conn->closed();
+}
+
+void Handler::run() {
+  conn->set_nodelay();
+  ConnectionSource src(*conn);
+  RequestReader reader(src);
+  while (!svc.stopping()) {
+    Request req;
+    req.peer = conn->peer();
+    HeadResult head = reader.read_head(req);
+    if (head.kind == HeadResult::Closed) return;
+    if (head.kind == HeadResult::Error) {
+      close_after = true;
+      keep_alive_echo_ = false;
+      send(head.status, {{"Content-Type", "text/plain; charset=utf-8"}}, head.message + "\n");
+      linger_close();
+      return;
+    }
+    try {
+      if (!serve_one(reader, req)) return;
+    } catch (...) {
+      // A failure inside a route: nothing further is sent on this connection.
+      return;
+    }
+  }
+}
+
+void handle_connection(Service& svc, std::shared_ptr<TcpConnection> conn) {
+  try {
+    Handler h(svc, std::move(conn));
+    h.run();
+  } catch (...) {
+  }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,48 @@
+// The preferences store: file form, load with its cleaning rules, and save.
+#include "http/prefs.h"
+
+#include "util/files.h"
+
+namespace tavrin {
+
+json default_prefs() {
+  json p = json::object();
+  p["shortcuts"] = json::object();
+  p["shortcuts"]["action"] = "Space";
+  p["shortcuts"]["reset"] = "KeyR";
+  p["language"] = "fr";
+  p["exportDir"] = "";
+  return p;
+}
+
+json load_prefs(const std::string& path) {
+  json prefs = default_prefs();
+  try {
+    auto text = read_file(path);
+    if (!text) return prefs;
+    // A byte-order mark is not part of the file form; such a file does not load.
+    if (text->size() >= 3 && text->compare(0, 3, "\xEF\xBB\xBF") == 0) return prefs;
+    auto file = parse_json_object(*text);
+    if (!file) return prefs;
+    if (auto it = file->find("shortcuts"); it != file->end() && it->is_object()) {
+      for (const char* key : {"action", "reset"})
+        if (auto s = it->find(key); s != it->end()) prefs["shortcuts"][key] = *s;
+    }
+    if (auto it = file->find("language"); it != file->end() && it->is_string()) prefs["language"] = *it;
+    if (auto it = file->find("exportDir");
+        it != file->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
+      prefs["exportDir"] = *it;
+    return prefs;
+  } catch (...) {
+    return default_prefs();
+  }
+}
+
+void save_prefs(const std::string& path, const json& prefs) {
+  try {
+    atomic_write(path, to_indented_text(prefs));  // a failed save is ignored; memory keeps the values
+  } catch (...) {
+  }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,247 @@
+#include "http/request_reader.h"
+
+#include <algorithm>
+#include <limits>
+
+namespace tavrin {
+
+namespace {
+
+constexpr size_t kChunk = 16 * 1024;
+
+bool is_tchar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+    case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool is_token(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!is_tchar(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+std::string_view trim(std::string_view s, std::string_view blanks) {
+  size_t b = s.find_first_not_of(blanks);
+  if (b == std::string_view::npos) return {};
+  size_t e = s.find_last_not_of(blanks);
+  return s.substr(b, e - b + 1);
+}
+
+HeadResult error(int status, std::string message) {
+  HeadResult r;
+  r.kind = HeadResult::Error;
+  r.status = status;
+  r.message = std::move(message);
+  return r;
+}
+
+}  // namespace
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+const std::string* Request::header(std::string_view name) const {
+  for (const auto& [k, v] : headers)
+    if (iequals(k, name)) return &v;
+  return nullptr;
+}
+
+RequestReader::RequestReader(ByteSource& src, ReaderLimits limits) : src_(src), limits_(limits) {}
+
+bool RequestReader::fill() {
+  char tmp[kChunk];
+  ssize_t n = src_.read(tmp, sizeof tmp);
+  if (n <= 0) return false;
+  buf_.append(tmp, static_cast<size_t>(n));
+  return true;
+}
+
+RequestReader::Line RequestReader::next_line(std::string_view& line) {
+  // Drop what earlier lines consumed, so unparsed input stays within one line
+  // bound plus one chunk.
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  } else if (pos_ >= kChunk) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  size_t scanned = pos_;
+  for (;;) {
+    size_t nl = buf_.find('\n', scanned);
+    if (nl != std::string::npos) {
+      size_t end = nl;
+      if (end > pos_ && buf_[end - 1] == '\r') --end;
+      if (end - pos_ > limits_.max_line) return Line::TooLong;
+      line = std::string_view(buf_).substr(pos_, end - pos_);
+      pos_ = nl + 1;
+      return Line::Ok;
+    }
+    scanned = buf_.size();
+    // One more byte is allowed for the CR of a line that is exactly at the bound.
+    if (buf_.size() - pos_ > limits_.max_line + 1) return Line::TooLong;
+    if (!fill()) return Line::Closed;
+  }
+}
+
+HeadResult RequestReader::read_head(Request& req) {
+  req.method.clear();
+  req.target.clear();
+  req.version.clear();
+  req.path.clear();
+  req.query.clear();
+  req.headers.clear();
+  req.body = json::object();
+
+  std::string_view line;
+  // Empty lines before a request line are ignored (a client may end a body with
+  // a stray CR LF).
+  for (;;) {
+    Line r = next_line(line);
+    if (r == Line::Closed) return {};
+    if (r == Line::TooLong) return error(400, "request line too long");
+    if (!line.empty()) break;
+  }
+
+  size_t sp1 = line.find(' ');
+  size_t sp2 = sp1 == std::string_view::npos ? sp1 : line.find(' ', sp1 + 1);
+  if (sp2 == std::string_view::npos || line.find(' ', sp2 + 1) != std::string_view::npos)
+    return error(400, "malformed request line");
+  std::string_view method = line.substr(0, sp1);
+  std::string_view target = line.substr(sp1 + 1, sp2 - sp1 - 1);
+  std::string_view version = line.substr(sp2 + 1);
+  if (!is_token(method)) return error(400, "malformed request line");
+  if (target.empty()) return error(400, "malformed request line");
+  for (char c : target) {
+    unsigned char u = static_cast<unsigned char>(c);
+    if (u <= 0x20 || u == 0x7F) return error(400, "malformed request line");
+  }
+  if (version.size() != 8 || version.substr(0, 5) != "HTTP/" || version[6] != '.' || version[5] < '0' ||
+      version[5] > '9' || version[7] < '0' || version[7] > '9')
+    return error(400, "malformed request line");
+  if (version[5] != '1') return error(505, "HTTP version not supported");
+  req.method.assign(method);
+  req.target.assign(target);
+  req.version = version[7] == '0' ? "HTTP/1.0" : "HTTP/1.1";
+
+  for (;;) {
+    Line r = next_line(line);
+    if (r == Line::Closed) return {};
+    if (r == Line::TooLong) return error(431, "header line too long");
+    if (line.empty()) break;
+    if (req.headers.size() >= limits_.max_headers) return error(431, "too many header lines");
+    if (line[0] == ' ' || line[0] == '\t') return error(400, "folded header line");
+    size_t colon = line.find(':');
+    if (colon == std::string_view::npos || !is_token(line.substr(0, colon)))
+      return error(400, "malformed header line");
+    std::string_view value = trim(line.substr(colon + 1), " \t");
+    for (char c : value)
+      if (c == '\r' || c == '\0') return error(400, "malformed header line");
+    req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  }
+  split_target(req.target, req.path, req.query);
+  HeadResult ok;
+  ok.kind = HeadResult::Ok;
+  return ok;
+}
+
+std::string RequestReader::read_body_bytes(size_t n) {
+  n = std::min(n, limits_.max_body);
+  std::string out;
+  out.reserve(n);
+  size_t take = std::min(n, buf_.size() - pos_);
+  out.append(buf_, pos_, take);
+  pos_ += take;
+  char tmp[kChunk];
+  while (out.size() < n) {
+    ssize_t r = src_.read(tmp, std::min(sizeof tmp, n - out.size()));
+    if (r <= 0) break;
+    out.append(tmp, static_cast<size_t>(r));
+  }
+  return out;
+}
+
+void RequestReader::discard(size_t n) {
+  size_t take = std::min(n, buf_.size() - pos_);
+  pos_ += take;
+  n -= take;
+  char tmp[kChunk];
+  while (n > 0) {
+    ssize_t r = src_.read(tmp, std::min(sizeof tmp, n));
+    if (r <= 0) break;
+    n -= static_cast<size_t>(r);
+  }
+}
+
+uint64_t content_length_of(const Request& req) {
+  const std::string* v = req.header("Content-Length");
+  if (!v) return 0;
+  std::string_view s = trim(*v, " \t\r\n\v\f");
+  if (s.empty()) return 0;
+  uint64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return 0;
+    unsigned d = static_cast<unsigned>(c - '0');
+    if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) n = std::numeric_limits<uint64_t>::max();
+    else n = n * 10 + d;
+  }
+  return n;
+}
+
+json body_object(std::string_view bytes) {
+  try {
+    if (auto v = parse_json_object(bytes)) return std::move(*v);
+  } catch (...) {
+  }
+  return json::object();
+}
+
+bool wants_keep_alive(const Request& req) {
+  bool close = false, keep_alive = false;
+  if (const std::string* c = req.header("Connection")) {
+    std::string_view rest = *c;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view tok = trim(rest.substr(0, comma), " \t");
+      if (iequals(tok, "close")) close = true;
+      if (iequals(tok, "keep-alive")) keep_alive = true;
+      rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    }
+  }
+  if (close) return false;
+  return req.version == "HTTP/1.0" ? keep_alive : true;
+}
+
+void split_target(std::string_view t, std::string& path, std::string& query) {
+  if (t.size() >= 2 && t[0] == '/' && t[1] == '/') {
+    size_t k = t.find_first_not_of('/');
+    t = t.substr(k == std::string_view::npos ? t.size() - 1 : k - 1);
+  }
+  size_t q = t.find('?');
+  std::string_view p = t.substr(0, q);
+  query.assign(q == std::string_view::npos ? std::string_view{} : t.substr(q + 1));
+  if (p.size() > 6 && p.substr(0, 6) == "/live/" && p[6] >= '0' && p[6] <= '9') {
+    size_t k = 6;
+    while (k < p.size() && p[k] >= '0' && p[k] <= '9') ++k;
+    p = p.substr(k);
+  }
+  path.assign(p.empty() ? std::string_view("/") : p);
+}
+
+}  // namespace tavrin

@@ -1,0 +1,96 @@
+// The HTTP/1.1 request reader: request heads and bodies read from a narrow
+// byte stream, never from a socket directly, so it can be fed a request split
+// at any byte and fuzzed.
+//
+// It is lenient where the service's wire contract is lenient (the target is
+// kept raw, the first occurrence of a header counts, an odd Content-Length
+// counts as 0) and bounded everywhere: a request line or a header line longer
+// than max_line, or more than max_headers header lines, ends the read with an
+// error answer; a body is read only up to max_body bytes, and the reader never
+// holds more than one line bound plus one read chunk of unparsed input.
+// A RequestReader belongs to one connection thread.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "http/handler.h"
+
+namespace tavrin {
+
+// The only thing the reader needs of a connection: read up to n bytes; 0 when
+// the peer closed, -1 on failure.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual ssize_t read(void* buf, size_t n) = 0;
+};
+
+struct ReaderLimits {
+  size_t max_line = 64 * 1024;  // request line and each header line, without CR LF
+  size_t max_headers = 100;
+  size_t max_body = 65536;
+};
+
+// Outcome of reading one request head.
+struct HeadResult {
+  enum Kind { Ok, Closed, Error } kind = Closed;
+  int status = 0;       // for Error: 400, 431 or 505
+  std::string message;  // for Error: a short text for the answer's body
+};
+
+class RequestReader {
+ public:
+  explicit RequestReader(ByteSource& src, ReaderLimits limits = {});
+
+  // Reads the next request head: method, target, version and headers are set
+  // in req; path and query are derived from the target. Closed when the peer
+  // ends the stream (or fails) before a complete head.
+  HeadResult read_head(Request& req);
+
+  // Exactly n bytes of body (n must not exceed max_body), or fewer when the
+  // peer closes first.
+  std::string read_body_bytes(size_t n);
+  // Reads and throws away n bytes (a body nobody uses), a chunk at a time.
+  void discard(size_t n);
+
+  const ReaderLimits& limits() const { return limits_; }
+
+ private:
+  enum class Line { Ok, Closed, TooLong };
+  Line next_line(std::string_view& line);
+  bool fill();
+
+  ByteSource& src_;
+  ReaderLimits limits_;
+  std::string buf_;  // unparsed input starts at pos_
+  size_t pos_ = 0;
+};
+
+// The body length rule: a missing header counts as 0; a value that, trimmed of
+// surrounding white space, is non-empty and all decimal digits is the length
+// (saturating at UINT64_MAX, which is over any limit); anything else is 0.
+uint64_t content_length_of(const Request& req);
+
+// The body object: UTF-8 JSON text whose top level is an object (nesting at
+// most 64 deep), else an empty object. Never throws.
+json body_object(std::string_view bytes);
+
+// What a request says about the connection: true when it stays open after the
+// answer (HTTP/1.1 unless "Connection: close"; HTTP/1.0 only with
+// "Connection: keep-alive").
+bool wants_keep_alive(const Request& req);
+
+// Request target to path and query: split at the first "?", several leading "/"
+// become one, a leading "/live/<digits>" is cut once, an empty path is "/".
+void split_target(std::string_view target, std::string& path, std::string& query);
+
+// Case-insensitive ASCII comparison.
+bool iequals(std::string_view a, std::string_view b);
+
+}  // namespace tavrin

@@ -1,0 +1,81 @@
+// Control, the state stream, ping and the assets.
+#include <thread>
+
+#include "engine/engine.h"
+#include "http/core_routes.h"
+#include "platform/socket.h"
+#include "util/files.h"
+
+namespace tavrin {
+
+void route_control(Handler& h, const Request& req) {
+  auto it = req.body.find("action");
+  const json action = it != req.body.end() ? *it : json("");
+  apply_action(h.svc, action, req.body);
+  h.json_response(req, spaced(snapshot(h.svc)));
+}
+
+void route_state(Handler& h, const Request& req) {
+  Headers hs;
+  h.cors(req, hs);
+  hs.emplace_back("Content-Type", "text/event-stream");
+  hs.emplace_back("Cache-Control", "no-cache");
+  hs.emplace_back("Connection", "keep-alive");
+  h.taken_over = true;
+  h.send(200, hs, {}, false);
+  if (h.close_after) return;  // the head could not be written
+  // A window that stops reading holds this thread for one send limit at most.
+  h.conn->set_send_timeout(h.svc.settings.sse_send_limit);
+  std::string last;
+  while (!h.svc.stopping() && !h.conn->closed()) {
+    std::string text = spaced(snapshot(h.svc));
+    if (text != last) {
+      std::string event;
+      event.reserve(text.size() + 8);
+      event += "data: ";
+      event += text;
+      event += "\n\n";
+      if (!h.conn->send_all(event.data(), event.size())) return;
+      last = std::move(text);
+    }
+    std::this_thread::sleep_for(h.svc.settings.sse_period);
+  }
+}
+
+void route_ping(Handler& h, const Request& req) { h.json_response(req, R"({"ok":true})"); }
+
+bool valid_asset_name(const std::string& name) {
+  return !name.empty() && name.find('.') != std::string::npos && name.find("..") == std::string::npos &&
+         name.find_first_of("/\\:") == std::string::npos && name.size() < 128;
+}
+
+std::string asset_content_type(const std::string& name) {
+  size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return "application/octet-stream";
+  std::string ext = name.substr(dot);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  if (ext == ".png") return "image/png";
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".ico") return "image/x-icon";
+  if (ext == ".svg") return "image/svg+xml";
+  return "application/octet-stream";
+}
+
+bool route_asset(Handler& h, const Request& req) {
+  const std::string name = req.path.substr(8);  // after "/assets/"
+  if (!valid_asset_name(name)) return false;
+  const std::string file = h.svc.BASE + "/assets/" + name;
+  if (!is_regular_file(file)) return false;
+  std::optional<std::string> bytes = read_file(file);
+  if (!bytes) return false;
+  Headers hs;
+  h.cors(req, hs);
+  hs.emplace_back("Content-Type", asset_content_type(name));
+  hs.emplace_back("Content-Length", std::to_string(bytes->size()));
+  hs.emplace_back("Cache-Control", "public,max-age=3600");
+  h.send(200, hs, *bytes, false);
+  return true;
+}
+
+}  // namespace tavrin

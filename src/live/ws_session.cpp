@@ -1,0 +1,202 @@
+#include "live/ws_session.h"
+
+#include <cmath>
+
+#include "engine/engine.h"
+#include "http/routes.h"
+#include "live/ws_service.h"
+#include "platform/socket.h"
+
+namespace tavrin {
+namespace {
+
+constexpr int kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10;
+
+WsFrame make_frame(int opcode, std::string_view payload) {
+  return std::make_shared<const std::string>(ws_encode_frame(opcode, payload));
+}
+
+// Writes one control frame from the session thread. False when the
+// connection can no longer be written.
+bool session_write(Service& svc, const PagePtr& page, const WsFrame& frame, PageConnection::Kind kind) {
+  switch (page->write(frame, kind)) {
+    case PageConnection::Result::Sent: return true;
+    case PageConnection::Result::Pending: svc.ws->request_flush(page); return true;
+    case PageConnection::Result::Failed: return false;
+  }
+  return false;
+}
+
+// A pong or a payload-carrying message: the page was heard from at `now`.
+// A page that a worker has already removed stays removed.
+void record_activity(Service& svc, const PagePtr& page, double now) {
+  WsRegistry& reg = *svc.ws;
+  std::lock_guard<std::mutex> g(reg.ws_lock);
+  auto it = reg.ws_last_activity.find(page.get());
+  if (it == reg.ws_last_activity.end()) return;
+  it->second = now;
+  if (auto c = reg.ws_client_category.find(page.get()); c != reg.ws_client_category.end())
+    reg.ws_category_last_seen[c->second] = now;
+}
+
+bool is_category(const std::string& c) {
+  for (const char* k : WS_CATEGORIES)
+    if (c == k) return true;
+  return false;
+}
+
+void register_category(Service& svc, const PagePtr& page, const std::string& category, double now) {
+  WsRegistry& reg = *svc.ws;
+  std::lock_guard<std::mutex> g(reg.ws_lock);
+  if (!reg.ws_clients.count(page)) return;
+  reg.ws_client_category[page.get()] = category;
+  reg.ws_category_last_seen[category] = now;
+}
+
+const WsFrame& action_pong_frame() {
+  static const WsFrame f = make_frame(kText, R"({"action":"pong"})");
+  return f;
+}
+
+}  // namespace
+
+void ws_register_page(Service& svc, const PagePtr& page) {
+  const double now = svc.clock->wall_s();
+  WsRegistry& reg = *svc.ws;
+  std::lock_guard<std::mutex> g(reg.ws_lock);
+  reg.ws_clients.insert(page);
+  reg.ws_last_activity[page.get()] = now;
+  reg.clients_changed();
+}
+
+bool ws_handle_frame(Service& svc, const PagePtr& page, const WsReadResult& f) {
+  using Kind = PageConnection::Kind;
+  switch (f.opcode) {
+    case kClose: {
+      // Echo the status code only, never the reason.
+      const std::string_view code = f.payload.size() >= 2 ? std::string_view(f.payload).substr(0, 2) : std::string_view();
+      session_write(svc, page, make_frame(kClose, code), Kind::Control);
+      return false;
+    }
+    case kPing:
+      return session_write(svc, page, make_frame(kPong, f.payload), Kind::Control);
+    case kPong:
+      record_activity(svc, page, svc.clock->wall_s());
+      return true;
+    case kText:
+    case kBinary:
+      break;
+    default:
+      return true;
+  }
+  if (f.payload.empty()) return true;
+  const double now = svc.clock->wall_s();
+  record_activity(svc, page, now);
+  std::optional<json> msg = parse_json_object(f.payload);
+  if (!msg) return true;
+  json action = "";
+  if (auto it = msg->find("action"); it != msg->end()) action = *it;
+  if (action.is_string()) {
+    const std::string& name = action.get_ref<const std::string&>();
+    if (name == "ping") return session_write(svc, page, action_pong_frame(), Kind::Control);
+    if (name == "register") {
+      std::string category;
+      if (auto c = msg->find("category"); c != msg->end() && c->is_string()) category = c->get<std::string>();
+      if (is_category(category)) register_category(svc, page, category, now);
+      return true;
+    }
+  }
+  try {
+    apply_action(svc, action, *msg);
+  } catch (...) {
+    // A failed action is dropped; the session goes on.
+  }
+  return true;
+}
+
+void ws_remove_and_close(Service& svc, const std::vector<PagePtr>& pages) {
+  if (pages.empty()) return;
+  {
+    WsRegistry& reg = *svc.ws;
+    std::lock_guard<std::mutex> g(reg.ws_lock);
+    for (const PagePtr& p : pages) {
+      reg.ws_clients.erase(p);
+      reg.ws_last_activity.erase(p.get());
+      reg.ws_client_category.erase(p.get());
+    }
+    reg.clients_changed();
+  }
+  for (const PagePtr& p : pages) p->close();
+}
+
+void ws_client_loop(Service& svc, const PagePtr& page, Connection& in) {
+  try {
+    for (;;) {
+      WsReadResult f = ws_recv_frame(in, svc.settings.ws_max_payload);
+      // Closed, or a frame over the bound: the session ends without a close frame.
+      if (f.kind != WsReadResult::Frame) break;
+      if (!ws_handle_frame(svc, page, f)) break;
+    }
+  } catch (...) {
+    // Any failure inside the loop ends the session like a closed read.
+  }
+  ws_remove_and_close(svc, {page});
+}
+
+void route_ws(Handler& h, const Request& req) {
+  if (!ws_handshake(h, req)) {
+    h.empty(400);
+    return;
+  }
+  h.taken_over = true;
+  Service& svc = h.svc;
+  std::shared_ptr<TcpConnection> tcp = h.conn;
+  // Silence is the keep-alive worker's business, never a read time-out; writes
+  // never wait, so no send time-out either.
+  tcp->set_recv_timeout(std::chrono::milliseconds(0));
+  tcp->set_send_timeout(std::chrono::milliseconds(0));
+  auto page = std::make_shared<PageConnection>(tcp);
+  ws_register_page(svc, page);
+  try {
+    const WsFrame first = make_frame(kText, spaced(snapshot(svc)));
+    if (page->write(first, PageConnection::Kind::First) == PageConnection::Result::Pending)
+      svc.ws->request_flush(page);
+  } catch (...) {
+    // A failed first snapshot is not reported; the first read finds out.
+  }
+  ws_client_loop(svc, page, *tcp);
+}
+
+json ws_connection_status(Service& svc) {
+  bool present[3] = {false, false, false};
+  double last[3] = {0.0, 0.0, 0.0};
+  {
+    WsRegistry& reg = *svc.ws;
+    std::lock_guard<std::mutex> g(reg.ws_lock);
+    for (const auto& [page, cat] : reg.ws_client_category) {
+      for (int i = 0; i < 3; ++i)
+        if (cat == WS_CATEGORIES[i]) present[i] = true;
+      if (present[0] && present[1] && present[2]) break;
+    }
+    for (int i = 0; i < 3; ++i)
+      if (auto it = reg.ws_category_last_seen.find(WS_CATEGORIES[i]); it != reg.ws_category_last_seen.end())
+        last[i] = it->second;
+  }
+  const double now = svc.clock->wall_s();
+  json r = json::object();
+  for (int i = 0; i < 3; ++i) {
+    json o = json::object();
+    o["connected"] = present[i];
+    if (last[i] == 0.0) {
+      o["lastSeenAgo"] = nullptr;
+    } else {
+      // A clock stepped back must not report a negative age.
+      const double ago = std::max(0.0, std::round((now - last[i]) * 10.0) / 10.0);
+      o["lastSeenAgo"] = ago;
+    }
+    r[WS_CATEGORIES[i]] = std::move(o);
+  }
+  return r;
+}
+
+}  // namespace tavrin

@@ -1,0 +1,35 @@
+// Page sessions: the read loop of one page's WebSocket, and the removal of
+// page connections from the registries that both the session end and the
+// workers use.
+//
+// A session runs in its connection's own thread, the only reader of that
+// connection. The loop reads from `in` (the page's own stream in the service;
+// a scripted stream in tests and fuzzing) and writes through the page's outbox.
+#pragma once
+
+#include <vector>
+
+#include "live/ws_codec.h"
+#include "live/ws_registry.h"
+#include "server/service.h"
+
+namespace tavrin {
+
+// Adds the page to ws_clients with its activity set to now.
+void ws_register_page(Service& svc, const PagePtr& page);
+
+// Handles one frame read from the page. False when the session must end
+// (a close frame, or the connection can no longer be written).
+bool ws_handle_frame(Service& svc, const PagePtr& page, const WsReadResult& frame);
+
+// The session loop: reads frames until the peer closes, the connection fails,
+// a frame exceeds settings.ws_max_payload or a close frame arrives; then ends
+// the session (removal from the registries, then close).
+void ws_client_loop(Service& svc, const PagePtr& page, Connection& in);
+
+// Dead-connection removal: removes every page from ws_clients, ws_last_activity
+// and ws_client_category under ws_lock, then closes each after releasing it.
+// Harmless for pages already removed or closed.
+void ws_remove_and_close(Service& svc, const std::vector<PagePtr>& pages);
+
+}  // namespace tavrin

@@ -1,0 +1,22 @@
+// Opening a folder in the system's file manager: "xdg-open" on Linux and other
+// Unix systems, "open" on macOS, "explorer" on Windows.
+//
+// The program is started without a shell, with the folder as its one argument,
+// and not waited for; no child process is left behind to reap (on Unix a
+// short-lived intermediate process is waited for, and the opener itself
+// belongs to init). Callers pass an absolute path, so that a folder name
+// beginning with "-" can never be taken for an option. Any thread.
+#pragma once
+
+#include <string>
+
+namespace tavrin {
+
+// The program that opens folders on this system.
+const char* file_manager_program();
+
+// Starts the file manager on `absolute_dir`. False when it could not be
+// started (program missing, no process available); nothing else is reported.
+bool open_in_file_manager(const std::string& absolute_dir);
+
+}  // namespace tavrin

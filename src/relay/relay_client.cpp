@@ -1,0 +1,441 @@
+#include "relay/relay_client.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+
+#include "engine/engine.h"
+#include "live/ws_codec.h"
+#include "platform/socket.h"
+#include "platform/tls.h"
+#include "server/service.h"
+
+namespace tavrin {
+
+namespace {
+
+// How long a start waits for a link thread that a stop told to end. A stop
+// wakes the thread at once (its read or its pause); only a connect or TLS
+// handshake under way runs on, within its own time limit.
+constexpr std::chrono::milliseconds kEndGrace{2000};
+
+// JSON truth: null, false, 0, "" and empty arrays/objects are false.
+bool truthy(const json& v) {
+  if (v.is_null()) return false;
+  if (v.is_boolean()) return v.get<bool>();
+  if (v.is_number_integer()) return v.get<int64_t>() != 0;
+  if (v.is_number_unsigned()) return v.get<uint64_t>() != 0;
+  if (v.is_number_float()) return v.get<double>() != 0.0;
+  if (v.is_string()) return !v.get_ref<const json::string_t&>().empty();
+  if (v.is_array() || v.is_object()) return !v.empty();
+  return true;
+}
+
+struct FileCloser {
+  void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+std::string local_time_text(int64_t wall_ms, const char* format) {
+  std::time_t t = static_cast<std::time_t>(wall_ms / 1000);
+  std::tm lt{};
+  localtime_r(&t, &lt);
+  char buf[40];
+  size_t n = std::strftime(buf, sizeof buf, format, &lt);
+  return std::string(buf, n);
+}
+
+}  // namespace
+
+RelayClient::RelayClient(Service& svc) : svc_(svc) {
+  health_ = Worker("relay-health", [this](std::stop_token st) { health_watchdog(st); });
+}
+
+RelayClient::~RelayClient() { shutdown(); }
+
+std::string RelayClient::status() const {
+  std::lock_guard g(mu_);
+  return status_;
+}
+
+std::string RelayClient::error_msg() const {
+  std::lock_guard g(mu_);
+  return error_msg_;
+}
+
+std::string RelayClient::public_url() const {
+  std::lock_guard g(mu_);
+  return public_url_;
+}
+
+bool RelayClient::running() const {
+  std::lock_guard g(mu_);
+  return is_running_;
+}
+
+void RelayClient::log(const std::string& text) {
+  const int64_t now = svc_.clock->wall_ms();
+  std::string path;
+  {
+    std::lock_guard g(log_mu_);
+    ssh_log_.push_back(local_time_text(now, "%H:%M:%S") + " " + text);
+    while (ssh_log_.size() > kLogLines) ssh_log_.pop_front();
+    if (!ssh_log_path_) ssh_log_path_ = svc_.DATADIR + "/tavrin_relay.log";
+    path = *ssh_log_path_;
+  }
+  // Opened for this one line and closed again; a failure loses the line for
+  // the file only.
+  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "ab"));
+  if (!f) return;
+  std::string line = local_time_text(now, "%Y-%m-%dT%H:%M:%S") + " " + text + "\n";
+  std::fwrite(line.data(), 1, line.size(), f.get());
+}
+
+std::vector<std::string> RelayClient::log_lines() const {
+  std::lock_guard g(log_mu_);
+  return {ssh_log_.begin(), ssh_log_.end()};
+}
+
+std::optional<std::string> RelayClient::log_path() const {
+  std::lock_guard g(log_mu_);
+  return ssh_log_path_;
+}
+
+void RelayClient::send_state(const std::string& data) {
+  std::shared_ptr<Connection> c;
+  {
+    std::lock_guard g(mu_);
+    if (status_ != "active" || !sock_) return;
+    c = sock_;
+  }
+  std::lock_guard s(send_lock_);
+  ws_send_frame_masked(*c, 1, data);
+}
+
+std::string RelayClient::run_attempt(std::shared_ptr<TlsConnection>& attempt) {
+  const Settings& s = svc_.settings;
+  {
+    std::lock_guard g(mu_);
+    if (!is_running_) return "";
+    status_ = "connecting";
+    error_msg_.clear();
+    public_url_.clear();
+  }
+  try {
+    if (svc_.VPS_HOST.empty()) return "aucun relais configuré";
+    std::string host;
+    int port = 443;
+    if (!split_host_port(svc_.VPS_HOST, 443, host, port)) return "adresse du relais invalide : " + svc_.VPS_HOST;
+
+    auto tcp = tcp_connect(host, port, s.relay_io_limit);
+    attempt = std::make_shared<TlsConnection>(std::move(tcp), host);
+    {
+      // From here a stop closes this connection too, so it ends at once.
+      std::lock_guard g(mu_);
+      if (!is_running_) return "";
+      attempt_conn_ = attempt;
+    }
+    attempt->set_io_limit(s.relay_io_limit);
+    attempt->handshake(s.relay_io_limit);
+    const std::string path = "/relay/upstream/" + svc_.ROOM_ID + "?tok=" + svc_.CONTROL_TOKEN;
+    if (!ws_client_handshake(*attempt, host, path, s.relay_max_head)) return "handshake refusé par le relais";
+    {
+      std::lock_guard g(mu_);
+      if (!is_running_) return "";  // completed after a stop: never used, never reported
+      sock_ = attempt;
+      status_ = "active";
+      public_url_ = "https://" + svc_.VPS_HOST + "/live/" + svc_.ROOM_ID;
+    }
+    pause_s_ = s.relay_pause_initial_s;
+    log("Connecté au relais (" + svc_.VPS_HOST + ")");
+    try {
+      send_state(compact(snapshot(svc_)));
+    } catch (const std::exception&) {
+    }
+    attempt->set_io_limit(std::chrono::milliseconds(0));
+
+    return relay_receive_loop(
+        *attempt, send_lock_, s.relay_max_payload,
+        [this](const json& action, const json& msg) { apply_action(svc_, action, msg); },
+        [this] { return running(); });
+  } catch (const std::exception& e) {
+    std::string text = e.what();
+    return text.empty() ? std::string("connexion relais perdue") : text;
+  }
+}
+
+std::optional<json> relay_action_message(std::string_view payload) {
+  if (payload.empty()) return std::nullopt;
+  std::optional<json> msg = parse_json_object(payload);  // nullopt for bad UTF-8 or JSON, or a non-object
+  if (!msg) return std::nullopt;
+  auto it = msg->find("action");
+  if (it == msg->end() || !truthy(*it)) return std::nullopt;
+  if (it->is_string() && it->get_ref<const json::string_t&>() == "ping") return std::nullopt;
+  return msg;
+}
+
+std::string relay_receive_loop(Connection& c, std::mutex& send_lock, size_t max_payload, const RelayActionSink& apply,
+                               const std::function<bool()>& keep_going) {
+  while (keep_going()) {
+    WsReadResult f = ws_recv_frame(c, max_payload);
+    if (f.kind == WsReadResult::Closed) return "connexion relais perdue";
+    if (f.kind == WsReadResult::TooLarge) return "trame du relais trop grande";
+    switch (f.opcode) {
+      case 8:
+        return "relais a fermé la connexion";  // no close frame is sent back
+      case 9: {
+        std::lock_guard g(send_lock);
+        ws_send_frame_masked(c, 10, f.payload);
+        break;
+      }
+      case 1:
+      case 2:
+        // Each frame by itself: fragments are not reassembled. The outcome of
+        // an action reaches the relay with the next published snapshot.
+        if (auto msg = relay_action_message(f.payload)) {
+          try {
+            apply((*msg)["action"], *msg);
+          } catch (...) {
+          }
+        }
+        break;
+      default:
+        break;  // continuation, pong, other opcodes, empty payloads
+    }
+  }
+  return "";
+}
+
+void RelayClient::connect_and_run(std::stop_token st) {
+  const Settings& s = svc_.settings;
+  pause_s_ = s.relay_pause_initial_s;
+  try {
+    while (!st.stop_requested() && running()) {
+      std::shared_ptr<TlsConnection> attempt;
+      std::string err = run_attempt(attempt);
+      // Every failure of an attempt is reported here, and only while the link
+      // is still wanted: a stop's "stopped" is final.
+      if (!err.empty()) {
+        bool report;
+        {
+          std::lock_guard g(mu_);
+          report = is_running_;
+          if (report) {
+            status_ = "error";
+            error_msg_ = err;
+            public_url_.clear();
+          }
+        }
+        if (report) log("Déconnecté : " + err);
+      }
+      if (attempt) attempt->close();
+      {
+        std::lock_guard g(mu_);
+        sock_.reset();
+        attempt_conn_.reset();
+      }
+      attempt.reset();
+
+      std::unique_lock lk(mu_);
+      if (!is_running_) break;
+      auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(pause_s_));
+      cv_.wait_for(lk, st, pause, [this] { return !is_running_; });  // a stop cuts the pause short
+      pause_s_ = std::min(pause_s_ * s.relay_pause_factor, s.relay_pause_max_s);
+    }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "[relay-client] %s\n", e.what());
+  }
+  {
+    std::lock_guard g(mu_);
+    sock_.reset();
+    attempt_conn_.reset();
+    thread_alive_ = false;
+  }
+  cv_.notify_all();
+}
+
+void RelayClient::start_in_thread() {
+  std::lock_guard c(control_mu_);
+  {
+    std::unique_lock lk(mu_);
+    if (thread_alive_) {
+      if (is_running_) return;
+      cv_.wait_for(lk, kEndGrace, [this] { return !thread_alive_; });
+      if (thread_alive_) return;  // still finishing a connect: like the earlier start, nothing happens
+    }
+    is_running_ = true;
+    thread_alive_ = true;
+  }
+  try {
+    thread_ = Worker("relay-client", [this](std::stop_token st) { connect_and_run(st); });
+  } catch (const std::exception& e) {
+    std::lock_guard g(mu_);
+    is_running_ = false;
+    thread_alive_ = false;
+  }
+}
+
+void RelayClient::stop_and_join() {
+  std::lock_guard c(control_mu_);
+  std::shared_ptr<Connection> open, setting_up;
+  {
+    std::lock_guard g(mu_);
+    is_running_ = false;
+    status_ = "stopped";
+    public_url_.clear();
+    open = std::move(sock_);
+    sock_.reset();
+    setting_up = attempt_conn_;
+  }
+  cv_.notify_all();
+  // Shutting the stream down wakes a read blocked on it; the link thread
+  // releases the connection.
+  if (open) open->close();
+  if (setting_up) setting_up->close();
+}
+
+void RelayClient::shutdown() {
+  stop_and_join();
+  health_.stop();
+  std::lock_guard c(control_mu_);
+  thread_.stop();
+}
+
+json RelayClient::get_status() const {
+  std::string st, url, err;
+  {
+    std::lock_guard g(mu_);
+    st = status_;
+    url = public_url_;
+    err = error_msg_;
+  }
+  json r = json::object();
+  if (st == "active") {
+    r["active"] = true;
+    r["pending"] = false;
+    r["url"] = url;
+    r["error"] = "";
+    r["info"] = "\u2713 Relais actif \u2014 " + url;
+  } else if (st == "connecting") {
+    r["active"] = false;
+    r["pending"] = true;
+    r["url"] = "";
+    r["error"] = "";
+    r["info"] = "\u23F3 Connexion au relais en cours\u2026";
+  } else if (st == "error") {
+    r["active"] = false;
+    r["pending"] = false;
+    r["url"] = "";
+    r["error"] = err;
+    r["info"] = "";
+  } else {
+    r["active"] = false;
+    r["pending"] = false;
+    r["url"] = "";
+    r["error"] = "";
+    r["info"] = "";
+  }
+  return r;
+}
+
+void RelayClient::health_watchdog(std::stop_token st) {
+  const Settings& s = svc_.settings;
+  int failures = 0;
+  for (;;) {
+    std::string url;
+    std::shared_ptr<Connection> probed;
+    {
+      std::unique_lock lk(mu_);
+      cv_.wait_for(lk, st, s.watchdog_period, [] { return false; });
+      if (st.stop_requested()) return;
+      if (status_ != "active" || public_url_.empty()) {
+        failures = 0;
+        continue;
+      }
+      url = public_url_;
+      probed = sock_;
+    }
+    bool healthy = health_probe(url, s.probe_limit, st);
+    if (st.stop_requested()) return;
+    if (healthy) {
+      failures = 0;
+      continue;
+    }
+    if (++failures >= s.watchdog_failures) {
+      failures = 0;
+      std::shared_ptr<Connection> current;
+      {
+        std::lock_guard g(mu_);
+        current = sock_;
+      }
+      // Only the connection whose URL failed; a link that reconnected in the
+      // meantime is left alone.
+      if (current && current == probed) current->close();
+    }
+  }
+}
+
+namespace {
+
+size_t discard_body(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
+
+int probe_progress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return static_cast<std::stop_token*>(stop)->stop_requested() ? 1 : 0;
+}
+
+struct CurlDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+
+}  // namespace
+
+bool health_probe(const std::string& url, std::chrono::milliseconds limit, std::stop_token stop) {
+  static std::once_flag init;
+  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
+  if (!h) return false;
+  CURL* c = h.get();
+  const long limit_ms = static_cast<long>(std::max<int64_t>(1, limit.count()));
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_USERAGENT, "Tavrin-HealthCheck");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  // libcurl uses its built-in bundle path; honour the same override that the
+  // relay link's TLS context honours.
+  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
+  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
+  // Each network wait: the connect (TLS included) and any stall of the answer.
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limit_ms);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(limit_ms / 1000.0)));
+  // A trickling answer cannot hold the watchdog for ever.
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 4 * limit_ms);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, probe_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
+  if (curl_easy_perform(c) != CURLE_OK) return false;
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  return code == 200;
+}
+
+void relay_send_worker(Service& svc, std::stop_token st) {
+  while (auto payload = svc.relay_q.pop(st)) {
+    try {
+      if (*payload && svc.tunnel_mgr) svc.tunnel_mgr->send_state(**payload);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+}  // namespace tavrin

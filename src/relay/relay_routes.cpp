@@ -1,0 +1,46 @@
+// The "/api/tunnel/..." routes: status, log, diagnostics, start and stop of the
+// relay link. The route table has already run the access check where needed.
+#include "http/routes.h"
+#include "relay/relay_client.h"
+
+namespace tavrin {
+
+void route_tunnel_status(Handler& h, const Request& req) {
+  json r = h.svc.tunnel_mgr->get_status();
+  const std::string url = r["url"].get<std::string>();
+  if (!url.empty()) r["url"] = url + (url.find('?') != std::string::npos ? "&" : "?") + "tok=" + h.svc.CONTROL_TOKEN;
+  h.json_response(req, spaced(r));
+}
+
+void route_tunnel_log(Handler& h, const Request& req) {
+  json r = json::object();
+  json lines = json::array();
+  for (auto& l : h.svc.tunnel_mgr->log_lines()) lines.push_back(std::move(l));
+  r["lines"] = std::move(lines);
+  if (auto p = h.svc.tunnel_mgr->log_path()) r["logFile"] = *p;
+  else r["logFile"] = nullptr;
+  h.json_response(req, spaced(r));
+}
+
+void route_tunnel_diag(Handler& h, const Request& req) {
+  json r = json::object();
+  r["vps_host"] = h.svc.VPS_HOST;
+  r["relay_status"] = h.svc.tunnel_mgr->status();
+  r["relay_url"] = h.svc.tunnel_mgr->public_url();
+  r["config_path"] = h.svc.CONFIG_PATH;
+  h.json_response(req, spaced(r));
+}
+
+void route_tunnel_start(Handler& h, const Request& req) {
+  RelayClient& link = *h.svc.tunnel_mgr;
+  const std::string st = link.status();
+  if (st != "active" && st != "connecting") link.start_in_thread();
+  h.json_response(req, "{\"ok\":true}");
+}
+
+void route_tunnel_stop(Handler& h, const Request& req) {
+  h.svc.tunnel_mgr->stop_and_join();
+  h.json_response(req, "{\"ok\":true}");
+}
+
+}  // namespace tavrin

@@ -1,0 +1,342 @@
+// The desktop program as a whole: its native window on a virtual X display,
+// browser mode without a display or without the window module, and the
+// installed (packaged) program.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const BIN = process.env.TAVRIN_BIN;
+const BUILD = process.env.TAVRIN_BUILD_DIR ?? (BIN ? path.dirname(BIN) : undefined);
+const MODULE = BIN ? path.join(path.dirname(BIN), 'libtavrin-webview.so') : '';
+const ARTIFACTS = path.join(HERE, 'artifacts');
+const TITLE = '\u23F1 Tavrin';
+
+const have = (cmd) => spawnSync('sh', ['-c', `command -v ${cmd}`]).status === 0;
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+async function waitFor(what, fn, timeoutMs) {
+  const end = Date.now() + timeoutMs;
+  let last;
+  while (Date.now() < end) {
+    try {
+      last = await fn();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    await sleep(100);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+function tempDir(name) {
+  return fs.mkdtempSync(path.join(os.tmpdir(), `tavrin-${name}-`));
+}
+
+// Environment for a child: ours minus any display, plus `extra`.
+function childEnv(extra) {
+  const env = { ...process.env };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  delete env.TAVRIN_HEADLESS;
+  return { ...env, ...extra };
+}
+
+// Starts the program; collects its output and its end.
+function startTavrin(bin, env) {
+  const child = spawn(bin, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const out = { stdout: '', stderr: '' };
+  child.stdout.on('data', (d) => (out.stdout += d));
+  child.stderr.on('data', (d) => (out.stderr += d));
+  const ended = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
+  return { child, out, ended };
+}
+
+async function endedWithin(run, ms) {
+  return Promise.race([run.ended, sleep(ms).then(() => null)]);
+}
+
+async function stop(run) {
+  if (run.child.exitCode === null && run.child.signalCode === null) {
+    run.child.kill('SIGKILL');
+    await run.ended;
+  }
+}
+
+// The first snapshot of the event stream.
+async function firstSnapshot(port) {
+  const ctl = new AbortController();
+  const timer = setTimeout(() => ctl.abort(), 3000);
+  try {
+    const res = await fetch(`http://127.0.0.1:${port}/api/state`, { signal: ctl.signal });
+    if (res.status !== 200) return null;
+    const reader = res.body.getReader();
+    const dec = new TextDecoder();
+    let text = '';
+    for (;;) {
+      const { value, done } = await reader.read();
+      if (done) return null;
+      text += dec.decode(value, { stream: true });
+      const m = /data: (.*)\n\n/.exec(text);
+      if (m) return JSON.parse(m[1]);
+    }
+  } finally {
+    clearTimeout(timer);
+    ctl.abort();
+  }
+}
+
+function mapsOf(pid) {
+  return fs.readFileSync(`/proc/${pid}/maps`, 'utf8');
+}
+
+function assertNoGtk(pid) {
+  const libs = mapsOf(pid)
+    .split('\n')
+    .filter((l) => /lib(gtk|gdk|webkit|javascriptcore)/i.test(l));
+  assert.deepEqual(libs, [], 'browser mode maps no GTK or WebKit library');
+}
+
+const addressLine = (port) => `[Tavrin] Serveur : http://127.0.0.1:${port}/`;
+const countLines = (text, line) => text.split('\n').filter((l) => l === line).length;
+
+// An X server of our own on a free display number.
+async function startXvfb() {
+  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x900x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  let num = '';
+  x.stdio[3].on('data', (d) => (num += d));
+  await waitFor('Xvfb', () => /\d+\n/.test(num), 10000);
+  return { proc: x, display: `:${num.trim()}` };
+}
+
+// A fake "xdg-open" first on PATH: records what the program asked to open.
+function fakeOpener(dir) {
+  const bin = path.join(dir, 'fakebin');
+  fs.mkdirSync(bin);
+  const log = path.join(dir, 'opened.txt');
+  fs.writeFileSync(path.join(bin, 'xdg-open'), `#!/bin/sh\nprintf '%s\\n' "$*" >> '${log}'\n`, { mode: 0o755 });
+  return { PATH: `${bin}:${process.env.PATH}`, log };
+}
+
+
+// Asks a window to close the way a window manager does: a WM_DELETE_WINDOW
+// client message, sent over the X11 protocol (Xvfb runs no window manager, and
+// destroying the window from outside is not what a user's close does).
+async function requestClose(display, windowId) {
+  const sock = net.createConnection(`/tmp/.X11-unix/X${display.replace(':', '')}`);
+  await new Promise((resolve, reject) => {
+    sock.once('connect', resolve);
+    sock.once('error', reject);
+  });
+  let buf = Buffer.alloc(0);
+  const waiters = [];
+  sock.on('data', (d) => {
+    buf = Buffer.concat([buf, d]);
+    while (waiters.length && buf.length >= waiters[0].n(buf)) {
+      const w = waiters.shift();
+      const n = w.n(buf);
+      w.resolve(buf.subarray(0, n));
+      buf = buf.subarray(n);
+    }
+  });
+  const read = (n) => new Promise((resolve) => {
+    waiters.push({ n, resolve });
+    sock.emit('data', Buffer.alloc(0));
+  });
+  const pad4 = (n) => (n + 3) & ~3;
+  // Connection setup: little-endian, protocol 11.0, no authorisation.
+  const setup = Buffer.alloc(12);
+  setup.write('l', 0);
+  setup.writeUInt16LE(11, 2);
+  sock.write(setup);
+  const reply = await read((b) => (b.length < 8 ? Infinity : 8 + 4 * b.readUInt16LE(6)));
+  assert.equal(reply[0], 1, 'X connection accepted');
+  const internAtom = async (name) => {
+    const req = Buffer.alloc(8 + pad4(name.length));
+    req[0] = 16; // InternAtom
+    req.writeUInt16LE(req.length / 4, 2);
+    req.writeUInt16LE(name.length, 4);
+    req.write(name, 8, 'latin1');
+    sock.write(req);
+    const r = await read(() => 32);
+    assert.equal(r[0], 1, `InternAtom ${name}`);
+    return r.readUInt32LE(8);
+  };
+  const protocols = await internAtom('WM_PROTOCOLS');
+  const deleteWindow = await internAtom('WM_DELETE_WINDOW');
+  const ev = Buffer.alloc(44);
+  ev[0] = 25; // SendEvent, no propagation, empty event mask
+  ev.writeUInt16LE(11, 2);
+  ev.writeUInt32LE(windowId, 4);
+  ev[12] = 33; // ClientMessage
+  ev[13] = 32; // format
+  ev.writeUInt32LE(windowId, 16);
+  ev.writeUInt32LE(protocols, 20);
+  ev.writeUInt32LE(deleteWindow, 24);
+  sock.write(ev);
+  const sync = Buffer.alloc(4);
+  sync[0] = 43; // GetInputFocus: its reply means the event went through
+  sync.writeUInt16LE(1, 2);
+  sock.write(sync);
+  const r = await read(() => 32);
+  sock.destroy();
+  assert.equal(r[0], 1, 'SendEvent accepted');
+}
+
+const noBin = !BIN || !fs.existsSync(BIN);
+
+test('native window: title, live page, screenshot, closing ends the process', { skip: noBin || !fs.existsSync(MODULE) || !have('Xvfb') || !have('xdotool') }, async () => {
+  const x = await startXvfb();
+  const data = tempDir('window');
+  const port = await freePort();
+  const run = startTavrin(BIN, childEnv({ DISPLAY: x.display, TAVRIN_PORT: String(port), TAVRIN_DATA_DIR: data }));
+  const xdo = (...args) => spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: x.display }, encoding: 'utf8' });
+  try {
+    const win = await waitFor(`a window named "${TITLE}"`, () => {
+      const r = xdo('search', '--onlyvisible', '--name', `^${TITLE}$`);
+      return r.status === 0 && r.stdout.trim().split('\n')[0];
+    }, 15000);
+    assert.equal(xdo('getwindowname', win).stdout.trim(), TITLE);
+    assert.equal(run.child.exitCode, null, 'still running');
+
+    // The operator page inside the window holds its live connection.
+    await waitFor('connStatus.local.connected', async () => (await firstSnapshot(port))?.connStatus?.local?.connected === true, 10000);
+
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    const shot = path.join(ARTIFACTS, 'desktop-main-window.png');
+    const im = spawnSync('import', ['-display', x.display, '-window', 'root', shot]);
+    assert.equal(im.status, 0, `screenshot: ${im.stderr}`);
+    assert.ok(fs.statSync(shot).size > 1000);
+
+    await requestClose(x.display, Number(win));
+    const end = await endedWithin(run, 10000);
+    assert.deepEqual(end, { code: 0, signal: null }, `closing the window ends the program; stderr: ${run.out.stderr}`);
+    assert.equal(countLines(run.out.stdout, addressLine(port)), 1);
+  } finally {
+    await stop(run);
+    x.proc.kill();
+    fs.rmSync(data, { recursive: true, force: true });
+  }
+});
+
+test('window module: bridge calls open one display window (launcher_test under Xvfb)', { skip: noBin || !fs.existsSync(MODULE) || !have('Xvfb') || !BUILD || !fs.existsSync(path.join(BUILD, 'tests', 'launcher_test')) }, async () => {
+  const x = await startXvfb();
+  try {
+    const r = spawnSync(path.join(BUILD, 'tests', 'launcher_test'), ['--gtest_filter=WebviewModule.*'], {
+      env: { ...childEnv({ DISPLAY: x.display, TAVRIN_WEBVIEW_MODULE: MODULE }) },
+      encoding: 'utf8',
+      timeout: 120000,
+    });
+    assert.equal(r.status, 0, r.stdout + r.stderr);
+    assert.match(r.stdout, /\[  PASSED  \] 1 test/);
+    assert.doesNotMatch(r.stdout, /SKIPPED/);
+  } finally {
+    x.proc.kill();
+  }
+});
+
+// Browser mode: prints its address once, serves, maps no GTK, ends quietly on SIGINT.
+async function browserMode(bin, extraEnv, { expectOpened, expectNoGtk = true }) {
+  const data = tempDir('browser');
+  const port = await freePort();
+  const opener = fakeOpener(data);
+  const run = startTavrin(bin, childEnv({ TAVRIN_PORT: String(port), TAVRIN_DATA_DIR: data, PATH: opener.PATH, ...extraEnv }));
+  try {
+    await waitFor('the address line', () => run.out.stdout.includes(addressLine(port)), 15000);
+    const res = await fetch(`http://127.0.0.1:${port}/`);
+    assert.equal(res.status, 200);
+    assert.match(await res.text(), /<html|<!doctype/i);
+    if (expectNoGtk) assertNoGtk(run.child.pid);
+    if (expectOpened) {
+      await waitFor('the browser opener', () => fs.existsSync(opener.log), 5000);
+      assert.equal(fs.readFileSync(opener.log, 'utf8'), `http://127.0.0.1:${port}/\n`);
+    } else {
+      assert.equal(fs.existsSync(opener.log), false, 'no browser without a display');
+    }
+    run.child.kill('SIGINT');
+    const end = await endedWithin(run, 5000);
+    assert.deepEqual(end, { code: 0, signal: null });
+    assert.equal(countLines(run.out.stdout, addressLine(port)), 1, run.out.stdout);
+    return run.out;
+  } finally {
+    await stop(run);
+    fs.rmSync(data, { recursive: true, force: true });
+  }
+}
+
+test('browser mode without a display', { skip: noBin }, async () => {
+  const out = await browserMode(BIN, {}, { expectOpened: false });
+  assert.equal(out.stderr, '', 'ends quietly');
+});
+
+test('browser mode without the window module (display set)', { skip: noBin }, async () => {
+  // A copy of the program with its pages but without the module beside it.
+  const dir = tempDir('nomodule');
+  try {
+    fs.copyFileSync(BIN, path.join(dir, 'tavrin'));
+    fs.chmodSync(path.join(dir, 'tavrin'), 0o755);
+    fs.cpSync(path.join(BUILD, 'resources'), path.join(dir, 'resources'), { recursive: true });
+    const out = await browserMode(path.join(dir, 'tavrin'), { DISPLAY: ':77' }, { expectOpened: true });
+    assert.equal(out.stderr, '');
+  } finally {
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('browser mode when the display cannot be opened', { skip: noBin || !fs.existsSync(MODULE) }, async () => {
+  // The module loads but finds no X server: browser mode, with one note.
+  const out = await browserMode(BIN, { DISPLAY: ':78' }, { expectOpened: true, expectNoGtk: false });
+  assert.match(out.stderr, /\[Tavrin\] Fenêtre native indisponible/);
+});
+
+test('installed program runs in packaged mode', { skip: noBin || !BUILD || !have('cmake') }, async () => {
+  const prefix = tempDir('prefix');
+  const home = tempDir('home');
+  try {
+    const inst = spawnSync('cmake', ['--install', BUILD, '--prefix', prefix], { encoding: 'utf8' });
+    assert.equal(inst.status, 0, inst.stdout + inst.stderr);
+    for (const f of ['bin/tavrin', 'share/tavrin/minuteur_combat.html', 'share/tavrin/graphiste.html', 'share/applications/tavrin.desktop'])
+      assert.ok(fs.existsSync(path.join(prefix, f)), f);
+    assert.match(fs.readFileSync(path.join(prefix, 'share/applications/tavrin.desktop'), 'utf8'), /^Exec=tavrin$/m);
+
+    const port = await freePort();
+    const env = childEnv({ TAVRIN_PORT: String(port), HOME: home });
+    delete env.TAVRIN_DATA_DIR;
+    delete env.LOCALAPPDATA;
+    delete env.XDG_DATA_HOME;
+    const run = startTavrin(path.join(prefix, 'bin', 'tavrin'), env);
+    try {
+      await waitFor('the address line', () => run.out.stdout.includes(addressLine(port)), 15000);
+      const page = await (await fetch(`http://127.0.0.1:${port}/`)).text();
+      assert.equal(page, fs.readFileSync(path.join(prefix, 'share/tavrin/minuteur_combat.html'), 'utf8'));
+      // Packaged mode keeps its data in the user's data folder.
+      assert.ok(fs.existsSync(path.join(home, '.local/share/Tavrin/exports')));
+      run.child.kill('SIGINT');
+      assert.deepEqual(await endedWithin(run, 5000), { code: 0, signal: null });
+    } finally {
+      await stop(run);
+    }
+  } finally {
+    fs.rmSync(prefix, { recursive: true, force: true });
+    fs.rmSync(home, { recursive: true, force: true });
+  }
+});

@@ -1,0 +1,281 @@
+// The operator page and the display page in a real browser (Debian's chromium,
+// driven by playwright-core) against the built program: one bout run from the
+// operator page while the display follows it, and the event-stream fall-back
+// when WebSocket is unavailable. Screenshots go to artifacts/ for review.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn } from 'node:child_process';
+import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const HERE = path.dirname(fileURLToPath(import.meta.url));
+const ARTIFACTS = path.join(HERE, 'artifacts');
+const BIN = process.env.TAVRIN_BIN;
+const CHROMIUM = process.env.TAVRIN_CHROMIUM || '/usr/bin/chromium';
+// Generous: the browser and the service share a loaded CI machine; speed belongs to the benchmarks.
+const DEADLINE = 20000;
+const XSS = '<img src=x onerror=alert(1)>';
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const s = net.createServer();
+    s.once('error', reject);
+    s.listen(0, '127.0.0.1', () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+async function startTavrin() {
+  const port = await freePort();
+  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-pages-'));
+  const env = { ...process.env, TAVRIN_PORT: String(port), TAVRIN_DATA_DIR: data, TAVRIN_HEADLESS: '1' };
+  delete env.DISPLAY;
+  delete env.WAYLAND_DISPLAY;
+  const child = spawn(BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  let output = '';
+  child.stdout.on('data', (d) => (output += d));
+  child.stderr.on('data', (d) => (output += d));
+  const exited = new Promise((r) => child.once('exit', r));
+  const base = `http://127.0.0.1:${port}`;
+  const end = Date.now() + 15000;
+  for (;;) {
+    try {
+      if ((await fetch(`${base}/api/ping`)).ok) break;
+    } catch {}
+    if (Date.now() > end || child.exitCode !== null) {
+      child.kill('SIGKILL');
+      throw new Error(`the service did not answer\n${output}`);
+    }
+    await sleep(50);
+  }
+  return {
+    base,
+    async control(msg) {
+      const r = await fetch(`${base}/api/control`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(msg) });
+      return r.json();
+    },
+    async stop() {
+      child.kill('SIGTERM');
+      const t = setTimeout(() => child.kill('SIGKILL'), 3000);
+      await exited;
+      clearTimeout(t);
+      fs.rmSync(data, { recursive: true, force: true });
+    },
+  };
+}
+
+let svc, browser;
+before(async () => {
+  assert.ok(BIN, 'TAVRIN_BIN names the built program');
+  fs.mkdirSync(ARTIFACTS, { recursive: true });
+  svc = await startTavrin();
+  browser = await chromium.launch({ executablePath: CHROMIUM });
+});
+after(async () => {
+  await browser?.close();
+  await svc?.stop();
+});
+
+// Collects page errors and any dialog (an executed alert would open one).
+function watch(page, problems) {
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('dialog', async (d) => { problems.push(`dialog: ${d.message()}`); await d.dismiss(); });
+}
+
+const digits = (page, sel) => page.locator(sel).textContent();
+async function waitText(page, sel, pred, what) {
+  const end = Date.now() + DEADLINE;
+  let last;
+  while (Date.now() < end) {
+    last = await page.locator(sel).textContent();
+    if (pred(last)) return last;
+    await sleep(50);
+  }
+  throw new Error(`timed out waiting for ${what} (last: ${JSON.stringify(last)})`);
+}
+const secondsOf = (t) => { const m = /^(\d+):(\d\d)$/.exec(t || ''); return m ? +m[1] * 60 + +m[2] : NaN; };
+const hasClass = (page, cls) => page.evaluate((c) => document.body.classList.contains(c), cls);
+async function waitClass(page, cls, what) {
+  await page.waitForFunction((c) => document.body.classList.contains(c), cls, { timeout: DEADLINE })
+    .catch(() => { throw new Error(`timed out waiting for ${what} (body class ${cls})`); });
+}
+
+test('one bout across the operator page and the display page', async () => {
+  await svc.control({ action: 'reset' });
+  const ctx = await browser.newContext();
+  const problems = [];
+  // The display records every digit text it shows once it is revealed, from its first frame.
+  await ctx.addInitScript(() => {
+    if (!location.pathname.endsWith('/graphiste')) return;
+    window.__shown = [];
+    const look = () => {
+      const b = document.body, d = document.getElementById('digits');
+      if (b && d && !b.classList.contains('boot')) window.__shown.push(d.textContent);
+      requestAnimationFrame(look);
+    };
+    requestAnimationFrame(look);
+  });
+  const op = await ctx.newPage();
+  const disp = await ctx.newPage();
+  watch(op, problems);
+  watch(disp, problems);
+  await op.setViewportSize({ width: 1280, height: 780 });
+  await disp.setViewportSize({ width: 1920, height: 1080 });
+  await op.goto(`${svc.base}/`);
+  await disp.goto(`${svc.base}/graphiste?layout=full`);
+  await op.waitForSelector('#conn.live', { timeout: DEADLINE });
+  await disp.waitForFunction(() => !document.body.classList.contains('boot'), null, { timeout: DEADLINE });
+  const first = await disp.evaluate(() => window.__shown.slice());
+  assert.ok(first.length > 0 && first.every((t) => /^\d{2,}:\d\d$/.test(t)), `display's first frames show a time: ${first.slice(0, 3)}`);
+
+  // Settings from the operator page: two rounds of 0:30 with a 0:15 rest.
+  await op.fill('#inRounds', '2');
+  await op.fill('#inRound', '0:30');
+  await op.fill('#inRest', '0:15');
+  await op.click('#applySettings');
+  await waitText(disp, '#digits', (t) => t === '00:30', 'the display to show the new round length');
+  await waitText(disp, '#round', (t) => t === 'R1 / 2', 'the display round indicator');
+
+  // Start on the operator page: the display runs.
+  await op.click('#mainBtn');
+  await waitText(op, '#mainLbl', (t) => t === 'Pause', 'the main button to offer Pause');
+  await waitText(disp, '#digits', (t) => secondsOf(t) < 30, 'the display clock to run');
+  assert.equal(await hasClass(disp, 'ph-running'), true);
+
+  // Pause and resume: the display stands still, then runs on.
+  await op.click('#mainBtn');
+  await waitClass(disp, 'ph-paused', 'the display to see the pause');
+  const held = await digits(disp, '#digits');
+  await sleep(1300);
+  assert.equal(await digits(disp, '#digits'), held, 'a paused clock stands still');
+  assert.equal(await op.locator('#phaseLabel').textContent(), 'Pause');
+  await op.click('#mainBtn');
+  await waitText(disp, '#digits', (t) => secondsOf(t) < secondsOf(held), 'the display to run again after resume');
+
+  // Space toggles the clock.
+  await op.locator('body').click({ position: { x: 5, y: 700 } });
+  await op.keyboard.press('Space');
+  await waitClass(op, 'ph-paused', 'Space to pause');
+  await waitClass(disp, 'ph-paused', 'the display to follow Space');
+  await op.keyboard.press('Space');
+  await waitClass(op, 'ph-running', 'Space to resume');
+
+  // A point for the red corner shows on the display's corner bar; a fast double press is not lost.
+  const plus = op.locator('.corner').first().locator('button[data-f="pts"][data-d="1"]');
+  await plus.click();
+  await waitText(disp, '#cornerL .pt', (t) => t === '1', 'the red point on the display');
+  await plus.click();
+  await plus.click();
+  await waitText(disp, '#cornerL .pt', (t) => t === '3', 'both quick points on the display');
+  assert.equal(await op.locator('.corner').first().locator('.ctr.pts .val').textContent(), '3');
+  assert.equal(await disp.locator('#cornerR .pt').textContent(), '0', 'the blue corner is untouched');
+
+  // A corner named like markup renders as text on both pages.
+  const name = op.locator('.corner').first().locator('input[type=text]');
+  await name.fill(XSS);
+  await name.press('Enter');
+  await waitText(disp, '#cornerL .nm', (t) => t === XSS, 'the markup-like name as text on the display');
+  assert.equal(await disp.locator('#cornerL img').count(), 0);
+  assert.equal(await op.locator('img[src="x"]').count(), 0);
+  assert.equal(await name.inputValue(), XSS);
+
+  // A style change reaches the display: the digits' computed colour.
+  await op.click('button[data-tab="style"]');
+  await op.locator('#inColor').evaluate((e) => { e.value = '#ff8800'; e.dispatchEvent(new Event('input', { bubbles: true })); });
+  await disp.waitForFunction(() => getComputedStyle(document.getElementById('digits')).color === 'rgb(255, 136, 0)', null, { timeout: DEADLINE });
+  await svc.control({ action: 'style', color: '#ffffff' });
+  await disp.waitForFunction(() => getComputedStyle(document.getElementById('digits')).color === 'rgb(255, 255, 255)', null, { timeout: DEADLINE });
+
+  await op.screenshot({ path: path.join(ARTIFACTS, 'operator-1280x780.png') });
+  await disp.screenshot({ path: path.join(ARTIFACTS, 'display-1920x1080.png') });
+
+  // The rest of the bout: -1:00 leaves 5 s; the end flash, the rest, round 2, the end of the match.
+  await op.click('.adjust button[data-delta="-60"]');
+  await waitClass(disp, 'ph-flash', 'the end flash on the display');
+  assert.equal(await disp.locator('#phase').textContent(), 'Fin du round');
+  assert.equal(await disp.locator('#digits').evaluate((e) => getComputedStyle(e).animationName), 'flash');
+  await waitClass(disp, 'ph-rest', 'the rest on the display');
+  assert.equal(await disp.locator('#phase').textContent(), 'Repos');
+  await op.click('.adjust button[data-delta="-60"]');
+  await waitText(disp, '#round', (t) => t === 'R2 / 2', 'round 2 to be ready');
+  await waitText(op, '#mainLbl', (t) => t === 'Démarrer', 'the main button to offer the next round');
+  await op.click('#mainBtn');
+  await waitClass(disp, 'ph-running', 'round 2 to run');
+  await op.click('.adjust button[data-delta="-60"]');
+  await waitClass(disp, 'ph-finished', 'the end of the match on the display');
+  assert.equal(await disp.locator('#phase').textContent(), 'Match terminé');
+  assert.equal(await op.locator('#phaseLabel').textContent(), 'Match terminé');
+  await op.click('button[data-tab="history"]');
+  const hist = await op.locator('#hist li span:nth-child(2)').allTextContents();
+  assert.deepEqual(hist, ['Round 1', 'Repos', 'Round 2']);
+  assert.deepEqual(await op.locator('#hist li .d').allTextContents(), ['00:30', '00:15', '00:30']);
+
+  // Reset needs a hold: a tap does nothing, a held press clears the history.
+  await op.locator('#resetBtn').click();
+  await sleep(400);
+  assert.equal(await op.locator('#hist li').count(), 3, 'a tap on reset does not reset');
+  const box = await op.locator('#resetBtn').boundingBox();
+  await op.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await op.mouse.down();
+  await sleep(1200);
+  await op.mouse.up();
+  await waitClass(op, 'ph-ready', 'the reset');
+  await op.waitForFunction(() => document.querySelectorAll('#hist li:not(.empty)').length === 0, null, { timeout: DEADLINE });
+
+  await op.setViewportSize({ width: 768, height: 1024 });
+  await op.evaluate(() => window.scrollTo(0, 0));
+  await sleep(300);
+  await op.screenshot({ path: path.join(ARTIFACTS, 'operator-768x1024.png') });
+  assert.deepEqual(problems, []);
+  await ctx.close();
+});
+
+test('the pages follow the clock over the event stream when WebSocket fails', async () => {
+  await svc.control({ action: 'reset' });
+  await svc.control({ action: 'settings', durationSec: 120, rounds: 3, rest: 60 });
+  const ctx = await browser.newContext();
+  // Every WebSocket the page makes fails at once, as behind a proxy that refuses upgrades.
+  await ctx.addInitScript(() => {
+    window.WebSocket = class {
+      constructor() {
+        this.readyState = 0;
+        setTimeout(() => {
+          this.readyState = 3;
+          this.onerror && this.onerror(new Event('error'));
+          this.onclose && this.onclose(new CloseEvent('close', { code: 1006 }));
+        }, 5);
+      }
+      send() { throw new Error('not open'); }
+      close() {}
+    };
+  });
+  const problems = [];
+  const op = await ctx.newPage();
+  const disp = await ctx.newPage();
+  watch(op, problems);
+  watch(disp, problems);
+  await op.goto(`${svc.base}/`);
+  await disp.goto(`${svc.base}/graphiste`);
+  await op.waitForSelector('#conn.live', { timeout: DEADLINE });
+  assert.equal(await op.locator('#conn').textContent(), 'En direct (flux)');
+  await waitText(disp, '#digits', (t) => t === '02:00', 'the display over the event stream');
+
+  // Control from the fall-back page goes through POST /api/control.
+  await op.click('#mainBtn');
+  await waitText(disp, '#digits', (t) => secondsOf(t) < 120, 'the display to run over the event stream');
+  const a = secondsOf(await digits(disp, '#digits'));
+  await waitText(disp, '#digits', (t) => secondsOf(t) < a, 'the display to keep counting');
+  await svc.control({ action: 'pause' });
+  await waitClass(disp, 'ph-paused', 'the pause over the event stream');
+  assert.equal(await hasClass(disp, 'stale'), false, 'the fall-back counts as live');
+  assert.deepEqual(problems, []);
+  await ctx.close();
+});

@@ -1,0 +1,346 @@
+// The phase machine driven by a fake clock, and the tick loop's publish and
+// export hand-off rules driven one pass at a time. No test sleeps for a phase.
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+#include "platform/thread.h"
+#include "support/test_support.h"
+
+using namespace tavrin;
+using namespace tavrin::test;
+
+namespace {
+
+constexpr int64_t kT0 = 1'700'000'000'000;
+
+struct PhaseFixture : ::testing::Test {
+  TestService t{nullptr, false};
+  Service& s = *t.svc;
+  MatchState& st = s.st;
+
+  void act(const json& msg) { apply_action(s, msg.value("action", json("")), msg); }
+  void step() {
+    std::lock_guard g(s.LOCK);
+    tick(s);
+  }
+  void advance(int64_t ms_) { t.clock->advance_ms(ms_); }
+  std::vector<std::string> labels() {
+    std::vector<std::string> l;
+    for (const auto& h : st.history) l.push_back(h.label + " " + h.duration + " " + h.type);
+    return l;
+  }
+};
+
+}  // namespace
+
+TEST_F(PhaseFixture, RoundFlashRestReadyThenNextRound) {
+  act({{"action", "start"}});
+  EXPECT_EQ(st.phase, "running");
+  EXPECT_EQ(st.phaseEndTs, kT0 + 300000);
+  advance(299999);
+  step();
+  EXPECT_EQ(st.phase, "running") << "one millisecond before the deadline";
+  advance(1);
+  step();
+  EXPECT_EQ(st.phase, "ended");
+  EXPECT_EQ(st.flashEndTs, kT0 + 300000 + 3000);
+  EXPECT_FALSE(st.finished);
+  advance(2999);
+  step();
+  EXPECT_EQ(st.phase, "ended") << "the flash lasts 3000 ms";
+  advance(1);
+  step();
+  EXPECT_EQ(st.phase, "rest");
+  EXPECT_EQ(st.currentRound, 1) << "the counter does not move when a rest begins";
+  EXPECT_EQ(st.totalTime, 60);
+  EXPECT_EQ(st.phaseEndTs, kT0 + 303000 + 60000);
+  advance(60000);
+  step();
+  EXPECT_EQ(st.phase, "ready");
+  EXPECT_EQ(st.currentRound, 2);
+  EXPECT_EQ(st.totalTime, 300);
+  EXPECT_EQ(labels(), (std::vector<std::string>{"Round 1 05:00 combat", "Repos 01:00 rest"}));
+  // A round never starts by itself.
+  advance(1'000'000);
+  step();
+  EXPECT_EQ(st.phase, "ready");
+  act({{"action", "start"}});
+  EXPECT_EQ(st.phase, "running");
+  EXPECT_EQ(st.currentRound, 2) << "start runs the round the machine prepared";
+}
+
+TEST_F(PhaseFixture, NoRestGoesStraightToTheNextReadyRound) {
+  act({{"action", "settings"}, {"rest", 0}});
+  act({{"action", "start"}});
+  advance(300000);
+  step();
+  advance(3000);
+  step();
+  EXPECT_EQ(st.phase, "ready");
+  EXPECT_EQ(st.currentRound, 2);
+  EXPECT_EQ(labels(), (std::vector<std::string>{"Round 1 05:00 combat"}));
+}
+
+TEST_F(PhaseFixture, LastRoundFinishesAfterItsFlashAndANewMatchFollowsTheHistory) {
+  act({{"action", "settings"}, {"rounds", 1}});
+  act({{"action", "start"}});
+  advance(300000);
+  step();
+  advance(3000);
+  step();
+  EXPECT_EQ(st.phase, "ended");
+  EXPECT_TRUE(st.finished);
+  step();
+  EXPECT_EQ(st.phase, "ended") << "a finished match stands still";
+  act({{"action", "start"}});
+  EXPECT_EQ(st.phase, "running");
+  EXPECT_EQ(st.currentRound, 1);
+  EXPECT_FALSE(st.finished);
+  EXPECT_EQ(st.history.size(), 1u) << "the previous match stays in the history";
+}
+
+TEST_F(PhaseFixture, SettingsChangedDuringARoundCountAtItsEnd) {
+  act({{"action", "start"}});
+  advance(1000);
+  act({{"action", "settings"}, {"durationSec", 120}, {"rounds", 1}});
+  EXPECT_EQ(st.phaseEndTs, kT0 + 300000) << "a running round keeps its deadline";
+  EXPECT_EQ(st.totalTime, 300);
+  advance(299000);
+  step();
+  EXPECT_EQ(labels(), (std::vector<std::string>{"Round 1 02:00 combat"})) << "the entry shows the configured length";
+  advance(3000);
+  step();
+  EXPECT_TRUE(st.finished) << "rounds lowered to the current round: the match ends";
+}
+
+TEST_F(PhaseFixture, RestSetToZeroDuringTheFlash) {
+  act({{"action", "start"}});
+  advance(300000);
+  step();
+  act({{"action", "settings"}, {"rest", 0}});
+  advance(3000);
+  step();
+  EXPECT_EQ(st.phase, "ready");
+  EXPECT_EQ(st.currentRound, 2);
+}
+
+TEST_F(PhaseFixture, PauseHoldsTheClockUntilResume) {
+  act({{"action", "start"}});
+  advance(100000);
+  act({{"action", "pause"}});
+  EXPECT_EQ(st.pausedRemainingMs, 200000);
+  advance(10'000'000);
+  step();
+  EXPECT_EQ(st.phase, "paused");
+  act({{"action", "resume"}});
+  EXPECT_EQ(st.phase, "running");
+  EXPECT_EQ(st.phaseEndTs, kT0 + 10'100'000 + 200000);
+  EXPECT_FALSE(st.pausedRemainingMs);
+}
+
+TEST_F(PhaseFixture, NextPassDelayMeetsTheDeadline) {
+  const auto period = s.settings.tick_period;
+  EXPECT_EQ(next_pass_delay(s), period) << "ready: the plain period";
+  act({{"action", "start"}});
+  EXPECT_EQ(next_pass_delay(s), period);
+  advance(300000 - 20);
+  EXPECT_EQ(next_pass_delay(s), Settings::ms(20)) << "the deadline comes before the period ends";
+  advance(25);
+  EXPECT_EQ(next_pass_delay(s), Settings::ms(1)) << "already due: at once";
+  step();
+  ASSERT_EQ(st.phase, "ended");
+  advance(2990);
+  EXPECT_EQ(next_pass_delay(s), Settings::ms(10)) << "end of the flash";
+  act({{"action", "stop"}});
+  EXPECT_EQ(next_pass_delay(s), period);
+}
+
+// ---- Tick loop passes ----
+
+namespace {
+
+std::vector<std::string> drain(BoundedQueue<Payload>& q) {
+  std::vector<std::string> out;
+  while (auto p = q.try_pop()) out.push_back(**p);
+  return out;
+}
+
+}  // namespace
+
+TEST_F(PhaseFixture, PassPublishesWhenBytesDifferOrHeartbeatIsDue) {
+  TickLoop loop(s);
+  ASSERT_TRUE(loop.pass());
+  auto first = drain(s.bcast_q);
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_EQ(first[0], compact(snapshot(s))) << "the compact encoding of the snapshot";
+  EXPECT_EQ(drain(s.relay_q), first) << "the relay queue gets the same bytes";
+
+  // Same millisecond, same state: identical bytes, no heartbeat due.
+  ASSERT_TRUE(loop.pass());
+  EXPECT_TRUE(drain(s.bcast_q).empty());
+  EXPECT_TRUE(drain(s.relay_q).empty());
+
+  // A millisecond later serverTime differs: published.
+  advance(1);
+  loop.pass();
+  EXPECT_EQ(drain(s.bcast_q).size(), 1u);
+  drain(s.relay_q);
+
+  // Back to the same millisecond as the last publication: the bytes are
+  // the same again and nothing is published.
+  loop.pass();
+  EXPECT_TRUE(drain(s.bcast_q).empty());
+}
+
+TEST(TickLoopHeartbeat, IdenticalBytesRepublishedAfterHeartbeat) {
+  // A clock whose calendar milliseconds stand still while its seconds move
+  // makes two passes produce identical bytes across the heartbeat period.
+  struct SplitClock final : Clock {
+    std::atomic<double> secs{1000.0};
+    int64_t wall_ms() const override { return 1'700'000'000'000; }
+    double wall_s() const override { return secs.load(); }
+    std::chrono::steady_clock::time_point steady() const override { return {}; }
+  };
+  auto clock = std::make_shared<SplitClock>();
+  TestService t([&](ServiceOptions& o) { o.clock = clock; }, false);
+  TickLoop loop(*t.svc);
+  loop.pass();
+  EXPECT_EQ(t.svc->bcast_q.size(), 1u);
+  clock->secs = 1001.49;
+  loop.pass();
+  EXPECT_EQ(t.svc->bcast_q.size(), 1u) << "1.49 s: not yet";
+  clock->secs = 1001.5;
+  loop.pass();
+  EXPECT_EQ(t.svc->bcast_q.size(), 2u) << "1.5 s: heartbeat";
+  clock->secs = 1002.0;
+  loop.pass();
+  EXPECT_EQ(t.svc->bcast_q.size(), 2u) << "counted from the last publication";
+}
+
+TEST_F(PhaseFixture, ExportHandOffOncePerChangeOfSeconds) {
+  TickLoop loop(s);
+  loop.pass();
+  EXPECT_EQ(s.export_q.size(), 0u) << "export off: nothing handed off";
+  act({{"action", "export"}, {"enabled", true}});
+  loop.pass();
+  EXPECT_EQ(s.export_q.size(), 0u) << "no formats: nothing handed off";
+  act({{"action", "export"}, {"formats", {"txt"}}});
+  loop.pass();
+  ASSERT_EQ(s.export_q.size(), 1u) << "first time: handed off";
+  auto snap = s.export_q.try_pop();
+  EXPECT_EQ((**snap)["display"], "05:00");
+  EXPECT_EQ((**snap)["exportActive"], true);
+  advance(10);
+  loop.pass();
+  EXPECT_EQ(s.export_q.size(), 0u) << "seconds unchanged";
+  // An adjustment by whole minutes keeps `seconds`: nothing handed off.
+  act({{"action", "adjustTime"}, {"delta", 60}});
+  loop.pass();
+  EXPECT_EQ(s.export_q.size(), 0u);
+  act({{"action", "adjustTime"}, {"delta", 1}});
+  loop.pass();
+  EXPECT_EQ(s.export_q.size(), 1u);
+  s.export_q.try_pop();
+
+  // A running clock: one hand-off per displayed second.
+  act({{"action", "start"}});
+  for (int i = 0; i < 20; ++i) {
+    advance(100);
+    loop.pass();
+    while (s.export_q.try_pop()) {
+    }
+  }
+  // Full queue: the new snapshot is dropped, and its seconds are not offered again.
+  advance(1000);
+  loop.pass();
+  advance(1000);
+  loop.pass();
+  ASSERT_EQ(s.export_q.size(), 2u);
+  advance(1000);
+  loop.pass();
+  const int64_t dropped = snapshot(s)["seconds"].get<int64_t>();
+  ASSERT_EQ(s.export_q.size(), 2u) << "the queue keeps its two older entries";
+  for (int i = 0; i < 2; ++i) EXPECT_NE((**s.export_q.try_pop())["seconds"].get<int64_t>(), dropped);
+  loop.pass();
+  EXPECT_EQ(s.export_q.size(), 0u) << "the dropped value is not offered again";
+}
+
+TEST_F(PhaseFixture, ExportSwitchedOnAgainWithTheSameSecondsHandsNothingOff) {
+  TickLoop loop(s);
+  act({{"action", "export"}, {"enabled", true}, {"formats", {"csv"}}});
+  loop.pass();
+  ASSERT_EQ(s.export_q.size(), 1u);
+  s.export_q.try_pop();
+  act({{"action", "export"}, {"enabled", false}});
+  loop.pass();
+  act({{"action", "export"}, {"enabled", true}});
+  loop.pass();
+  EXPECT_EQ(s.export_q.size(), 0u) << "05:00 was the value last handed off";
+  // The flash's 00:00 then a ready 05:00 in the next round: seconds stays 0.
+  act({{"action", "settings"}, {"rest", 0}});
+  act({{"action", "start"}});
+  advance(299500);
+  loop.pass();
+  EXPECT_EQ(s.export_q.size(), 1u) << "00:01";
+  s.export_q.try_pop();
+  advance(500);
+  loop.pass();  // ended: 00:00
+  EXPECT_EQ(s.export_q.size(), 1u);
+  s.export_q.try_pop();
+  advance(3000);
+  loop.pass();  // ready, round 2: 05:00, seconds 0 again
+  EXPECT_EQ(st.phase, "ready");
+  EXPECT_EQ(s.export_q.size(), 0u);
+}
+
+TEST_F(PhaseFixture, FailedPassIsSkipped) {
+  // A corrupted deadline makes the rest's start overflow: the pass fails
+  // silently and the next ones go on.
+  {
+    std::lock_guard g(s.LOCK);
+    st.phase = "ended";
+    st.flashEndTs = 0;
+    st.restDuration = INT64_MAX / 10;  // not reachable through actions
+  }
+  TickLoop loop(s);
+  EXPECT_FALSE(loop.pass());
+  EXPECT_EQ(s.bcast_q.size(), 0u);
+  {
+    std::lock_guard g(s.LOCK);
+    st.restDuration = 60;
+  }
+  EXPECT_TRUE(loop.pass());
+  EXPECT_EQ(st.phase, "rest");
+  EXPECT_EQ(s.bcast_q.size(), 1u);
+}
+
+TEST(BroadcastQueues, LiveQueuesKeepTheNewest) {
+  TestService t(nullptr, false);
+  for (int i = 0; i < 6; ++i) ws_broadcast(*t.svc, std::make_shared<const std::string>(std::to_string(i)));
+  for (auto* q : {&t.svc->bcast_q, &t.svc->relay_q}) {
+    std::vector<std::string> got;
+    while (auto p = q->try_pop()) got.push_back(**p);
+    EXPECT_EQ(got, (std::vector<std::string>{"2", "3", "4", "5"}));
+  }
+}
+
+// The thread: a pass at once after an action, even with a long period, and a
+// prompt stop.
+TEST(TickLoopThread, ActionWakesTheLoopEarly) {
+  TestService t([](ServiceOptions& o) { o.settings.tick_period = std::chrono::seconds(60); }, false);
+  Service& s = *t.svc;
+  Worker w("tick-loop", [&](std::stop_token st) { tick_loop(s, st); });
+  std::vector<std::string> seen;
+  auto saw = [&](const std::string& needle) {
+    return wait_until([&] {
+      while (auto p = s.bcast_q.try_pop()) seen.push_back(**p);
+      for (const auto& b : seen)
+        if (b.find(needle) != std::string::npos) return true;
+      return false;
+    });
+  };
+  ASSERT_TRUE(saw(R"("phase":"ready")")) << "first pass at start";
+  apply_action(s, "start", json::object());
+  EXPECT_TRUE(saw(R"("phase":"running")")) << "published without waiting out the 60 s period";
+  w.stop();
+}

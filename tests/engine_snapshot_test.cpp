@@ -1,0 +1,197 @@
+// The snapshot: its member order, the values derived from the remaining time,
+// and both encodings byte for byte.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "engine/engine.h"
+#include "support/test_support.h"
+#include "util/files.h"
+
+using namespace tavrin;
+using namespace tavrin::test;
+
+namespace {
+
+constexpr int64_t kT0 = 1'700'000'000'000;
+
+std::vector<std::string> keys_of(const json& o) {
+  std::vector<std::string> k;
+  for (auto it = o.begin(); it != o.end(); ++it) k.push_back(it.key());
+  return k;
+}
+
+}  // namespace
+
+TEST(Snapshot, MembersInFixedOrder) {
+  TestService t(nullptr, false);
+  json s = snapshot(*t.svc);
+  const std::vector<std::string> expected = {
+      "phase",       "currentRound", "totalRounds", "roundDuration", "restDuration", "totalTime",
+      "timeLeftMs",  "timeLeft",     "minutes",     "seconds",       "display",      "countMode",
+      "timerColor",  "timerFont",    "bgType",      "bgColor",       "history",      "finished",
+      "serverTime",  "exportEnabled", "exportFormats", "exportDir",  "exportActive", "vpsHost",
+      "tunnelStatus", "tunnelUrl",   "coinsTs",     "coins",         "connStatus"};
+  EXPECT_EQ(keys_of(s), expected);
+  EXPECT_EQ(keys_of(s["coins"]), (std::vector<std::string>{"A", "B"}));
+  EXPECT_EQ(keys_of(s["coins"]["A"]), (std::vector<std::string>{"name", "color", "pts", "warn", "pen"}));
+  EXPECT_EQ(keys_of(s["connStatus"]), (std::vector<std::string>{"local", "lan", "tunnel"}));
+}
+
+// The defaults, encoded both ways, compared with fixed text. The history and
+// a non-ASCII corner name show the nested orders and the \u escapes.
+TEST(Snapshot, BothEncodingsByteForByte) {
+  TestService t([](ServiceOptions& o) { o.vps_host = "relay.example:8443"; }, false);
+  Service& s = *t.svc;
+  {
+    std::lock_guard g(s.LOCK);
+    s.st.history.push_back({"Round 1", "05:00", "combat"});
+    s.st.coinA.name = "Coin Ro\xC3\xA9ge \xF0\x9F\xA5\x8A";  // é and a boxing glove (outside the BMP)
+    s.st.exportFormats = {"txt", "csv"};
+  }
+  const std::string dir = absolute_normalised(t.dir.path() + "/exports");
+  const std::string conn_compact =
+      R"({"local":{"connected":false,"lastSeenAgo":null},"lan":{"connected":false,"lastSeenAgo":null},)"
+      R"("tunnel":{"connected":false,"lastSeenAgo":null}})";
+  const std::string conn_spaced =
+      R"({"local": {"connected": false, "lastSeenAgo": null}, "lan": {"connected": false, "lastSeenAgo": null}, )"
+      R"("tunnel": {"connected": false, "lastSeenAgo": null}})";
+  const std::string compact_expected =
+      R"({"phase":"ready","currentRound":1,"totalRounds":3,"roundDuration":300,"restDuration":60,"totalTime":300,)"
+      R"("timeLeftMs":300000,"timeLeft":300,"minutes":5,"seconds":0,"display":"05:00","countMode":"countdown",)"
+      R"("timerColor":"#ffffff","timerFont":"'Segoe UI', system-ui, sans-serif","bgType":"color",)"
+      R"("bgColor":"#000000","history":[{"label":"Round 1","duration":"05:00","type":"combat"}],)"
+      R"("finished":false,"serverTime":1700000000000,"exportEnabled":false,"exportFormats":["txt","csv"],)"
+      R"("exportDir":")" + dir + R"(","exportActive":false,"vpsHost":"relay.example:8443",)"
+      R"("tunnelStatus":"stopped","tunnelUrl":"","coinsTs":0,)"
+      R"("coins":{"A":{"name":"Coin Ro\u00e9ge \ud83e\udd4a","color":"#E24B4A","pts":0,"warn":0,"pen":0},)"
+      R"("B":{"name":"Coin Bleu","color":"#64b5f6","pts":0,"warn":0,"pen":0}},"connStatus":)" + conn_compact + "}";
+  const std::string spaced_expected =
+      R"({"phase": "ready", "currentRound": 1, "totalRounds": 3, "roundDuration": 300, "restDuration": 60, )"
+      R"("totalTime": 300, "timeLeftMs": 300000, "timeLeft": 300, "minutes": 5, "seconds": 0, "display": "05:00", )"
+      R"("countMode": "countdown", "timerColor": "#ffffff", "timerFont": "'Segoe UI', system-ui, sans-serif", )"
+      R"("bgType": "color", "bgColor": "#000000", )"
+      R"("history": [{"label": "Round 1", "duration": "05:00", "type": "combat"}], "finished": false, )"
+      R"("serverTime": 1700000000000, "exportEnabled": false, "exportFormats": ["txt", "csv"], )"
+      R"("exportDir": ")" + dir + R"(", "exportActive": false, "vpsHost": "relay.example:8443", )"
+      R"("tunnelStatus": "stopped", "tunnelUrl": "", "coinsTs": 0, )"
+      R"("coins": {"A": {"name": "Coin Ro\u00e9ge \ud83e\udd4a", "color": "#E24B4A", "pts": 0, "warn": 0, "pen": 0}, )"
+      R"("B": {"name": "Coin Bleu", "color": "#64b5f6", "pts": 0, "warn": 0, "pen": 0}}, "connStatus": )" +
+      conn_spaced + "}";
+  json snap = snapshot(s);
+  EXPECT_EQ(compact(snap), compact_expected);
+  EXPECT_EQ(spaced(snap), spaced_expected);
+}
+
+// One row: a state set up at kT0, then the clock moved on, then the values read.
+struct TimeCase {
+  const char* name;
+  std::function<void(MatchState&)> setup;
+  int64_t advance_ms;
+  int64_t time_left_ms, time_left;
+  const char* display;
+};
+
+TEST(Snapshot, RemainingAndShownTime) {
+  const std::vector<TimeCase> cases = {
+      {"ready shows the round length", [](MatchState&) {}, 0, 300000, 300, "05:00"},
+      {"count-up ready still shows the length", [](MatchState& st) { st.countMode = "countup"; }, 0, 300000, 300,
+       "05:00"},
+      {"running 4200 ms left, count-down",
+       [](MatchState& st) { st.phase = "running"; st.phaseEndTs = kT0 + 4200; }, 0, 4200, 5, "00:05"},
+      {"running 4200 ms left, count-up",
+       [](MatchState& st) { st.phase = "running"; st.phaseEndTs = kT0 + 4200; st.countMode = "countup"; }, 0, 4200,
+       5, "04:55"},
+      {"1 ms left still shows a second",
+       [](MatchState& st) { st.phase = "running"; st.phaseEndTs = kT0 + 1; }, 0, 1, 1, "00:01"},
+      {"first count-up snapshot after the start",
+       [](MatchState& st) { st.phase = "running"; st.phaseEndTs = kT0 + 300000; st.countMode = "countup"; }, 0,
+       300000, 300, "00:00"},
+      {"count-up with more left than the phase length",
+       [](MatchState& st) { st.phase = "running"; st.phaseEndTs = kT0 + 400000; st.countMode = "countup"; }, 0,
+       400000, 400, "00:00"},
+      {"ended, count-down", [](MatchState& st) { st.phase = "ended"; }, 0, 0, 0, "00:00"},
+      {"ended, count-up never shows the full length",
+       [](MatchState& st) { st.phase = "ended"; st.countMode = "countup"; }, 0, 0, 0, "00:00"},
+      {"6000 s in ready", [](MatchState& st) { st.roundDuration = st.totalTime = 6000; }, 0, 6000000, 6000,
+       "100:00"},
+      {"paused with 0 ms", [](MatchState& st) { st.phase = "paused"; st.pausedRemainingMs = 0; }, 0, 0, 0, "00:00"},
+      {"paused with null counts as 0", [](MatchState& st) { st.phase = "paused"; }, 0, 0, 0, "00:00"},
+      {"paused stands still",
+       [](MatchState& st) { st.phase = "paused"; st.pausedRemainingMs = 61500; }, 100000, 61500, 62, "01:02"},
+      {"past the deadline, before the step",
+       [](MatchState& st) { st.phase = "running"; st.phaseEndTs = kT0 + 1000; }, 5000, 0, 0, "00:00"},
+      {"rest counts down",
+       [](MatchState& st) { st.phase = "rest"; st.totalTime = 60; st.phaseEndTs = kT0 + 60000; }, 30500, 29500, 30,
+       "00:30"},
+      {"rest counts up",
+       [](MatchState& st) {
+         st.phase = "rest"; st.totalTime = 60; st.phaseEndTs = kT0 + 60000; st.countMode = "countup";
+       },
+       30500, 29500, 30, "00:30"},
+      {"a deadline at the far end of the range does not overflow",
+       [](MatchState& st) { st.phase = "running"; st.phaseEndTs = INT64_MAX; st.countMode = "countup"; }, 0,
+       INT64_MAX - kT0, (INT64_MAX - kT0) / 1000 + 1, "00:00"},
+  };
+  for (const auto& c : cases) {
+    TestService t(nullptr, false);
+    {
+      std::lock_guard g(t.svc->LOCK);
+      c.setup(t.svc->st);
+    }
+    t.clock->advance_ms(c.advance_ms);
+    json s = snapshot(*t.svc);
+    EXPECT_EQ(s["timeLeftMs"], c.time_left_ms) << c.name;
+    EXPECT_EQ(s["timeLeft"], c.time_left) << c.name;
+    EXPECT_EQ(s["display"], c.display) << c.name;
+    const int64_t shown = s["minutes"].get<int64_t>() * 60 + s["seconds"].get<int64_t>();
+    EXPECT_LT(s["seconds"].get<int64_t>(), 60) << c.name;
+    EXPECT_EQ(fmt(shown), c.display) << c.name;
+  }
+}
+
+TEST(Snapshot, DerivedFlagsAndStoredValues) {
+  TestService t(nullptr, false);
+  Service& s = *t.svc;
+  {
+    std::lock_guard g(s.LOCK);
+    s.st.exportEnabled = true;  // with no formats
+    s.st.timerColor = 42;       // a style value that is not a text
+    s.st.coinsTs = 1234567;
+  }
+  json a = snapshot(s);
+  EXPECT_FALSE(a["exportActive"].get<bool>());
+  EXPECT_EQ(compact(a["timerColor"]), "42");
+  EXPECT_EQ(a["coinsTs"], 1234567);
+  EXPECT_EQ(a["tunnelUrl"], "");
+  {
+    std::lock_guard g(s.LOCK);
+    s.st.exportFormats = {"json"};
+  }
+  t.clock->advance_ms(1);
+  json b = snapshot(s);
+  EXPECT_TRUE(b["exportActive"].get<bool>());
+  EXPECT_EQ(b["serverTime"].get<int64_t>(), a["serverTime"].get<int64_t>() + 1);
+  EXPECT_NE(compact(a), compact(b));
+}
+
+TEST(Snapshot, ExportDirIsAbsoluteAndNormalised) {
+  TestService t(nullptr, false);
+  t.svc->replace_export_dir("some/../relative/dir/");
+  EXPECT_EQ(snapshot(*t.svc)["exportDir"], absolute_normalised("relative/dir"));
+  EXPECT_EQ(snapshot(*t.svc)["exportDir"].get<std::string>().front(), '/');
+}
+
+TEST(Snapshot, CanBeBuiltWhileLockIsHeld) {
+  TestService t(nullptr, false);
+  std::lock_guard g(t.svc->LOCK);
+  EXPECT_EQ(snapshot(*t.svc)["phase"], "ready");
+}
+
+TEST(Fmt, MinutesAndSeconds) {
+  const std::vector<std::pair<int64_t, std::string>> cases = {
+      {0, "00:00"}, {5, "00:05"}, {59, "00:59"}, {60, "01:00"}, {300, "05:00"}, {3599, "59:59"}, {6000, "100:00"},
+      {INT64_MAX, "153722867280912930:07"}};
+  for (const auto& [sec, text] : cases) EXPECT_EQ(fmt(sec), text) << sec;
+}

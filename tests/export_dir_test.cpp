@@ -1,0 +1,101 @@
+// Changing the export folder: trim, create with parents, replace, remember,
+// and answer a folder result.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "engine/engine.h"
+#include "exports/export_dir.h"
+#include "http/prefs.h"
+#include "support/test_support.h"
+#include "util/files.h"
+
+namespace fs = std::filesystem;
+using namespace tavrin;
+using namespace tavrin::test;
+
+namespace {
+json saved_prefs(Service& s) { return load_prefs(s.CONFIG_PATH); }
+}  // namespace
+
+TEST(SetExportDir, BlankPathChangesNothing) {
+  TestService t(nullptr, false);
+  const std::string before = t.svc->export_dir();
+  for (const std::string& p : {std::string(""), std::string("   "), std::string(" \t\n ")}) {
+    json r = set_export_dir(*t.svc, p);
+    EXPECT_EQ(spaced(r), R"({"ok": false, "dir": "", "error": "empty path"})");
+  }
+  EXPECT_EQ(t.svc->export_dir(), before);
+  EXPECT_FALSE(fs::exists(t.svc->CONFIG_PATH));
+}
+
+TEST(SetExportDir, CreatesNestedFolderStoresAndAnswers) {
+  TestService t(nullptr, false);
+  const std::string target = t.dir.path() + "/a/b/c";
+  json r = set_export_dir(*t.svc, "  " + target + "  ");
+  EXPECT_EQ(spaced(r), R"({"ok": true, "dir": ")" + target + R"(", "error": ""})");
+  EXPECT_TRUE(is_directory(target));
+  EXPECT_EQ(t.svc->export_dir(), target);
+  EXPECT_EQ(saved_prefs(*t.svc)["exportDir"], target);
+  EXPECT_EQ(snapshot(*t.svc)["exportDir"], target) << "the next snapshot names the new folder";
+  // An existing folder is fine too.
+  EXPECT_TRUE(set_export_dir(*t.svc, target)["ok"].get<bool>());
+}
+
+TEST(SetExportDir, RelativePathStoredAsTypedAnsweredAbsolute) {
+  TestService t(nullptr, false);
+  const std::string old_cwd = fs::current_path().string();
+  ASSERT_EQ(::chdir(t.dir.path().c_str()), 0);
+  json r = set_export_dir(*t.svc, " clips/./today/ ");
+  const std::string cwd = fs::current_path().string();
+  ASSERT_EQ(::chdir(old_cwd.c_str()), 0);
+  EXPECT_TRUE(r["ok"].get<bool>());
+  EXPECT_EQ(r["dir"], cwd + "/clips/today");
+  EXPECT_EQ(t.svc->export_dir(), "clips/./today/");
+  EXPECT_EQ(saved_prefs(*t.svc)["exportDir"], "clips/./today/");
+  EXPECT_TRUE(is_directory(t.dir.path() + "/clips/today"));
+}
+
+TEST(SetExportDir, PathNamingAFileFailsWithTheSystemError) {
+  TestService t(nullptr, false);
+  const std::string before = t.svc->export_dir();
+  const std::string file = t.dir.path() + "/plain.txt";
+  std::ofstream(file) << "x";
+  for (const std::string& p : {file, file + "/sub"}) {
+    json r = set_export_dir(*t.svc, p);
+    EXPECT_FALSE(r["ok"].get<bool>()) << p;
+    EXPECT_EQ(r["dir"], "") << p;
+    const std::string err = r["error"].get<std::string>();
+    EXPECT_FALSE(err.empty()) << p;
+    EXPECT_NE(err, "empty path") << p;
+    EXPECT_TRUE(err.find("exists") != std::string::npos || err.find("directory") != std::string::npos) << err;
+  }
+  EXPECT_EQ(t.svc->export_dir(), before);
+  EXPECT_FALSE(fs::exists(t.svc->CONFIG_PATH)) << "a failed change leaves the preferences untouched";
+}
+
+TEST(SetExportDir, UnwritablePreferencesStillChangeTheFolder) {
+  TestService t(nullptr, false);
+  fs::create_directories(t.svc->CONFIG_PATH);  // a folder where the file should be
+  const std::string target = t.dir.path() + "/x";
+  EXPECT_TRUE(set_export_dir(*t.svc, target)["ok"].get<bool>());
+  EXPECT_EQ(t.svc->export_dir(), target);
+  std::lock_guard g(t.svc->PREFS_LOCK);
+  EXPECT_EQ(t.svc->PREFS["exportDir"], target);
+}
+
+TEST(SetExportDir, SavesTheWholePreferences) {
+  TestService t(nullptr, false);
+  {
+    std::lock_guard g(t.svc->PREFS_LOCK);
+    t.svc->PREFS["language"] = "en";
+  }
+  const std::string target = t.dir.path() + "/m\xC3\xA9" "dia";
+  set_export_dir(*t.svc, target);
+  EXPECT_EQ(*read_file(t.svc->CONFIG_PATH), "{\n  \"shortcuts\": {\n    \"action\": \"Space\",\n    \"reset\": "
+                                            "\"KeyR\"\n  },\n  \"language\": \"en\",\n  \"exportDir\": \"" +
+                                                target + "\"\n}");
+}

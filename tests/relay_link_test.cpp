@@ -1,0 +1,367 @@
+// The relay link against a fake TLS relay: handshake refusal and the growing
+// pauses, certificate checks, the first push, pings, remote actions, the
+// relay's close, a stop while active, oversized frames and the watchdog.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <regex>
+
+#include "engine/engine.h"
+#include "relay/relay_client.h"
+#include "support/test_support.h"
+#include "support/tls_test_server.h"
+
+namespace tavrin {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeRelay;
+using test::RelayFrame;
+using test::ServerCert;
+using test::server_frame;
+using test::wait_until;
+
+struct Link {
+  explicit Link(ServerCert cert = ServerCert::Good, std::function<void(Settings&)> tweak = nullptr)
+      : relay(cert), ts([&](ServiceOptions& o) {
+          o.vps_host = relay.host();
+          o.settings.relay_pause_initial_s = 0.05;
+          o.settings.relay_pause_max_s = 0.2;
+          o.settings.relay_io_limit = 5000ms;
+          if (tweak) tweak(o.settings);
+        }) {}
+  Service& svc() { return *ts.svc; }
+  RelayClient& link() { return *ts.svc->tunnel_mgr; }
+  bool log_has(const std::string& text) {
+    for (const auto& l : link().log_lines())
+      if (l.size() >= 9 && l.substr(9) == text) return true;
+    return false;
+  }
+  FakeRelay relay;  // before the service: the test CA must exist before any TLS context
+  test::TestService ts;
+};
+
+TEST(RelayLink, RefusedUpgradeReportsLogsAndRetriesWithGrowingPauses) {
+  Link l(ServerCert::Good, [](Settings& s) {
+    s.relay_pause_initial_s = 0.1;
+    s.relay_pause_factor = 1.5;
+    s.relay_pause_max_s = 0.4;
+  });
+  l.relay.set_upgrade_status(403);
+  l.link().start_in_thread();
+  ASSERT_TRUE(wait_until([&] { return l.relay.refusal_times().size() >= 7; }, 20s));
+  l.link().stop_and_join();
+
+  EXPECT_EQ(l.link().error_msg(), "handshake refusé par le relais");
+  EXPECT_TRUE(l.log_has("Déconnecté : handshake refusé par le relais"));
+  EXPECT_EQ(l.relay.upstream_count(), 0u);
+
+  // The pause runs from the failure (the relay's close) to the next connection.
+  auto refused = l.relay.refusal_times();
+  auto accepted = l.relay.accept_times();
+  const double expected[] = {0.1, 0.15, 0.225, 0.3375, 0.4, 0.4};
+  for (size_t i = 0; i < std::size(expected); ++i) {
+    ASSERT_GT(accepted.size(), i + 1);
+    double gap = std::chrono::duration<double>(accepted[i + 1] - refused[i]).count();
+    EXPECT_GE(gap, expected[i] - 0.01) << "pause " << i;
+    EXPECT_LT(gap, expected[i] + 0.09) << "pause " << i;
+  }
+}
+
+TEST(RelayLink, StatusAndLogLinesWhileRefused) {
+  Link l;
+  l.relay.set_upgrade_status(403);
+  l.link().start_in_thread();
+  ASSERT_TRUE(wait_until([&] { return l.link().status() == "error"; }));
+  json st = l.link().get_status();
+  EXPECT_EQ(spaced(st), spaced(json::parse(R"({"active": false, "pending": false, "url": "",)"
+                                           R"( "error": "handshake refusé par le relais", "info": ""})")));
+  EXPECT_EQ(l.link().public_url(), "");
+  l.link().stop_and_join();
+
+  auto lines = l.link().log_lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d\d:\d\d:\d\d Déconnecté : handshake refusé par le relais)")))
+      << lines[0];
+  ASSERT_TRUE(l.link().log_path().has_value());
+  EXPECT_EQ(*l.link().log_path(), l.svc().DATADIR + "/tavrin_relay.log");
+  std::ifstream f(*l.link().log_path());
+  std::string first;
+  std::getline(f, first);
+  EXPECT_TRUE(std::regex_match(first, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d Déconnecté : handshake refusé par le relais)")))
+      << first;
+}
+
+class RelayBadCertificate : public ::testing::TestWithParam<ServerCert> {};
+
+TEST_P(RelayBadCertificate, GivesErrorAndNeverActive) {
+  Link l(GetParam());
+  std::atomic<bool> saw_active{false};
+  l.link().start_in_thread();
+  ASSERT_TRUE(wait_until([&] {
+    if (l.link().status() == "active") saw_active = true;
+    return l.relay.accepts() >= 3 && l.link().status() == "error";
+  }, 10s));
+  l.link().stop_and_join();
+  EXPECT_FALSE(saw_active.load());
+  EXPECT_EQ(l.relay.upstream_count(), 0u);
+  EXPECT_NE(l.link().error_msg().find("certificate verify failed"), std::string::npos) << l.link().error_msg();
+  for (const auto& line : l.link().log_lines()) EXPECT_EQ(line.find("Connecté"), std::string::npos) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(WrongNameOrUntrusted, RelayBadCertificate,
+                         ::testing::Values(ServerCert::WrongName, ServerCert::Untrusted));
+
+TEST(RelayLink, AcceptedLinkPushesCompactSnapshotFirstMasked) {
+  Link l;
+  l.link().start_in_thread();
+  auto up = l.relay.upstream(0);
+  ASSERT_TRUE(up);
+  const std::string head = up->request_head();
+  EXPECT_EQ(head.rfind("GET /relay/upstream/" + l.svc().ROOM_ID + "?tok=" + l.svc().CONTROL_TOKEN + " HTTP/1.1\r\n"
+                       "Host: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n", 0), 0u) << head;
+
+  auto f = up->next_frame();
+  ASSERT_TRUE(f);
+  EXPECT_TRUE(f->masked);
+  EXPECT_EQ(f->opcode, 1);
+  json snap = json::parse(f->payload);
+  ASSERT_TRUE(snap.is_object());
+  EXPECT_EQ(f->payload, compact(snap));  // compact separators, ASCII only
+  json fresh = snapshot(l.svc());
+  std::vector<std::string> keys, fresh_keys;
+  for (auto& [k, v] : snap.items()) keys.push_back(k);
+  for (auto& [k, v] : fresh.items()) fresh_keys.push_back(k);
+  EXPECT_EQ(keys, fresh_keys);
+
+  ASSERT_TRUE(wait_until([&] { return l.link().status() == "active"; }));
+  const std::string url = "https://" + l.relay.host() + "/live/" + l.svc().ROOM_ID;
+  EXPECT_EQ(l.link().public_url(), url);
+  json st = l.link().get_status();
+  EXPECT_EQ(st["active"], true);
+  EXPECT_EQ(st["url"], url);
+  EXPECT_EQ(st["info"], "\u2713 Relais actif \u2014 " + url);
+  EXPECT_TRUE(l.log_has("Connecté au relais (" + l.relay.host() + ")"));
+
+  // Published snapshots go up the link too, masked.
+  l.svc().relay_q.push(std::make_shared<const std::string>("{\"marker\":1}"));
+  bool seen = false;
+  for (int i = 0; i < 50 && !seen; ++i) {
+    auto g = up->next_frame();
+    ASSERT_TRUE(g);
+    EXPECT_TRUE(g->masked);
+    seen = g->payload == "{\"marker\":1}";
+  }
+  EXPECT_TRUE(seen);
+}
+
+TEST(RelayLink, PingIsAnsweredWithMaskedPongOfSamePayload) {
+  Link l;
+  l.link().start_in_thread();
+  auto up = l.relay.upstream(0);
+  ASSERT_TRUE(up);
+  for (std::string payload : {std::string("\x01\x02\x03", 3), std::string()}) {
+    up->send(server_frame(9, payload));
+    auto pong = up->next_frame_with_opcode(10);
+    ASSERT_TRUE(pong);
+    EXPECT_TRUE(pong->masked);
+    EXPECT_EQ(pong->payload, payload);
+  }
+}
+
+TEST(RelayLink, RemoteActionsApplyAndNonsenseIsIgnored) {
+  Link l;
+  l.link().start_in_thread();
+  auto up = l.relay.upstream(0);
+  ASSERT_TRUE(up);
+  auto phase = [&] {
+    std::lock_guard g(l.svc().LOCK);
+    return l.svc().st.phase;
+  };
+  up->send(server_frame(1, R"({"action":"start"})"));
+  ASSERT_TRUE(wait_until([&] { return phase() == "running"; }));
+
+  // Each of these changes nothing; a ping behind them proves they were read.
+  const std::string ignored[] = {
+      R"({"action":"ping"})",       R"([{"action":"pause"}])", std::string("\xff\xfe{\"action\":\"pause\"}"),
+      R"({"action":""})",           R"({"action":false})",     R"({"action":0})",
+      R"({"action":null})",         R"({"action":[]})",        R"({"action":"nonexistent"})",
+      R"({"act)",                   R"("pause")",
+  };
+  for (const auto& p : ignored) up->send(server_frame(1, p));
+  up->send(server_frame(0, R"({"action":"pause"})"));   // continuation: ignored
+  up->send(server_frame(10, R"({"action":"pause"})"));  // pong: ignored
+  up->send(server_frame(1, ""));
+  up->send(server_frame(9, "sync"));
+  auto pong = up->next_frame_with_opcode(10);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->payload, "sync");
+  EXPECT_EQ(phase(), "running");
+  EXPECT_EQ(l.link().status(), "active");
+  EXPECT_FALSE(up->ended());
+
+  up->send(server_frame(2, R"({"action":"pause"})"));  // binary is handled like text
+  ASSERT_TRUE(wait_until([&] { return phase() == "paused"; }));
+  EXPECT_EQ(l.relay.upstream_count(), 1u);
+}
+
+TEST(RelayLink, CloseFrameEndsLinkAndReconnects) {
+  Link l;
+  l.link().start_in_thread();
+  auto up = l.relay.upstream(0);
+  ASSERT_TRUE(up);
+  ASSERT_TRUE(wait_until([&] { return l.link().status() == "active"; }));
+  up->send(server_frame(8, ""));
+  ASSERT_TRUE(up->wait_ended());
+  auto again = l.relay.upstream(1);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(l.log_has("Déconnecté : relais a fermé la connexion"));
+  // No close frame was sent back.
+  while (auto f = up->next_frame(0ms)) EXPECT_NE(f->opcode, 8);
+  ASSERT_TRUE(wait_until([&] { return l.link().status() == "active"; }));
+}
+
+TEST(RelayLink, DroppedConnectionIsLostAndReconnects) {
+  Link l;
+  l.link().start_in_thread();
+  auto up = l.relay.upstream(0);
+  ASSERT_TRUE(up);
+  up->drop();
+  ASSERT_TRUE(l.relay.upstream(1));
+  EXPECT_TRUE(l.log_has("Déconnecté : connexion relais perdue"));
+}
+
+TEST(RelayLink, OversizedFrameEndsLink) {
+  Link l(ServerCert::Good, [](Settings& s) { s.relay_max_payload = 1000; });
+  l.link().start_in_thread();
+  auto up = l.relay.upstream(0);
+  ASSERT_TRUE(up);
+  up->send(server_frame(1, std::string(1000, 'x')));  // at the bound: read and ignored
+  up->send(server_frame(9, "ok"));
+  ASSERT_TRUE(up->next_frame_with_opcode(10));
+  up->send(server_frame(1, std::string(1001, 'x')));
+  ASSERT_TRUE(up->wait_ended());
+  ASSERT_TRUE(wait_until([&] { return l.log_has("Déconnecté : trame du relais trop grande"); }));
+}
+
+TEST(RelayLink, StopWhileActiveIsFinalAndRestartWorks) {
+  Link l;
+  l.link().start_in_thread();
+  auto up = l.relay.upstream(0);
+  ASSERT_TRUE(up);
+  ASSERT_TRUE(wait_until([&] { return l.link().status() == "active"; }));
+  const size_t lines_before = l.link().log_lines().size();
+
+  l.link().stop_and_join();
+  EXPECT_EQ(l.link().status(), "stopped");
+  EXPECT_EQ(l.link().public_url(), "");
+  ASSERT_TRUE(up->wait_ended());  // the stop closed the connection
+
+  // A start right after the stop gets a fresh link.
+  l.link().start_in_thread();
+  auto next = l.relay.upstream(1);
+  ASSERT_TRUE(next);
+  ASSERT_TRUE(wait_until([&] { return l.link().status() == "active"; }));
+  auto lines = l.link().log_lines();
+  for (size_t i = lines_before; i < lines.size(); ++i)
+    EXPECT_EQ(lines[i].find("Déconnecté"), std::string::npos) << "a stop reported a failure: " << lines[i];
+
+  l.link().stop_and_join();
+  l.link().stop_and_join();  // stopping a stopped link changes nothing
+  EXPECT_EQ(l.link().status(), "stopped");
+  EXPECT_EQ(l.link().error_msg(), "");
+  l.link().shutdown();  // joins the link thread and the watchdog
+  EXPECT_EQ(l.link().status(), "stopped");
+}
+
+TEST(RelayLink, StartWhileRunningMakesNoSecondLink) {
+  Link l;
+  l.link().start_in_thread();
+  l.link().start_in_thread();
+  ASSERT_TRUE(l.relay.upstream(0));
+  l.link().start_in_thread();
+  ASSERT_TRUE(wait_until([&] { return l.link().status() == "active"; }));
+  EXPECT_FALSE(l.relay.upstream(1, 300ms));
+  EXPECT_EQ(l.relay.accepts(), 1u);
+}
+
+TEST(RelayLink, NoRelayHostFailsEveryAttemptAtOnce) {
+  test::TestPki::instance();
+  test::TestService ts([](ServiceOptions& o) {
+    o.vps_host = "";
+    o.settings.relay_pause_initial_s = 0.01;
+    o.settings.relay_pause_max_s = 0.01;
+  });
+  RelayClient& link = *ts.svc->tunnel_mgr;
+  link.start_in_thread();
+  ASSERT_TRUE(wait_until([&] { return link.log_lines().size() >= 3; }));
+  link.stop_and_join();
+  EXPECT_EQ(link.error_msg(), "aucun relais configuré");
+  for (const auto& line : link.log_lines()) EXPECT_EQ(line.substr(9), "Déconnecté : aucun relais configuré");
+}
+
+// ---- Watchdog
+
+TEST(RelayWatchdog, TwoFailedProbesCutTheLink) {
+  Link l(ServerCert::Good, [](Settings& s) {
+    s.watchdog_period = 100ms;
+    s.probe_limit = 3000ms;
+  });
+  l.relay.set_probe_statuses({}, 404);
+  l.link().start_in_thread();
+  auto up = l.relay.upstream(0);
+  ASSERT_TRUE(up);
+  ASSERT_TRUE(up->wait_ended(10s));
+  ASSERT_TRUE(l.relay.upstream(1));
+  EXPECT_GE(l.relay.probes(), 2u);
+  EXPECT_TRUE(l.log_has("Déconnecté : connexion relais perdue"));
+  auto heads = l.relay.probe_heads();
+  ASSERT_FALSE(heads.empty());
+  EXPECT_EQ(heads[0].rfind("GET /live/" + l.svc().ROOM_ID + " HTTP/1.1\r\n", 0), 0u) << heads[0];
+  EXPECT_NE(heads[0].find("\r\nUser-Agent: Tavrin-HealthCheck\r\n"), std::string::npos) << heads[0];
+}
+
+TEST(RelayWatchdog, OneFailureThenHealthyKeepsTheLink) {
+  Link l(ServerCert::Good, [](Settings& s) {
+    s.watchdog_period = 100ms;
+    s.probe_limit = 3000ms;
+  });
+  l.relay.set_probe_statuses({404}, 200);
+  l.link().start_in_thread();
+  auto up = l.relay.upstream(0);
+  ASSERT_TRUE(up);
+  ASSERT_TRUE(wait_until([&] { return l.relay.probes() >= 5; }, 10s));
+  EXPECT_FALSE(up->ended());
+  EXPECT_EQ(l.relay.upstream_count(), 1u);
+  EXPECT_EQ(l.link().status(), "active");
+}
+
+TEST(RelayWatchdog, NoProbeUnlessActive) {
+  Link l(ServerCert::Good, [](Settings& s) { s.watchdog_period = 20ms; });
+  l.relay.set_upgrade_status(403);
+  l.link().start_in_thread();
+  ASSERT_TRUE(wait_until([&] { return l.relay.refusal_times().size() >= 4; }));
+  EXPECT_EQ(l.relay.probes(), 0u);
+}
+
+TEST(RelayProbe, FollowsRedirectsOnlyOverHttpsAndNeeds200) {
+  FakeRelay relay;
+  std::stop_source never;
+  const std::string base = "https://" + relay.host();
+  relay.set_probe_statuses({200, 302, 200, 302, 404, 500}, 404);
+  EXPECT_TRUE(health_probe(base + "/live/1", 3000ms, never.get_token()));
+  EXPECT_TRUE(health_probe(base + "/live/1", 3000ms, never.get_token()));   // 302, then 200
+  EXPECT_FALSE(health_probe(base + "/live/1", 3000ms, never.get_token()));  // 302, then 404
+  EXPECT_FALSE(health_probe(base + "/live/1", 3000ms, never.get_token()));  // 500
+  auto heads = relay.probe_heads();
+  ASSERT_EQ(heads.size(), 6u);
+  EXPECT_EQ(heads[2].rfind("GET /live/redirected ", 0), 0u);
+  EXPECT_FALSE(health_probe("http://127.0.0.1:" + std::to_string(relay.port()) + "/live/1", 3000ms, never.get_token()));
+  FakeRelay wrong(ServerCert::WrongName);
+  wrong.set_probe_statuses({}, 200);
+  EXPECT_FALSE(health_probe("https://" + wrong.host() + "/live/1", 3000ms, never.get_token()));
+  EXPECT_EQ(wrong.probes(), 0u);  // refused at the TLS handshake
+}
+
+}  // namespace
+}  // namespace tavrin

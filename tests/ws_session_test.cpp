@@ -1,0 +1,305 @@
+// Page sessions against an in-process Service, with raw bytes over loopback:
+// the upgrade, the first snapshot, the session's answers, the registries and
+// the connection report.
+#include <gtest/gtest.h>
+
+#include "engine/engine.h"
+#include "live/ws_codec.h"
+#include "live/ws_registry.h"
+#include "live/ws_service.h"
+#include "support/test_support.h"
+#include "ws_test_client.h"
+
+namespace tavrin {
+namespace {
+
+using test::TestService;
+using test::wait_until;
+using test::WsTestClient;
+using namespace std::chrono_literals;
+
+size_t client_count(Service& svc) {
+  std::lock_guard<std::mutex> g(svc.ws->ws_lock);
+  return svc.ws->ws_clients.size();
+}
+
+// The only registered page (the tests open one at a time).
+const PageConnection* only_page(Service& svc) {
+  std::lock_guard<std::mutex> g(svc.ws->ws_lock);
+  return svc.ws->ws_clients.size() == 1 ? svc.ws->ws_clients.begin()->get() : nullptr;
+}
+
+double activity_of(Service& svc, const PageConnection* p) {
+  std::lock_guard<std::mutex> g(svc.ws->ws_lock);
+  auto it = svc.ws->ws_last_activity.find(p);
+  return it == svc.ws->ws_last_activity.end() ? -1.0 : it->second;
+}
+
+std::string category_of(Service& svc, const PageConnection* p) {
+  std::lock_guard<std::mutex> g(svc.ws->ws_lock);
+  auto it = svc.ws->ws_client_category.find(p);
+  return it == svc.ws->ws_client_category.end() ? "" : it->second;
+}
+
+double last_seen(Service& svc, const std::string& cat) {
+  std::lock_guard<std::mutex> g(svc.ws->ws_lock);
+  return svc.ws->ws_category_last_seen.at(cat);
+}
+
+class WsSession : public ::testing::Test {
+ protected:
+  // Opens a page and consumes its first snapshot.
+  std::unique_ptr<WsTestClient> open_page() {
+    auto c = std::make_unique<WsTestClient>(svc().PORT);
+    std::string head = c->upgrade();
+    EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
+    auto first = c->read_frame();
+    EXPECT_TRUE(first && first->opcode == 1);
+    EXPECT_TRUE(wait_until([&] { return client_count(svc()) == 1; }));
+    return c;
+  }
+  // The next frame that is not a broadcast snapshot (the tick loop publishes
+  // on its own).
+  std::optional<test::WsFrameIn> next_reply(WsTestClient& c) {
+    for (;;) {
+      auto f = c.read_frame();
+      if (!f || f->opcode != 1 || f->payload.rfind("{\"phase\"", 0) != 0) return f;
+    }
+  }
+  // A ws ping answered proves that every frame sent before it was handled.
+  void barrier(WsTestClient& c) {
+    ASSERT_TRUE(c.send_frame(9, "sync"));
+    for (;;) {
+      auto f = c.read_frame();
+      ASSERT_TRUE(f) << "no pong";
+      if (f->opcode == 10 && f->payload == "sync") return;
+    }
+  }
+  Service& svc() { return *ts.svc; }
+  TestService ts;
+};
+
+TEST_F(WsSession, UpgradeHeadAndFirstSnapshotSpacedThenCompact) {
+  WsTestClient c(svc().PORT);
+  const std::string head = c.upgrade();
+  // Status line, Server and Date, then the upgrade headers in their order, no length.
+  ASSERT_EQ(head.rfind("HTTP/1.1 101 Switching Protocols\r\nServer: ", 0), 0u) << head;
+  const size_t date = head.find("\r\nDate: ");
+  ASSERT_NE(date, std::string::npos);
+  const size_t after_date = head.find("\r\n", date + 2);
+  EXPECT_EQ(head.substr(after_date),
+            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n");
+
+  auto first = c.read_frame();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->opcode, 1);
+  auto obj = parse_json_object(first->payload);
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(first->payload, spaced(*obj));
+  EXPECT_NE(first->payload.find("\": "), std::string::npos);
+
+  ASSERT_TRUE(wait_until([&] { return client_count(svc()) == 1; }));
+  const std::string pub = compact(snapshot(svc()));
+  svc().bcast_q.push(std::make_shared<const std::string>(pub));
+  // Every later frame (ours, or the tick loop's own) is compact.
+  for (;;) {
+    auto next = c.read_frame();
+    ASSERT_TRUE(next);
+    EXPECT_EQ(next->opcode, 1);
+    auto o = parse_json_object(next->payload);
+    ASSERT_TRUE(o);
+    EXPECT_EQ(next->payload, compact(*o));
+    if (next->payload == pub) break;
+  }
+}
+
+TEST_F(WsSession, UpgradeVariants) {
+  const int port = svc().PORT;
+  {  // Upgrade compared without case; an own Origin is named back.
+    WsTestClient c(port);
+    const std::string origin = "http://127.0.0.1:" + std::to_string(port);
+    c.send_raw("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+               "\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\nOrigin: " + origin +
+               "\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+    const std::string head = c.read_until("\r\n\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
+    EXPECT_NE(head.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nAccess-Control-Allow-Origin: " + origin +
+                        "\r\n\r\n"),
+              std::string::npos)
+        << head;
+  }
+  {  // No key: 400.
+    WsTestClient c(port);
+    c.send_raw("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nUpgrade: websocket\r\n\r\n");
+    EXPECT_EQ(c.read_until("\r\n\r\n").rfind("HTTP/1.1 400", 0), 0u);
+  }
+  {  // A foreign page's origin from this machine: 403, no handshake.
+    WsTestClient c(port);
+    const std::string head = c.upgrade("Origin: http://evil.example\r\n");
+    EXPECT_EQ(head.rfind("HTTP/1.1 403", 0), 0u) << head;
+    EXPECT_EQ(head.find("Sec-WebSocket-Accept"), std::string::npos);
+  }
+  EXPECT_TRUE(wait_until([&] { return client_count(svc()) == 0; }));
+}
+
+TEST_F(WsSession, CloseIsEchoedWithTheCodeOnly) {
+  struct Case {
+    std::string payload;
+    std::string reply;
+  };
+  const Case cases[] = {{std::string("\x03\xE8goodbye", 9), std::string("\x88\x02\x03\xE8", 4)},
+                        {std::string("\x03", 1), std::string("\x88\x00", 2)},
+                        {"", std::string("\x88\x00", 2)}};
+  for (const Case& k : cases) {
+    auto c = open_page();
+    ASSERT_TRUE(c->send_frame(8, k.payload));
+    EXPECT_TRUE(c->closed_within(5s));
+    auto reply = next_reply(*c);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(ws_encode_frame(reply->opcode, reply->payload), k.reply);
+    EXPECT_FALSE(next_reply(*c));
+    EXPECT_TRUE(wait_until([&] { return client_count(svc()) == 0; }));
+    std::lock_guard<std::mutex> g(svc().ws->ws_lock);
+    EXPECT_TRUE(svc().ws->ws_last_activity.empty());
+  }
+}
+
+TEST_F(WsSession, PingsAndPongs) {
+  auto c = open_page();
+  const PageConnection* p = only_page(svc());
+  const double t0 = activity_of(svc(), p);
+  ts.clock->advance_ms(7000);
+
+  // A ws ping is answered with its payload and is no activity.
+  ASSERT_TRUE(c->send_frame(9, "abc\x01\xff"));
+  auto pong = next_reply(*c);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->opcode, 10);
+  EXPECT_EQ(pong->payload, "abc\x01\xff");
+  EXPECT_EQ(activity_of(svc(), p), t0);
+
+  // {"action":"ping"} gets exactly {"action":"pong"}, and is activity.
+  ASSERT_TRUE(c->send_frame(1, R"({"action":"ping"})"));
+  auto text = next_reply(*c);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(text->opcode, 1);
+  EXPECT_EQ(text->payload, R"({"action":"pong"})");
+  EXPECT_EQ(activity_of(svc(), p), t0 + 7.0);
+
+  // A pong from the page is activity.
+  ts.clock->advance_ms(1000);
+  ASSERT_TRUE(c->send_frame(10, ""));
+  barrier(*c);
+  EXPECT_EQ(activity_of(svc(), p), t0 + 8.0);
+}
+
+TEST_F(WsSession, EmptyTextAndOtherOpcodesAreNoActivity) {
+  auto c = open_page();
+  const PageConnection* p = only_page(svc());
+  const double t0 = activity_of(svc(), p);
+  ts.clock->advance_ms(10000);
+  ASSERT_TRUE(c->send_frame(1, ""));
+  ASSERT_TRUE(c->send_frame(2, ""));
+  ASSERT_TRUE(c->send_frame(0, "continuation"));
+  ASSERT_TRUE(c->send_frame(3, "reserved"));
+  barrier(*c);
+  EXPECT_EQ(activity_of(svc(), p), t0);
+  // Text that is no JSON object is still activity, and otherwise ignored.
+  ASSERT_TRUE(c->send_frame(1, "[1,2]"));
+  ASSERT_TRUE(c->send_frame(1, "\xff\xfe not utf-8"));
+  barrier(*c);
+  EXPECT_EQ(activity_of(svc(), p), t0 + 10.0);
+  EXPECT_EQ(client_count(svc()), 1u);
+}
+
+TEST_F(WsSession, RegisterExactCategoriesOnly) {
+  auto c = open_page();
+  const PageConnection* p = only_page(svc());
+  for (const char* wrong : {R"({"action":"register","category":"LAN"})", R"({"action":"register","category":"Local"})",
+                            R"({"action":"register"})", R"({"action":"register","category":["lan"]})"})
+    ASSERT_TRUE(c->send_frame(1, wrong));
+  barrier(*c);
+  EXPECT_EQ(category_of(svc(), p), "");
+  EXPECT_EQ(last_seen(svc(), "lan"), 0.0);
+  EXPECT_EQ(last_seen(svc(), "local"), 0.0);
+
+  ASSERT_TRUE(c->send_frame(1, R"({"action":"register","category":"lan"})"));
+  barrier(*c);
+  EXPECT_EQ(category_of(svc(), p), "lan");
+  const double lan_t = last_seen(svc(), "lan");
+  EXPECT_GT(lan_t, 0.0);
+
+  // A second register replaces the category. The message itself was still
+  // heard from a "lan" page; from then on "lan" keeps that time.
+  ts.clock->advance_ms(3000);
+  ASSERT_TRUE(c->send_frame(1, R"({"action":"register","category":"tunnel"})"));
+  barrier(*c);
+  EXPECT_EQ(category_of(svc(), p), "tunnel");
+  EXPECT_EQ(last_seen(svc(), "lan"), lan_t + 3.0);
+  EXPECT_EQ(last_seen(svc(), "tunnel"), lan_t + 3.0);
+
+  // Activity of a categorised page refreshes its own category's time only.
+  ts.clock->advance_ms(2000);
+  ASSERT_TRUE(c->send_frame(10, ""));
+  barrier(*c);
+  EXPECT_EQ(last_seen(svc(), "tunnel"), lan_t + 5.0);
+  EXPECT_EQ(last_seen(svc(), "lan"), lan_t + 3.0);
+}
+
+TEST_F(WsSession, BinaryStartActsLikeText) {
+  auto c = open_page();
+  ASSERT_TRUE(c->send_frame(2, R"({"action":"start"})"));
+  EXPECT_TRUE(wait_until([&] {
+    std::lock_guard<std::recursive_mutex> g(svc().LOCK);
+    return svc().st.phase == "running";
+  }));
+}
+
+TEST_F(WsSession, ConnectionReportBeforeAndAfterLanPageEnds) {
+  const std::string never = R"({"connected":false,"lastSeenAgo":null})";
+  EXPECT_EQ(compact(ws_connection_status(svc())),
+            "{\"local\":" + never + ",\"lan\":" + never + ",\"tunnel\":" + never + "}");
+
+  auto c = open_page();
+  ASSERT_TRUE(c->send_frame(1, R"({"action":"register","category":"lan"})"));
+  barrier(*c);
+  EXPECT_EQ(compact(ws_connection_status(svc())["lan"]), R"({"connected":true,"lastSeenAgo":0.0})");
+  ts.clock->advance_ms(12340);
+  EXPECT_EQ(compact(ws_connection_status(svc())["lan"]), R"({"connected":true,"lastSeenAgo":12.3})");
+  // The snapshot carries the same report.
+  EXPECT_EQ(compact(snapshot(svc())["connStatus"]["lan"]), R"({"connected":true,"lastSeenAgo":12.3})");
+
+  ASSERT_TRUE(c->send_frame(8, "\x03\xE8"));
+  ASSERT_TRUE(c->closed_within(5s));
+  ASSERT_TRUE(wait_until([&] { return client_count(svc()) == 0; }));
+  EXPECT_EQ(compact(ws_connection_status(svc())["lan"]), R"({"connected":false,"lastSeenAgo":12.3})");
+  ts.clock->advance_ms(4660);
+  EXPECT_EQ(compact(ws_connection_status(svc())["lan"]), R"({"connected":false,"lastSeenAgo":17.0})");
+  EXPECT_EQ(compact(ws_connection_status(svc())["local"]), never);
+}
+
+TEST(WsSessionBound, FrameOverTheBoundEndsTheSessionWithoutCloseFrame) {
+  TestService ts([](ServiceOptions& o) { o.settings.ws_max_payload = 1024; });
+  Service& svc = *ts.svc;
+  WsTestClient c(svc.PORT);
+  ASSERT_EQ(c.upgrade().rfind("HTTP/1.1 101", 0), 0u);
+  ASSERT_TRUE(c.read_frame());
+  ASSERT_TRUE(wait_until([&] { return client_count(svc) == 1; }));
+  // Exactly the bound is accepted.
+  ASSERT_TRUE(c.send_frame(1, std::string(1024, ' ')));
+  ASSERT_TRUE(c.send_frame(9, "still"));
+  std::optional<test::WsFrameIn> pong;
+  do pong = c.read_frame();
+  while (pong && pong->opcode == 1);
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->payload, "still");
+  // One byte more: only the header is needed for the verdict.
+  ASSERT_TRUE(c.send_raw(std::string("\x81\xFE\x04\x01", 4)));
+  EXPECT_TRUE(c.closed_within(5s));
+  // No close frame, only snapshots the tick loop may have published.
+  while (auto f = c.read_frame()) EXPECT_EQ(f->opcode, 1);
+  EXPECT_TRUE(wait_until([&] { return client_count(svc) == 0; }));
+}
+
+}  // namespace
+}  // namespace tavrin

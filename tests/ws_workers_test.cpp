@@ -1,0 +1,295 @@
+// The page outbox on socket pairs, and the broadcast and keep-alive workers
+// against an in-process Service: a stalled page is dropped without holding up
+// the others, a silent page is dropped after the zombie threshold, and
+// payloads with no page are dropped.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <thread>
+
+#include "engine/engine.h"
+#include "live/ws_codec.h"
+#include "live/ws_registry.h"
+#include "live/ws_service.h"
+#include "platform/socket.h"
+#include "support/test_support.h"
+#include "ws_test_client.h"
+
+namespace tavrin {
+namespace {
+
+using test::TestService;
+using test::wait_until;
+using test::WsTestClient;
+using namespace std::chrono_literals;
+using Kind = PageConnection::Kind;
+using Result = PageConnection::Result;
+
+WsFrame text_frame(const std::string& payload) { return std::make_shared<const std::string>(ws_encode_frame(1, payload)); }
+
+// A page connection on one end of a socket pair with a small send buffer; the
+// test reads the other end.
+struct PagePair {
+  PagePair() {
+    int sv[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    int small = 4096;
+    ::setsockopt(sv[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(sv[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    tcp = std::make_shared<TcpConnection>(sv[0], "127.0.0.1");
+    page = std::make_shared<PageConnection>(tcp);
+    peer = std::make_shared<TcpConnection>(sv[1], "peer");
+  }
+  // Reads every frame the page has sent until its outbox is empty.
+  std::vector<WsReadResult> drain() {
+    std::vector<WsReadResult> out;
+    std::thread reader([&] {
+      for (;;) {
+        WsReadResult r = ws_recv_frame(*peer, 1 << 22);
+        if (r.kind != WsReadResult::Frame) return;
+        out.push_back(std::move(r));
+      }
+    });
+    EXPECT_TRUE(wait_until([&] { return page->flush() == Result::Sent; }));
+    tcp->close();
+    reader.join();
+    return out;
+  }
+  std::shared_ptr<TcpConnection> tcp, peer;
+  PagePtr page;
+};
+
+TEST(WsOutbox, StalledSocketKeepsFramesWholeAndNewestBroadcastWins) {
+  PagePair pp;
+  ASSERT_EQ(pp.page->write(text_frame("first"), Kind::First), Result::Sent);
+  // Fill the socket until a broadcast frame stays partly unsent.
+  const std::string big(20000, 'b');
+  int sent_big = 0;
+  Result r;
+  do {
+    r = pp.page->write(text_frame(big + std::to_string(sent_big)), Kind::Broadcast);
+    ++sent_big;
+  } while (r == Result::Sent && sent_big < 1000);
+  ASSERT_EQ(r, Result::Pending);
+  EXPECT_TRUE(pp.page->has_pending());
+  // Two newer snapshots: the second replaces the first, which never started.
+  EXPECT_EQ(pp.page->write(text_frame("older"), Kind::Broadcast), Result::Pending);
+  EXPECT_EQ(pp.page->write(text_frame(R"({"action":"pong"})"), Kind::Control), Result::Pending);
+  EXPECT_EQ(pp.page->write(text_frame("newest"), Kind::Broadcast), Result::Pending);
+  EXPECT_EQ(pp.page->write(std::make_shared<const std::string>(ws_encode_frame(9, {})), Kind::Control), Result::Pending);
+
+  std::vector<WsReadResult> got = pp.drain();
+  ASSERT_EQ(got.size(), static_cast<size_t>(1 + sent_big + 3));
+  EXPECT_EQ(got[0].payload, "first");
+  for (int i = 0; i < sent_big; ++i) EXPECT_EQ(got[1 + i].payload, big + std::to_string(i)) << i;
+  EXPECT_EQ(got[1 + sent_big].payload, "newest");  // took the place of "older"
+  EXPECT_EQ(got[2 + sent_big].payload, R"({"action":"pong"})");
+  EXPECT_EQ(got[3 + sent_big].opcode, 9);
+}
+
+TEST(WsOutbox, BroadcastsWaitForTheFirstSnapshot) {
+  PagePair pp;
+  EXPECT_EQ(pp.page->write(text_frame("b1"), Kind::Broadcast), Result::Sent);
+  EXPECT_EQ(pp.page->write(text_frame("b2"), Kind::Broadcast), Result::Sent);
+  EXPECT_EQ(pp.page->write(std::make_shared<const std::string>(ws_encode_frame(9, {})), Kind::Control), Result::Sent);
+  EXPECT_EQ(pp.page->write(text_frame("first"), Kind::First), Result::Sent);
+  EXPECT_EQ(pp.page->write(text_frame("b3"), Kind::Broadcast), Result::Sent);
+  std::vector<WsReadResult> got = pp.drain();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].opcode, 9);  // control frames are never held
+  EXPECT_EQ(got[1].payload, "first");
+  EXPECT_EQ(got[2].payload, "b2");  // the newest held snapshot, after the first
+  EXPECT_EQ(got[3].payload, "b3");
+}
+
+TEST(WsOutbox, OverdueAndFailure) {
+  PagePair pp;
+  ASSERT_EQ(pp.page->write(text_frame("first"), Kind::First), Result::Sent);
+  const auto limit = std::chrono::nanoseconds(2s);
+  EXPECT_FALSE(pp.page->overdue(std::chrono::steady_clock::now() + 1h, limit));
+  while (pp.page->write(text_frame(std::string(30000, 'x')), Kind::Broadcast) == Result::Sent) {
+  }
+  const auto now = std::chrono::steady_clock::now();
+  EXPECT_FALSE(pp.page->overdue(now, limit));
+  EXPECT_TRUE(pp.page->overdue(now + 3s, limit));
+  // A peer that floods while never reading cannot grow the outbox without end.
+  const WsFrame pong = std::make_shared<const std::string>(ws_encode_frame(10, std::string(100, 'p')));
+  Result r = Result::Pending;
+  for (int i = 0; i < 100000 && r == Result::Pending; ++i) r = pp.page->write(pong, Kind::Control);
+  EXPECT_EQ(r, Result::Failed);
+  // Closed connections fail.
+  PagePair other;
+  other.page->close();
+  EXPECT_EQ(other.page->write(text_frame("x"), Kind::First), Result::Failed);
+}
+
+size_t client_count(Service& svc) {
+  std::lock_guard<std::mutex> g(svc.ws->ws_lock);
+  return svc.ws->ws_clients.size();
+}
+
+PagePtr newest_page(Service& svc, const std::vector<PagePtr>& known) {
+  std::lock_guard<std::mutex> g(svc.ws->ws_lock);
+  for (const PagePtr& p : svc.ws->ws_clients)
+    if (std::find(known.begin(), known.end(), p) == known.end()) return p;
+  return nullptr;
+}
+
+// A page that reads every frame on its own thread and checks the sequence
+// numbers of the test's payloads.
+struct ReadingPage {
+  explicit ReadingPage(int port) : client(port) {
+    EXPECT_EQ(client.upgrade().rfind("HTTP/1.1 101", 0), 0u);
+    thread = std::thread([this] {
+      while (!stop.load()) {
+        auto f = client.read_frame(100ms);
+        if (!f) {
+          if (client.eof()) return;
+          continue;
+        }
+        if (f->opcode != 1) continue;
+        auto o = parse_json_object(f->payload);
+        if (!o || !o->contains("seq")) continue;
+        const int64_t s = (*o)["seq"].get<int64_t>();
+        if (last.load() >= 0 && s != last.load() + 1) gaps.fetch_add(1);
+        last.store(s);
+        received.fetch_add(1);
+      }
+    });
+  }
+  ~ReadingPage() {
+    stop.store(true);
+    thread.join();
+  }
+  WsTestClient client;
+  std::atomic<bool> stop{false};
+  std::atomic<int64_t> last{-1};
+  std::atomic<int> gaps{0};
+  std::atomic<int> received{0};
+  std::thread thread;
+};
+
+TEST(WsWorkers, StalledPageIsDroppedWhileOthersGetEverySnapshot) {
+  TestService ts([](ServiceOptions& o) { o.settings.ws_send_limit = 600ms; });
+  Service& svc = *ts.svc;
+  std::vector<std::unique_ptr<ReadingPage>> readers;
+  for (int i = 0; i < 3; ++i) readers.push_back(std::make_unique<ReadingPage>(svc.PORT));
+  ASSERT_TRUE(wait_until([&] { return client_count(svc) == 3; }));
+  std::vector<PagePtr> known;
+  {
+    std::lock_guard<std::mutex> g(svc.ws->ws_lock);
+    known.assign(svc.ws->ws_clients.begin(), svc.ws->ws_clients.end());
+  }
+  // The stalled page: a small receive window, and it never reads.
+  WsTestClient stalled(svc.PORT, 2048);
+  stalled.send_raw(stalled.upgrade_request());
+  ASSERT_TRUE(wait_until([&] { return client_count(svc) == 4; }));
+  PagePtr stalled_page = newest_page(svc, known);
+  ASSERT_TRUE(stalled_page);
+  const size_t conns_before = svc.live_connections();
+
+  // Publish numbered 16 KB snapshots, each once the worker has taken the last.
+  const std::string pad(16000, 'p');
+  std::chrono::steady_clock::time_point filled{}, dropped{};
+  int64_t seq = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  int after_drop = 0;
+  while (std::chrono::steady_clock::now() < give_up && after_drop < 60) {
+    ASSERT_TRUE(wait_until([&] { return svc.bcast_q.size() == 0; }));
+    json o = json::object();
+    o["seq"] = seq++;
+    o["pad"] = pad;
+    svc.bcast_q.push(std::make_shared<const std::string>(compact(o)));
+    std::this_thread::sleep_for(5ms);  // the publishing pace, not a wait for a state
+    const auto now = std::chrono::steady_clock::now();
+    if (filled == std::chrono::steady_clock::time_point{} && stalled_page->has_pending()) filled = now;
+    if (filled != std::chrono::steady_clock::time_point{} && dropped == std::chrono::steady_clock::time_point{} &&
+        client_count(svc) == 3)
+      dropped = now;
+    if (dropped != std::chrono::steady_clock::time_point{}) ++after_drop;
+  }
+  ASSERT_NE(filled, std::chrono::steady_clock::time_point{}) << "the stalled page never filled up";
+  ASSERT_NE(dropped, std::chrono::steady_clock::time_point{}) << "the stalled page was never dropped";
+  const auto took = dropped - filled;
+  EXPECT_GE(took, 550ms);
+  EXPECT_LE(took, 600ms + 1500ms);
+  // Its session ended and its stream was closed.
+  EXPECT_TRUE(stalled_page->conn().closed());
+  EXPECT_TRUE(wait_until([&] { return svc.live_connections() == conns_before - 1; }));
+  {
+    std::lock_guard<std::mutex> g(svc.ws->ws_lock);
+    EXPECT_FALSE(svc.ws->ws_last_activity.count(stalled_page.get()));
+  }
+  // The other pages got every snapshot, before, during and after the stall.
+  ASSERT_TRUE(wait_until([&] {
+    for (auto& r : readers)
+      if (r->last.load() != seq - 1) return false;
+    return true;
+  }));
+  for (auto& r : readers) {
+    EXPECT_EQ(r->gaps.load(), 0);
+    EXPECT_EQ(r->received.load(), seq);
+  }
+}
+
+TEST(WsWorkers, SilentPageDroppedAfterZombieThreshold) {
+  TestService ts([](ServiceOptions& o) { o.settings.keepalive_period = 20ms; });
+  Service& svc = *ts.svc;
+  WsTestClient silent(svc.PORT);
+  ASSERT_EQ(silent.upgrade().rfind("HTTP/1.1 101", 0), 0u);
+  ASSERT_TRUE(wait_until([&] { return client_count(svc) == 1; }));
+
+  // Exactly at the threshold: pinged, not dropped.
+  ts.clock->advance_ms(45000);
+  bool pinged = false;
+  while (!pinged) {
+    auto f = silent.read_frame();
+    ASSERT_TRUE(f) << "no ping";
+    pinged = f->opcode == 9 && f->payload.empty();
+  }
+  EXPECT_EQ(client_count(svc), 1u);
+
+  // A page that answers stays; the silent one goes just past the threshold.
+  WsTestClient lively(svc.PORT);
+  ASSERT_EQ(lively.upgrade().rfind("HTTP/1.1 101", 0), 0u);
+  ASSERT_TRUE(wait_until([&] { return client_count(svc) == 2; }));
+  ts.clock->advance_ms(30000);
+  ASSERT_TRUE(lively.send_frame(10, ""));
+  ASSERT_TRUE(lively.send_frame(9, "sync"));
+  for (;;) {
+    auto f = lively.read_frame();
+    ASSERT_TRUE(f);
+    if (f->opcode == 10) break;
+  }
+  EXPECT_TRUE(silent.closed_within(5s));
+  // No close frame for a dead page.
+  while (auto f = silent.read_frame()) EXPECT_NE(f->opcode, 8);
+  EXPECT_TRUE(wait_until([&] { return client_count(svc) == 1; }));
+  EXPECT_FALSE(lively.eof());
+}
+
+TEST(WsWorkers, PayloadsWithoutPagesAreDropped) {
+  TestService ts;
+  Service& svc = *ts.svc;
+  for (int i = 0; i < 10; ++i) {
+    svc.bcast_q.push(std::make_shared<const std::string>(R"({"old":)" + std::to_string(i) + "}"));
+    ASSERT_TRUE(wait_until([&] { return svc.bcast_q.size() == 0; }));
+  }
+  WsTestClient c(svc.PORT);
+  ASSERT_EQ(c.upgrade().rfind("HTTP/1.1 101", 0), 0u);
+  auto first = c.read_frame();
+  ASSERT_TRUE(first);
+  EXPECT_NE(first->payload.find("\"phase\": "), std::string::npos);
+  ASSERT_TRUE(wait_until([&] { return client_count(svc) == 1; }));
+  svc.bcast_q.push(std::make_shared<const std::string>(R"({"marker":1})"));
+  for (;;) {
+    auto f = c.read_frame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload.find("\"old\""), std::string::npos);
+    if (f->payload == R"({"marker":1})") break;
+  }
+}
+
+}  // namespace
+}  // namespace tavrin
