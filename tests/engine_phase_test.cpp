@@ -186,10 +186,16 @@ TEST_F(PhaseFixture, PassPublishesWhenBytesDifferOrHeartbeatIsDue) {
   EXPECT_EQ(drain(s.bcast_q).size(), 1u);
   drain(s.relay_q);
 
-  // Back to the same millisecond as the last publication: the bytes are
-  // the same again and nothing is published.
+  // Another pass in that millisecond: same bytes, nothing published.
   loop.pass();
   EXPECT_TRUE(drain(s.bcast_q).empty());
+
+  // An action in the same millisecond changes the bytes: published.
+  act({{"action", "setCountMode"}, {"mode", "countup"}});
+  loop.pass();
+  auto after = drain(s.bcast_q);
+  ASSERT_EQ(after.size(), 1u);
+  EXPECT_NE(after[0].find(R"("countMode":"countup")"), std::string::npos);
 }
 
 TEST(TickLoopHeartbeat, IdenticalBytesRepublishedAfterHeartbeat) {

@@ -161,8 +161,8 @@ TEST_F(FakePrograms, OpenerGetsTheFolderAsItsOneArgumentAndLeavesNoZombie) {
 }
 
 TEST(PickSlot, TheSlotOutlivesARequestThatGaveUp) {
+  std::atomic<bool> release{false};  // outlives the dialogs, whose threads read it
   FolderDialogs dialogs;
-  std::atomic<bool> release{false};
   dialogs.set_picker([&](const std::string&, std::chrono::milliseconds, std::stop_token st) -> std::optional<std::string> {
     while (!release.load() && !st.stop_requested()) std::this_thread::sleep_for(1ms);
     return std::string("/late/choice");

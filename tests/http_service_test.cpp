@@ -336,7 +336,7 @@ TEST_F(HttpService, OverlongRequestLineAndTooManyHeadersAreRefused) {
       {"request line", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n", 400},
       {"header line", "GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n", 431},
       {"101 headers", "GET / HTTP/1.1\r\n" + many + "\r\n", 431},
-      {"garbage", "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03\r\n\r\n", 400},
+      {"garbage", "\x16\x03\x01\x02\xfc\x03\x03\r\n\r\n", 400},
       {"version", "GET / HTTP/3.0\r\n\r\n", 505},
   };
   for (const C& c : cases) {
@@ -465,7 +465,7 @@ TEST_F(HttpService, AssetNameRulesAndTypes) {
   const std::string a = base.path() + "/assets/";
   const std::string n127 = std::string(123, 'n') + ".png", n128 = std::string(124, 'n') + ".png";
   ASSERT_EQ(n127.size(), 127u);
-  for (const std::string& f : std::vector<std::string>{"logo.PNG", "photo.jpg", "photo.JPEG", "icon.ico", "draw.svg", "notes.txt", ".png",
+  for (const std::string& f : std::vector<std::string>{"logo.png", "logo.PNG", "photo.jpg", "photo.JPEG", "icon.ico", "draw.svg", "notes.txt", ".png",
                                "a..png", "a\\b.png", "a:b.png", "noext", n127, n128})
     write_file(a + f, "bytes");
   write_file(a + "sub/in.png", "bytes");

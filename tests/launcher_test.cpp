@@ -551,6 +551,13 @@ std::string webview_module_path() {
 // under Xvfb); skipped without one.
 TEST(WebviewModule, TheBridgeOpensOneDisplayWindowThatClosesWithTheMainWindow) {
   if (!has_graphical_session()) GTEST_SKIP() << "no display";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "GTK and WebKit are not built for the sanitizers";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "GTK and WebKit are not built for the sanitizers";
+#endif
+#endif
   const std::string module = webview_module_path();
   if (!std::filesystem::exists(module)) GTEST_SKIP() << "no window module at " << module;
   std::string why;

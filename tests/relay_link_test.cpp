@@ -43,28 +43,34 @@ struct Link {
 
 TEST(RelayLink, RefusedUpgradeReportsLogsAndRetriesWithGrowingPauses) {
   Link l(ServerCert::Good, [](Settings& s) {
-    s.relay_pause_initial_s = 0.1;
+    s.relay_pause_initial_s = 0.2;
     s.relay_pause_factor = 1.5;
-    s.relay_pause_max_s = 0.4;
+    s.relay_pause_max_s = 0.7;
   });
   l.relay.set_upgrade_status(403);
   l.link().start_in_thread();
-  ASSERT_TRUE(wait_until([&] { return l.relay.refusal_times().size() >= 7; }, 20s));
+  std::string seen_error;  // error_msg is cleared again by each new attempt
+  ASSERT_TRUE(wait_until([&] {
+    if (std::string e = l.link().get_status()["error"]; !e.empty()) seen_error = e;
+    return l.relay.refusal_times().size() >= 7 && !seen_error.empty();
+  }, 20s));
   l.link().stop_and_join();
 
-  EXPECT_EQ(l.link().error_msg(), "handshake refusé par le relais");
+  EXPECT_EQ(seen_error, "handshake refusé par le relais");
   EXPECT_TRUE(l.log_has("Déconnecté : handshake refusé par le relais"));
   EXPECT_EQ(l.relay.upstream_count(), 0u);
 
   // The pause runs from the failure (the relay's close) to the next connection.
   auto refused = l.relay.refusal_times();
   auto accepted = l.relay.accept_times();
-  const double expected[] = {0.1, 0.15, 0.225, 0.3375, 0.4, 0.4};
+  // 0.2 growing by 1.5 up to the 0.7 cap. The slack above covers the failure
+  // report and the next TCP connect on a loaded machine.
+  const double expected[] = {0.2, 0.3, 0.45, 0.675, 0.7, 0.7};
   for (size_t i = 0; i < std::size(expected); ++i) {
     ASSERT_GT(accepted.size(), i + 1);
     double gap = std::chrono::duration<double>(accepted[i + 1] - refused[i]).count();
     EXPECT_GE(gap, expected[i] - 0.01) << "pause " << i;
-    EXPECT_LT(gap, expected[i] + 0.09) << "pause " << i;
+    EXPECT_LT(gap, expected[i] + 0.2) << "pause " << i;
   }
 }
 
@@ -96,16 +102,19 @@ class RelayBadCertificate : public ::testing::TestWithParam<ServerCert> {};
 
 TEST_P(RelayBadCertificate, GivesErrorAndNeverActive) {
   Link l(GetParam());
-  std::atomic<bool> saw_active{false};
+  bool saw_active = false;
+  std::string seen_error;
   l.link().start_in_thread();
   ASSERT_TRUE(wait_until([&] {
-    if (l.link().status() == "active") saw_active = true;
-    return l.relay.accepts() >= 3 && l.link().status() == "error";
+    json st = l.link().get_status();
+    if (st["active"] == true) saw_active = true;
+    if (std::string e = st["error"]; !e.empty()) seen_error = e;
+    return l.relay.accepts() >= 3 && !seen_error.empty();
   }, 10s));
   l.link().stop_and_join();
-  EXPECT_FALSE(saw_active.load());
+  EXPECT_FALSE(saw_active);
   EXPECT_EQ(l.relay.upstream_count(), 0u);
-  EXPECT_NE(l.link().error_msg().find("certificate verify failed"), std::string::npos) << l.link().error_msg();
+  EXPECT_NE(seen_error.find("certificate verify failed"), std::string::npos) << seen_error;
   for (const auto& line : l.link().log_lines()) EXPECT_EQ(line.find("Connecté"), std::string::npos) << line;
 }
 
@@ -294,9 +303,13 @@ TEST(RelayLink, NoRelayHostFailsEveryAttemptAtOnce) {
   });
   RelayClient& link = *ts.svc->tunnel_mgr;
   link.start_in_thread();
-  ASSERT_TRUE(wait_until([&] { return link.log_lines().size() >= 3; }));
+  std::string seen_error;
+  ASSERT_TRUE(wait_until([&] {
+    if (std::string e = link.get_status()["error"]; !e.empty()) seen_error = e;
+    return link.log_lines().size() >= 3 && !seen_error.empty();
+  }));
   link.stop_and_join();
-  EXPECT_EQ(link.error_msg(), "aucun relais configuré");
+  EXPECT_EQ(seen_error, "aucun relais configuré");
   for (const auto& line : link.log_lines()) EXPECT_EQ(line.substr(9), "Déconnecté : aucun relais configuré");
 }
 

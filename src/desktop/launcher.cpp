@@ -34,20 +34,20 @@ std::string icon_path(const std::string& base) {
 size_t discard_body(char*, size_t, size_t, void*) { return 0; }
 
 bool probe_once(const std::string& url, std::chrono::milliseconds limit) {
-  CURL* h = curl_easy_init();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
   if (!h) return false;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");  // the service is on loopback; a proxy setting must not catch it
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit.count())));
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard_body);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  CURLcode rc = curl_easy_perform(h);
+  CURL* c = h.get();
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");  // the service is on loopback; a proxy setting must not catch it
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit.count())));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
+  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+  const CURLcode rc = curl_easy_perform(c);
   long code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &code);
-  curl_easy_cleanup(h);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
   // Aborting the body on purpose ends with a write error; the status is known by then.
   return (rc == CURLE_OK || rc == CURLE_WRITE_ERROR) && code >= 200 && code < 300;
 }

@@ -5,13 +5,18 @@
 // writes the files selected by the snapshot's exportFormats into EXPORT_DIR:
 //   "txt"  -> clock.txt   one line, no line end
 //   "csv"  -> clock.csv   header row and data row, RFC 4180, CR LF after each
-//   "json" -> clock.json  [ { the CSV's columns as members } ], raw UTF-8
-//   "xml"  -> clock.xml   <clock> with one child element per CSV column
+//   "json" -> clock.json  [{"display":"05:00",...}]: one object in an array,
+//                         the CSV's columns as members in column order, raw
+//                         UTF-8, compact, no line end
+//   "xml"  -> clock.xml   <?xml version="1.0" encoding="UTF-8"?> LF, then
+//                         <clock><display>05:00</display>...</clock>, no line end
 // always in that order, each through "<name>.tmp" and one rename, so a reader
 // sees the old file or the new one, whole. The score switch advMode and the
 // corners are read from the live state under LOCK, once per file; everything
-// else comes from the snapshot. Nothing here reports a failure: a file that
-// cannot be written keeps its old content and the next export tries again.
+// else comes from the snapshot. In JSON and XML the numeric columns are plain
+// numbers: "minutes" 5 and "seconds" 7 where the CSV pads them to "05" and
+// "07". Nothing here reports a failure: a file that cannot be written keeps
+// its old content and the next export tries again.
 //
 // The builders are pure and may be called from any thread.
 #pragma once

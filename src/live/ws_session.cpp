@@ -1,5 +1,9 @@
 #include "live/ws_session.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <cmath>
 
 #include "engine/engine.h"
@@ -11,6 +15,14 @@ namespace tavrin {
 namespace {
 
 constexpr int kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10;
+
+// Unsent bytes the kernel may hold for one page before its socket counts as
+// full. The kernel would otherwise grow a loopback or LAN send buffer to
+// megabytes, and a page that stopped reading would look writable for minutes;
+// with this bound it is found out once its receive window and this much are
+// full, and the send limit starts counting then. Far above what a live page
+// needs (a snapshot is about a kilobyte).
+constexpr int kUnsentBound = 64 * 1024;
 
 WsFrame make_frame(int opcode, std::string_view payload) {
   return std::make_shared<const std::string>(ws_encode_frame(opcode, payload));
@@ -69,7 +81,7 @@ void ws_register_page(Service& svc, const PagePtr& page) {
   reg.clients_changed();
 }
 
-bool ws_handle_frame(Service& svc, const PagePtr& page, const WsReadResult& f) {
+bool ws_handle_frame(Service& svc, const PagePtr& page, const WsReadResult& f, WsActionFn act) {
   using Kind = PageConnection::Kind;
   switch (f.opcode) {
     case kClose: {
@@ -107,7 +119,7 @@ bool ws_handle_frame(Service& svc, const PagePtr& page, const WsReadResult& f) {
     }
   }
   try {
-    apply_action(svc, action, *msg);
+    (act ? act : apply_action)(svc, action, *msg);
   } catch (...) {
     // A failed action is dropped; the session goes on.
   }
@@ -129,13 +141,13 @@ void ws_remove_and_close(Service& svc, const std::vector<PagePtr>& pages) {
   for (const PagePtr& p : pages) p->close();
 }
 
-void ws_client_loop(Service& svc, const PagePtr& page, Connection& in) {
+void ws_client_loop(Service& svc, const PagePtr& page, Connection& in, WsActionFn act) {
   try {
     for (;;) {
       WsReadResult f = ws_recv_frame(in, svc.settings.ws_max_payload);
       // Closed, or a frame over the bound: the session ends without a close frame.
       if (f.kind != WsReadResult::Frame) break;
-      if (!ws_handle_frame(svc, page, f)) break;
+      if (!ws_handle_frame(svc, page, f, act)) break;
     }
   } catch (...) {
     // Any failure inside the loop ends the session like a closed read.
@@ -155,6 +167,7 @@ void route_ws(Handler& h, const Request& req) {
   // never wait, so no send time-out either.
   tcp->set_recv_timeout(std::chrono::milliseconds(0));
   tcp->set_send_timeout(std::chrono::milliseconds(0));
+  ::setsockopt(tcp->fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBound, sizeof kUnsentBound);
   auto page = std::make_shared<PageConnection>(tcp);
   ws_register_page(svc, page);
   try {

@@ -18,14 +18,18 @@ namespace tavrin {
 // Adds the page to ws_clients with its activity set to now.
 void ws_register_page(Service& svc, const PagePtr& page);
 
+// Where action messages go: apply_action in the service; a fuzzing harness
+// passes a filter in front of it.
+using WsActionFn = void (*)(Service& svc, const json& action, const json& params);
+
 // Handles one frame read from the page. False when the session must end
 // (a close frame, or the connection can no longer be written).
-bool ws_handle_frame(Service& svc, const PagePtr& page, const WsReadResult& frame);
+bool ws_handle_frame(Service& svc, const PagePtr& page, const WsReadResult& frame, WsActionFn act = nullptr);
 
 // The session loop: reads frames until the peer closes, the connection fails,
 // a frame exceeds settings.ws_max_payload or a close frame arrives; then ends
 // the session (removal from the registries, then close).
-void ws_client_loop(Service& svc, const PagePtr& page, Connection& in);
+void ws_client_loop(Service& svc, const PagePtr& page, Connection& in, WsActionFn act = nullptr);
 
 // Dead-connection removal: removes every page from ws_clients, ws_last_activity
 // and ws_client_category under ws_lock, then closes each after releasing it.

@@ -216,6 +216,7 @@ test('native window: title, live page, screenshot, closing ends the process', { 
       return r.status === 0 && r.stdout.trim().split('\n')[0];
     }, 15000);
     assert.equal(xdo('getwindowname', win).stdout.trim(), TITLE);
+    assert.match(xdo('getwindowgeometry', win).stdout, /Geometry: 1280x780/);
     assert.equal(run.child.exitCode, null, 'still running');
 
     // The operator page inside the window holds its live connection.
@@ -223,14 +224,37 @@ test('native window: title, live page, screenshot, closing ends the process', { 
 
     fs.mkdirSync(ARTIFACTS, { recursive: true });
     const shot = path.join(ARTIFACTS, 'desktop-main-window.png');
-    const im = spawnSync('import', ['-display', x.display, '-window', 'root', shot]);
-    assert.equal(im.status, 0, `screenshot: ${im.stderr}`);
-    assert.ok(fs.statSync(shot).size > 1000);
+    // Until the page has painted, the window shows only its background colour.
+    await waitFor('the painted page in a screenshot', () => {
+      const im = spawnSync('import', ['-display', x.display, '-window', 'root', shot]);
+      if (im.status !== 0) throw new Error(`import: ${im.stderr}`);
+      const colours = spawnSync('identify', ['-format', '%k', shot], { encoding: 'utf8' });
+      return Number(colours.stdout) > 64;
+    }, 10000);
 
     await requestClose(x.display, Number(win));
     const end = await endedWithin(run, 10000);
     assert.deepEqual(end, { code: 0, signal: null }, `closing the window ends the program; stderr: ${run.out.stderr}`);
     assert.equal(countLines(run.out.stdout, addressLine(port)), 1);
+  } finally {
+    await stop(run);
+    x.proc.kill();
+    fs.rmSync(data, { recursive: true, force: true });
+  }
+});
+
+test('native window: Ctrl+C in the console ends the program quietly', { skip: noBin || !fs.existsSync(MODULE) || !have('Xvfb') || !have('xdotool') }, async () => {
+  const x = await startXvfb();
+  const data = tempDir('window-int');
+  const port = await freePort();
+  const run = startTavrin(BIN, childEnv({ DISPLAY: x.display, TAVRIN_PORT: String(port), TAVRIN_DATA_DIR: data }));
+  try {
+    await waitFor('the main window', () => {
+      const r = spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${TITLE}$`], { env: { ...process.env, DISPLAY: x.display } });
+      return r.status === 0;
+    }, 15000);
+    run.child.kill('SIGINT');
+    assert.deepEqual(await endedWithin(run, 10000), { code: 0, signal: null }, run.out.stderr);
   } finally {
     await stop(run);
     x.proc.kill();
@@ -308,6 +332,55 @@ test('browser mode when the display cannot be opened', { skip: noBin || !fs.exis
   assert.match(out.stderr, /\[Tavrin\] Fenêtre native indisponible/);
 });
 
+test('browser mode with the operator page missing: address printed, no browser', { skip: noBin }, async () => {
+  // A copy of the program without its pages: "/" answers 404 until the probe gives up.
+  const dir = tempDir('nopages');
+  const port = await freePort();
+  const opener = fakeOpener(dir);
+  fs.copyFileSync(BIN, path.join(dir, 'tavrin'));
+  fs.chmodSync(path.join(dir, 'tavrin'), 0o755);
+  const run = startTavrin(path.join(dir, 'tavrin'), childEnv({ DISPLAY: ':76', TAVRIN_PORT: String(port), TAVRIN_DATA_DIR: path.join(dir, 'data'), PATH: opener.PATH }));
+  try {
+    const t0 = Date.now();
+    await waitFor('the address line', () => run.out.stdout.includes(addressLine(port)), 15000);
+    assert.ok(Date.now() - t0 >= 7500, 'printed once the probe gave up');
+    assert.equal((await fetch(`http://127.0.0.1:${port}/`)).status, 404);
+    assert.equal(fs.existsSync(opener.log), false, 'no browser for a service that is not ready');
+    run.child.kill('SIGINT');
+    assert.deepEqual(await endedWithin(run, 5000), { code: 0, signal: null });
+    assert.equal(countLines(run.out.stdout, addressLine(port)), 1);
+  } finally {
+    await stop(run);
+    fs.rmSync(dir, { recursive: true, force: true });
+  }
+});
+
+test('TAVRIN_HEADLESS: no window and no browser even with a display', { skip: noBin }, async () => {
+  const out = await browserMode(BIN, { DISPLAY: ':79', TAVRIN_HEADLESS: '1' }, { expectOpened: false });
+  assert.equal(out.stderr, '');
+});
+
+test('a start-up failure prints one line and ends with a failure status', { skip: noBin }, async () => {
+  // The port is taken on every IPv4 address.
+  const blocker = net.createServer();
+  await new Promise((r) => blocker.listen(0, '0.0.0.0', r));
+  const port = blocker.address().port;
+  const data = tempDir('fail');
+  const run = startTavrin(BIN, childEnv({ TAVRIN_PORT: String(port), TAVRIN_DATA_DIR: data }));
+  try {
+    const end = await endedWithin(run, 10000);
+    assert.ok(end && end.code !== 0 && end.signal === null, `status ${JSON.stringify(end)}`);
+    const lines = run.out.stderr.trim().split('\n');
+    assert.equal(lines.length, 1, run.out.stderr);
+    assert.match(lines[0], new RegExp(`\\[Tavrin\\].*${port}`));
+    assert.doesNotMatch(run.out.stdout, /Serveur :/);
+  } finally {
+    await stop(run);
+    blocker.close();
+    fs.rmSync(data, { recursive: true, force: true });
+  }
+});
+
 test('installed program runs in packaged mode', { skip: noBin || !BUILD || !have('cmake') }, async () => {
   const prefix = tempDir('prefix');
   const home = tempDir('home');
@@ -330,8 +403,9 @@ test('installed program runs in packaged mode', { skip: noBin || !BUILD || !have
       assert.equal(page, fs.readFileSync(path.join(prefix, 'share/tavrin/minuteur_combat.html'), 'utf8'));
       // Packaged mode keeps its data in the user's data folder.
       assert.ok(fs.existsSync(path.join(home, '.local/share/Tavrin/exports')));
-      run.child.kill('SIGINT');
+      run.child.kill('SIGTERM');
       assert.deepEqual(await endedWithin(run, 5000), { code: 0, signal: null });
+      assert.equal(run.out.stderr, '');
     } finally {
       await stop(run);
     }

@@ -3,79 +3,21 @@
 // displayed second to the next, as a video mixer reading it would see it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
+import { spawn, spawnSync } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
+import { postJson, startTavrin as start, tavrinBin, waitFor } from './lib/tavrin.mjs';
 
-const BIN = process.env.TAVRIN_BIN;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const have = (cmd) => spawnSync('sh', ['-c', `command -v ${cmd}`]).status === 0;
+const BIN = fs.existsSync(tavrinBin());
 
-async function waitFor(what, fn, timeoutMs) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(20);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`);
+// The program without its window; `display` lets it show folder dialogs.
+async function startTavrin(display) {
+  const t = await start({ env: { DISPLAY: display, WAYLAND_DISPLAY: undefined } });
+  return { ...t, data: t.dataDir };
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function startTavrin() {
-  const port = await freePort();
-  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-export-'));
-  const env = { ...process.env, TAVRIN_PORT: String(port), TAVRIN_DATA_DIR: data, TAVRIN_HEADLESS: '1' };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  const exited = new Promise((r) => child.once('exit', r));
-  const base = `http://127.0.0.1:${port}`;
-  await waitFor('the service', async () => (await fetch(`${base}/api/ping`)).ok, 15000).catch((e) => {
-    child.kill('SIGKILL');
-    throw new Error(`${e.message}\n${output}`);
-  });
-  return {
-    base,
-    data,
-    async stop() {
-      child.kill('SIGTERM');
-      const t = setTimeout(() => child.kill('SIGKILL'), 5000);
-      await exited;
-      clearTimeout(t);
-      fs.rmSync(data, { recursive: true, force: true });
-    },
-  };
-}
-
-async function control(base, body) {
-  const r = await fetch(`${base}/api/control`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify(body),
-  });
-  assert.equal(r.status, 200);
-  return r.json();
-}
+const control = (base, body) => postJson(base, '/api/control', body);
 
 const readOrNull = (p) => {
   try {
@@ -89,7 +31,7 @@ const toSeconds = (display) => {
   return m * 60 + s;
 };
 
-test('clock.txt follows the running clock second by second', { skip: !BIN && 'TAVRIN_BIN not set' }, async () => {
+test('clock.txt follows the running clock second by second', { skip: !BIN && 'the program is not built' }, async () => {
   const t = await startTavrin();
   try {
     const dir = path.join(t.data, 'broadcast', 'clock');
@@ -126,5 +68,59 @@ test('clock.txt follows the running clock second by second', { skip: !BIN && 'TA
 
   } finally {
     await t.stop();
+  }
+});
+
+// An X server of our own on a free display number.
+async function startXvfb() {
+  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
+  });
+  let num = '';
+  x.stdio[3].on('data', (d) => (num += d));
+  await waitFor('Xvfb', () => /\d+\n/.test(num), 10000);
+  return { proc: x, display: `:${num.trim()}` };
+}
+
+const TITLE = "Choisir le dossier d'export Tavrin";
+const noDialog = !BIN ? 'the program is not built' : !(have('Xvfb') && have('xdotool') && have('zenity')) && 'needs Xvfb, xdotool and zenity';
+
+test('the zenity dialog opens in the given folder and its choice becomes the export folder', { skip: noDialog }, async () => {
+  const x = await startXvfb();
+  const t = await startTavrin(x.display);
+  const xdo = (...args) => spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: x.display }, encoding: 'utf8' });
+  try {
+    const current = path.join(t.data, 'chosen folder');
+    fs.mkdirSync(current);
+    const browse = (body) =>
+      fetch(`${t.base}/api/export/browse`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
+
+    // Confirmed: the dialog opened in `current`, so accepting it picks that folder.
+    let answer = browse({ current });
+    let win = await waitFor('the dialog', () => xdo('search', '--name', TITLE).stdout.trim().split('\n')[0], 15000);
+    assert.equal(xdo('getwindowname', win).stdout.trim(), TITLE);
+    // The dialog needs a moment to take its keyboard focus after mapping.
+    await waitFor('the choice', async () => {
+      xdo('windowfocus', '--sync', win);
+      xdo('key', '--window', win, 'Return');
+      return xdo('search', '--name', TITLE).status !== 0;
+    }, 10000);
+    const chosen = await (await answer).json();
+    assert.deepEqual(chosen, { ok: true, dir: current, error: '' });
+    const snap = await control(t.base, { action: 'export' });
+    assert.equal(snap.exportDir, current);
+
+    // Escape cancels.
+    answer = browse({});
+    win = await waitFor('the dialog again', () => xdo('search', '--name', TITLE).stdout.trim().split('\n')[0], 15000);
+    await waitFor('the dialog to close', async () => {
+      xdo('windowfocus', '--sync', win);
+      xdo('key', '--window', win, 'Escape');
+      return xdo('search', '--name', TITLE).status !== 0;
+    }, 10000);
+    assert.deepEqual(await (await answer).json(), { ok: false, dir: '', error: 'cancelled' });
+  } finally {
+    await t.stop();
+    x.proc.kill();
   }
 });

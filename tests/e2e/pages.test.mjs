@@ -110,11 +110,12 @@ async function waitClass(page, cls, what) {
 
 test('one bout across the operator page and the display page', async () => {
   await svc.control({ action: 'reset' });
-  const ctx = await browser.newContext();
+  // Two windows side by side: each page in a context of its own, so both stay visible and animate.
+  const opCtx = await browser.newContext({ viewport: { width: 1280, height: 780 } });
+  const dispCtx = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
   const problems = [];
   // The display records every digit text it shows once it is revealed, from its first frame.
-  await ctx.addInitScript(() => {
-    if (!location.pathname.endsWith('/graphiste')) return;
+  await dispCtx.addInitScript(() => {
     window.__shown = [];
     const look = () => {
       const b = document.body, d = document.getElementById('digits');
@@ -123,12 +124,10 @@ test('one bout across the operator page and the display page', async () => {
     };
     requestAnimationFrame(look);
   });
-  const op = await ctx.newPage();
-  const disp = await ctx.newPage();
+  const op = await opCtx.newPage();
+  const disp = await dispCtx.newPage();
   watch(op, problems);
   watch(disp, problems);
-  await op.setViewportSize({ width: 1280, height: 780 });
-  await disp.setViewportSize({ width: 1920, height: 1080 });
   await op.goto(`${svc.base}/`);
   await disp.goto(`${svc.base}/graphiste?layout=full`);
   await op.waitForSelector('#conn.live', { timeout: DEADLINE });
@@ -194,8 +193,16 @@ test('one bout across the operator page and the display page', async () => {
   await svc.control({ action: 'style', color: '#ffffff' });
   await disp.waitForFunction(() => getComputedStyle(document.getElementById('digits')).color === 'rgb(255, 255, 255)', null, { timeout: DEADLINE });
 
-  await op.screenshot({ path: path.join(ARTIFACTS, 'operator-1280x780.png') });
+  // Screenshots for review, mid-round, with a score and the style panel chosen.
   await disp.screenshot({ path: path.join(ARTIFACTS, 'display-1920x1080.png') });
+  for (const [w, h] of [[1280, 780], [768, 1024]]) {
+    await op.setViewportSize({ width: w, height: h });
+    await op.evaluate(() => window.scrollTo({ top: 0, behavior: 'instant' }));
+    await op.waitForFunction(() => window.scrollY === 0);
+    await sleep(250);
+    await op.screenshot({ path: path.join(ARTIFACTS, `operator-${w}x${h}.png`) });
+  }
+  await op.setViewportSize({ width: 1280, height: 780 });
 
   // The rest of the bout: -1:00 leaves 5 s; the end flash, the rest, round 2, the end of the match.
   await op.click('.adjust button[data-delta="-60"]');
@@ -222,28 +229,22 @@ test('one bout across the operator page and the display page', async () => {
   await op.locator('#resetBtn').click();
   await sleep(400);
   assert.equal(await op.locator('#hist li').count(), 3, 'a tap on reset does not reset');
-  const box = await op.locator('#resetBtn').boundingBox();
-  await op.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+  await op.locator('#resetBtn').hover();
   await op.mouse.down();
   await sleep(1200);
   await op.mouse.up();
   await waitClass(op, 'ph-ready', 'the reset');
   await op.waitForFunction(() => document.querySelectorAll('#hist li:not(.empty)').length === 0, null, { timeout: DEADLINE });
 
-  await op.setViewportSize({ width: 768, height: 1024 });
-  await op.evaluate(() => window.scrollTo(0, 0));
-  await sleep(300);
-  await op.screenshot({ path: path.join(ARTIFACTS, 'operator-768x1024.png') });
   assert.deepEqual(problems, []);
-  await ctx.close();
+  await opCtx.close();
+  await dispCtx.close();
 });
 
 test('the pages follow the clock over the event stream when WebSocket fails', async () => {
   await svc.control({ action: 'reset' });
   await svc.control({ action: 'settings', durationSec: 120, rounds: 3, rest: 60 });
-  const ctx = await browser.newContext();
-  // Every WebSocket the page makes fails at once, as behind a proxy that refuses upgrades.
-  await ctx.addInitScript(() => {
+  const noWs = () => {
     window.WebSocket = class {
       constructor() {
         this.readyState = 0;
@@ -256,10 +257,14 @@ test('the pages follow the clock over the event stream when WebSocket fails', as
       send() { throw new Error('not open'); }
       close() {}
     };
-  });
+  };
+  // Every WebSocket the pages make fails at once, as behind a proxy that refuses upgrades.
+  const opCtx = await browser.newContext(), dispCtx = await browser.newContext();
+  await opCtx.addInitScript(noWs);
+  await dispCtx.addInitScript(noWs);
   const problems = [];
-  const op = await ctx.newPage();
-  const disp = await ctx.newPage();
+  const op = await opCtx.newPage();
+  const disp = await dispCtx.newPage();
   watch(op, problems);
   watch(disp, problems);
   await op.goto(`${svc.base}/`);
@@ -277,5 +282,6 @@ test('the pages follow the clock over the event stream when WebSocket fails', as
   await waitClass(disp, 'ph-paused', 'the pause over the event stream');
   assert.equal(await hasClass(disp, 'stale'), false, 'the fall-back counts as live');
   assert.deepEqual(problems, []);
-  await ctx.close();
+  await opCtx.close();
+  await dispCtx.close();
 });

@@ -1,0 +1,101 @@
+// Fuzzes the frame reader and a page session's message handling: the input is
+// the byte stream a page sends after the upgrade, delivered in receives of a
+// size the input chooses. The session answers through a real page connection
+// on a socket pair and ends with the registries left clean.
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "engine/engine.h"
+#include "live/ws_registry.h"
+#include "live/ws_session.h"
+#include "platform/clock.h"
+#include "platform/socket.h"
+#include "server/service.h"
+
+namespace {
+
+using namespace tavrin;
+
+// The input as a stream, in receives of at most `step` bytes.
+class FuzzStream final : public Connection {
+ public:
+  FuzzStream(const uint8_t* data, size_t size, size_t step) : data_(data), size_(size), step_(step) {}
+  bool send_all(const void*, size_t) override { return true; }
+  void close() override {}
+  bool closed() const override { return false; }
+
+ protected:
+  ssize_t recv_raw(void* buf, size_t n) override {
+    if (pos_ >= size_) return 0;
+    size_t k = std::min({n, size_ - pos_, step_});
+    std::memcpy(buf, data_ + pos_, k);
+    pos_ += k;
+    return static_cast<ssize_t>(k);
+  }
+
+ private:
+  const uint8_t* data_;
+  size_t size_, step_, pos_ = 0;
+};
+
+// Actions reach the engine, except those that touch the file system (an
+// export folder named by the input would be created for real).
+void fuzz_action(Service& svc, const json& action, const json& params) {
+  if (action.is_string()) {
+    const auto& a = action.get_ref<const std::string&>();
+    if (a == "export" || a == "exportConfig") return;
+  }
+  apply_action(svc, action, params);
+}
+
+Service& fuzz_service() {
+  static std::string dir = [] {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-fuzz-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) std::abort();
+    return tmpl;
+  }();
+  static Service svc([] {
+    ServiceOptions o;
+    o.paths.BASE = dir;
+    o.paths.RUNDIR = dir;
+    o.paths.DATADIR = dir;
+    o.port = 0;
+    o.clock = std::make_shared<FakeClock>();
+    o.settings.ws_max_payload = 4096;
+    return o;
+  }());
+  return svc;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size < 1) return 0;
+  Service& svc = fuzz_service();
+  const size_t step = 1 + data[0] % 64;
+  int sv[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
+  auto tcp = std::make_shared<TcpConnection>(sv[0], "127.0.0.1");
+  auto peer = std::make_shared<TcpConnection>(sv[1], "peer");
+  auto page = std::make_shared<PageConnection>(tcp);
+  ws_register_page(svc, page);
+  page->write(std::make_shared<const std::string>(ws_encode_frame(1, "{}")), PageConnection::Kind::First);
+  FuzzStream in(data + 1, size - 1, step);
+  ws_client_loop(svc, page, in, fuzz_action);
+  {
+    std::lock_guard<std::mutex> g(svc.ws->ws_lock);
+    if (!svc.ws->ws_clients.empty() || !svc.ws->ws_last_activity.empty() || !svc.ws->ws_client_category.empty())
+      std::abort();  // a session end must leave nothing behind
+  }
+  if (!tcp->closed()) std::abort();
+  // Flush requests name pages of this input only.
+  svc.ws->take_flush_requests();
+  return 0;
+}
