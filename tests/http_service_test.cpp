@@ -4,6 +4,8 @@
 // pages, assets, preferences and host information.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -391,6 +393,16 @@ TEST_F(HttpService, SeveralRequestsOnOneConnection) {
   EXPECT_TRUE(c.closed_within(5s));
 }
 
+TEST_F(HttpService, ExpectContinueGetsItsInterimAnswer) {
+  RawClient c(port);
+  const std::string body = "{\"language\":\"it\"}";
+  c.send("POST /api/prefs HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\n\r\n");
+  EXPECT_EQ(c.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  c.send(body);
+  EXPECT_EQ(body_json(c.read_response())["language"], "it");
+}
+
 TEST_F(HttpService, Http10Rules) {
   {
     RawClient c(port);
@@ -445,6 +457,25 @@ TEST_F(HttpService, EventStreamFirstEventFramingAndEnd) {
         return svc.live_connections() == 0;
       },
       10s));
+}
+
+TEST(HttpServiceStream, AWindowThatStopsReadingIsDroppedAfterTheSendLimit) {
+  Base base;
+  TestService ts([&](ServiceOptions& o) {
+    o.paths.BASE = base.path();
+    o.clock = std::make_shared<SystemClock>();  // serverTime moves, so every pass writes
+    o.settings.sse_period = std::chrono::milliseconds(1);
+    o.settings.sse_send_limit = std::chrono::milliseconds(300);
+  });
+  RawClient c(ts.svc->PORT);
+  int small = 4096;
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  c.send("GET /api/state HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(status_of(c.read_until("\r\n\r\n")), 200);
+  ASSERT_TRUE(test::wait_until([&] { return ts.svc->live_connections() == 1; }));
+  // The client reads nothing more: the buffers fill, a write blocks, and the
+  // stream ends once the send limit has passed.
+  EXPECT_TRUE(test::wait_until([&] { return ts.svc->live_connections() == 0; }, 60s));
 }
 
 // --- pages and assets -----------------------------------------------------

@@ -13,6 +13,8 @@
 #include <sstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -405,10 +407,27 @@ class ScriptedServer {
   std::thread t_;
 };
 
-int closed_port() {
-  Listener l(AF_INET, "127.0.0.1", 0);
-  return l.port();  // closed again when l goes
-}
+// A loopback port that refuses connections: bound (so nobody else takes it
+// meanwhile) but not listening.
+class ClosedPort {
+ public:
+  ClosedPort() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+      throw std::runtime_error("cannot reserve a port");
+    port_ = ntohs(a.sin_port);
+  }
+  ~ClosedPort() { ::close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
 
 TEST(WaitServer, RetriesUntilASuccessOrTheDeadline) {
   const ProbeLimits limits{600ms, 150ms, 20ms};
@@ -416,7 +435,8 @@ TEST(WaitServer, RetriesUntilASuccessOrTheDeadline) {
 
   {
     SCOPED_TRACE("closed port: false once the deadline has passed");
-    const int port = closed_port();
+    ClosedPort closed;
+    const int port = closed.port();
     auto t0 = clock::now();
     EXPECT_FALSE(wait_server(operator_url(port), limits));
     auto took = clock::now() - t0;

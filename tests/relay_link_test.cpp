@@ -98,6 +98,24 @@ TEST(RelayLink, StatusAndLogLinesWhileRefused) {
       << first;
 }
 
+TEST(RelayLink, ResponseHeadIsBounded) {
+  Link l;
+  l.relay.set_upgrade_padding(70 * 1024);  // past the 64 KiB bound
+  l.link().start_in_thread();
+  std::string seen_error;
+  ASSERT_TRUE(wait_until([&] {
+    if (std::string e = l.link().get_status()["error"]; !e.empty()) seen_error = e;
+    return !seen_error.empty();
+  }));
+  EXPECT_EQ(seen_error, "handshake refusé par le relais");
+  l.link().stop_and_join();
+
+  Link ok;
+  ok.relay.set_upgrade_padding(60 * 1024);  // within it
+  ok.link().start_in_thread();
+  ASSERT_TRUE(wait_until([&] { return ok.link().status() == "active"; }));
+}
+
 class RelayBadCertificate : public ::testing::TestWithParam<ServerCert> {};
 
 TEST_P(RelayBadCertificate, GivesErrorAndNeverActive) {
@@ -281,6 +299,24 @@ TEST(RelayLink, StopWhileActiveIsFinalAndRestartWorks) {
   EXPECT_EQ(l.link().error_msg(), "");
   l.link().shutdown();  // joins the link thread and the watchdog
   EXPECT_EQ(l.link().status(), "stopped");
+}
+
+TEST(RelayLink, StopCutsARunningPauseShort) {
+  Link l(ServerCert::Good, [](Settings& s) {
+    s.relay_pause_initial_s = 30.0;
+    s.relay_pause_max_s = 30.0;
+  });
+  l.relay.set_upgrade_status(403);
+  l.link().start_in_thread();
+  ASSERT_TRUE(wait_until([&] { return l.link().status() == "error"; }));  // now in its 30 s pause
+  l.link().stop_and_join();
+  l.relay.set_upgrade_status(101);
+  l.link().start_in_thread();  // the ended thread is replaced at once
+  ASSERT_TRUE(l.relay.upstream(0, 5s));
+  ASSERT_TRUE(wait_until([&] { return l.link().status() == "active"; }));
+  auto t0 = std::chrono::steady_clock::now();
+  l.link().shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
 }
 
 TEST(RelayLink, StartWhileRunningMakesNoSecondLink) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -85,6 +86,14 @@ TEST(RelayStatus, StoppedAndConnectingShapesAndStopWhileConnectingIsFinal) {
             "{\"active\": false, \"pending\": true, \"url\": \"\", \"error\": \"\", "
             "\"info\": \"\\u23f3 Connexion au relais en cours\\u2026\"}");
 
+  // Wait for the ClientHello: the attempt is in its TLS handshake.
+  pollfd lp{lfd, POLLIN, 0};
+  ASSERT_EQ(::poll(&lp, 1, 5000), 1);
+  int cfd = ::accept(lfd, nullptr, nullptr);
+  ASSERT_GE(cfd, 0);
+  pollfd cp{cfd, POLLIN, 0};
+  ASSERT_EQ(::poll(&cp, 1, 5000), 1);
+
   auto t0 = std::chrono::steady_clock::now();
   link.stop_and_join();
   EXPECT_EQ(link.status(), "stopped");
@@ -95,6 +104,7 @@ TEST(RelayStatus, StoppedAndConnectingShapesAndStopWhileConnectingIsFinal) {
   EXPECT_EQ(link.status(), "stopped");
   EXPECT_EQ(link.error_msg(), "");
   EXPECT_TRUE(link.log_lines().empty());
+  ::close(cfd);
   ::close(lfd);
 }
 

@@ -153,6 +153,12 @@ struct ReadingPage {
         if (!o || !o->contains("seq")) continue;
         const int64_t s = (*o)["seq"].get<int64_t>();
         if (last.load() >= 0 && s != last.load() + 1) gaps.fetch_add(1);
+        const auto now = std::chrono::steady_clock::now();
+        if (last.load() >= 0) {
+          const int64_t gap = std::chrono::duration_cast<std::chrono::milliseconds>(now - last_at).count();
+          if (gap > max_gap_ms.load()) max_gap_ms.store(gap);
+        }
+        last_at = now;
         last.store(s);
         received.fetch_add(1);
       }
@@ -167,12 +173,15 @@ struct ReadingPage {
   std::atomic<int64_t> last{-1};
   std::atomic<int> gaps{0};
   std::atomic<int> received{0};
+  std::atomic<int64_t> max_gap_ms{0};  // longest wait between two snapshots
+  std::chrono::steady_clock::time_point last_at;  // reader thread only
   std::thread thread;
 };
 
 TEST(WsWorkers, StalledPageIsDroppedWhileOthersGetEverySnapshot) {
-  TestService ts([](ServiceOptions& o) { o.settings.ws_send_limit = 600ms; });
+  TestService ts;  // the send limit as in production: 2 s
   Service& svc = *ts.svc;
+  const auto limit = svc.settings.ws_send_limit;
   std::vector<std::unique_ptr<ReadingPage>> readers;
   for (int i = 0; i < 3; ++i) readers.push_back(std::make_unique<ReadingPage>(svc.PORT));
   ASSERT_TRUE(wait_until([&] { return client_count(svc) == 3; }));
@@ -212,8 +221,8 @@ TEST(WsWorkers, StalledPageIsDroppedWhileOthersGetEverySnapshot) {
   ASSERT_NE(filled, std::chrono::steady_clock::time_point{}) << "the stalled page never filled up";
   ASSERT_NE(dropped, std::chrono::steady_clock::time_point{}) << "the stalled page was never dropped";
   const auto took = dropped - filled;
-  EXPECT_GE(took, 550ms);
-  EXPECT_LE(took, 600ms + 1500ms);
+  EXPECT_GE(took, limit - 50ms);
+  EXPECT_LE(took, limit + 1500ms);
   // Its session ended and its stream was closed.
   EXPECT_TRUE(stalled_page->conn().closed());
   EXPECT_TRUE(wait_until([&] { return svc.live_connections() == conns_before - 1; }));
@@ -230,6 +239,8 @@ TEST(WsWorkers, StalledPageIsDroppedWhileOthersGetEverySnapshot) {
   for (auto& r : readers) {
     EXPECT_EQ(r->gaps.load(), 0);
     EXPECT_EQ(r->received.load(), seq);
+    // Never held up for anything like the stalled page's send limit.
+    EXPECT_LT(r->max_gap_ms.load(), std::chrono::duration_cast<std::chrono::milliseconds>(limit).count() / 2);
   }
 }
 

@@ -183,6 +183,13 @@ bool Handler::serve_one(RequestReader& reader, Request& req) {
     close_after = true;
     unread_input = true;
   } else if (length > 0) {
+    // A client that waits for leave to send its body (curl does, for bodies
+    // over 1 KiB) gets it at once instead of after its own time-out.
+    if (const std::string* expect = req.header("Expect");
+        expect && iequals(*expect, "100-continue") && req.version == "HTTP/1.1") {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      if (!conn->send_all(kContinue.data(), kContinue.size())) return false;
+    }
     if (post) req.body = body_object(reader.read_body_bytes(static_cast<size_t>(length)));
     else reader.discard(static_cast<size_t>(length));  // GET and OPTIONS bodies are not used
   }

@@ -35,17 +35,6 @@ async function waitFor(what, fn, timeoutMs) {
   throw new Error(`timed out waiting for ${what} (last: ${last})`);
 }
 
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
 function tempDir(name) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `tavrin-${name}-`));
 }
@@ -112,6 +101,13 @@ function assertNoGtk(pid) {
     .split('\n')
     .filter((l) => /lib(gtk|gdk|webkit|javascriptcore)/i.test(l));
   assert.deepEqual(libs, [], 'browser mode maps no GTK or WebKit library');
+}
+
+// Programs under test pick a free port themselves (TAVRIN_PORT=0) and tell it
+// on their address line, so no port is ever raced for.
+async function printedPort(run, timeoutMs = 15000) {
+  const m = await waitFor('the address line', () => /\[Tavrin\] Serveur : http:\/\/127\.0\.0\.1:(\d+)\/\n/.exec(run.out.stdout), timeoutMs);
+  return Number(m[1]);
 }
 
 const addressLine = (port) => `[Tavrin] Serveur : http://127.0.0.1:${port}/`;
@@ -207,8 +203,7 @@ const noBin = !BIN || !fs.existsSync(BIN);
 test('native window: title, live page, screenshot, closing ends the process', { skip: noBin || !fs.existsSync(MODULE) || !have('Xvfb') || !have('xdotool') }, async () => {
   const x = await startXvfb();
   const data = tempDir('window');
-  const port = await freePort();
-  const run = startTavrin(BIN, childEnv({ DISPLAY: x.display, TAVRIN_PORT: String(port), TAVRIN_DATA_DIR: data }));
+  const run = startTavrin(BIN, childEnv({ DISPLAY: x.display, TAVRIN_PORT: '0', TAVRIN_DATA_DIR: data }));
   const xdo = (...args) => spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: x.display }, encoding: 'utf8' });
   try {
     const win = await waitFor(`a window named "${TITLE}"`, () => {
@@ -218,19 +213,31 @@ test('native window: title, live page, screenshot, closing ends the process', { 
     assert.equal(xdo('getwindowname', win).stdout.trim(), TITLE);
     assert.match(xdo('getwindowgeometry', win).stdout, /Geometry: 1280x780/);
     assert.equal(run.child.exitCode, null, 'still running');
+    const port = await printedPort(run);
 
     // The operator page inside the window holds its live connection.
     await waitFor('connStatus.local.connected', async () => (await firstSnapshot(port))?.connStatus?.local?.connected === true, 10000);
 
-    fs.mkdirSync(ARTIFACTS, { recursive: true });
-    const shot = path.join(ARTIFACTS, 'desktop-main-window.png');
-    // Until the page has painted, the window shows only its background colour.
-    await waitFor('the painted page in a screenshot', () => {
-      const im = spawnSync('import', ['-display', x.display, '-window', 'root', shot]);
+    // Until the page has painted, the window shows only its background colour;
+    // the screenshot is kept once two shots in a row agree (the page settled)
+    // or, for a page that keeps moving, once it has painted.
+    const shots = tempDir('shots');
+    const [prev, cur] = [path.join(shots, 'prev.png'), path.join(shots, 'cur.png')];
+    let painted = false;
+    await waitFor('a settled, painted page in a screenshot', () => {
+      if (fs.existsSync(cur)) fs.renameSync(cur, prev);
+      const im = spawnSync('import', ['-display', x.display, '-window', 'root', cur]);
       if (im.status !== 0) throw new Error(`import: ${im.stderr}`);
-      const colours = spawnSync('identify', ['-format', '%k', shot], { encoding: 'utf8' });
-      return Number(colours.stdout) > 64;
-    }, 10000);
+      painted = Number(spawnSync('identify', ['-format', '%k', cur], { encoding: 'utf8' }).stdout) > 64;
+      if (!painted || !fs.existsSync(prev)) return false;
+      const diff = spawnSync('compare', ['-metric', 'AE', prev, cur, 'null:'], { encoding: 'utf8' });
+      return diff.stderr.trim() === '0';
+    }, 5000).catch((e) => {
+      if (!painted) throw e;
+    });
+    fs.mkdirSync(ARTIFACTS, { recursive: true });
+    fs.copyFileSync(cur, path.join(ARTIFACTS, 'desktop-main-window.png'));
+    fs.rmSync(shots, { recursive: true, force: true });
 
     await requestClose(x.display, Number(win));
     const end = await endedWithin(run, 10000);
@@ -246,8 +253,7 @@ test('native window: title, live page, screenshot, closing ends the process', { 
 test('native window: Ctrl+C in the console ends the program quietly', { skip: noBin || !fs.existsSync(MODULE) || !have('Xvfb') || !have('xdotool') }, async () => {
   const x = await startXvfb();
   const data = tempDir('window-int');
-  const port = await freePort();
-  const run = startTavrin(BIN, childEnv({ DISPLAY: x.display, TAVRIN_PORT: String(port), TAVRIN_DATA_DIR: data }));
+  const run = startTavrin(BIN, childEnv({ DISPLAY: x.display, TAVRIN_PORT: '0', TAVRIN_DATA_DIR: data }));
   try {
     await waitFor('the main window', () => {
       const r = spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${TITLE}$`], { env: { ...process.env, DISPLAY: x.display } });
@@ -281,11 +287,10 @@ test('window module: bridge calls open one display window (launcher_test under X
 // Browser mode: prints its address once, serves, maps no GTK, ends quietly on SIGINT.
 async function browserMode(bin, extraEnv, { expectOpened, expectNoGtk = true }) {
   const data = tempDir('browser');
-  const port = await freePort();
   const opener = fakeOpener(data);
-  const run = startTavrin(bin, childEnv({ TAVRIN_PORT: String(port), TAVRIN_DATA_DIR: data, PATH: opener.PATH, ...extraEnv }));
+  const run = startTavrin(bin, childEnv({ TAVRIN_PORT: '0', TAVRIN_DATA_DIR: data, PATH: opener.PATH, ...extraEnv }));
   try {
-    await waitFor('the address line', () => run.out.stdout.includes(addressLine(port)), 15000);
+    const port = await printedPort(run);
     const res = await fetch(`http://127.0.0.1:${port}/`);
     assert.equal(res.status, 200);
     assert.match(await res.text(), /<html|<!doctype/i);
@@ -335,14 +340,13 @@ test('browser mode when the display cannot be opened', { skip: noBin || !fs.exis
 test('browser mode with the operator page missing: address printed, no browser', { skip: noBin }, async () => {
   // A copy of the program without its pages: "/" answers 404 until the probe gives up.
   const dir = tempDir('nopages');
-  const port = await freePort();
   const opener = fakeOpener(dir);
   fs.copyFileSync(BIN, path.join(dir, 'tavrin'));
   fs.chmodSync(path.join(dir, 'tavrin'), 0o755);
-  const run = startTavrin(path.join(dir, 'tavrin'), childEnv({ DISPLAY: ':76', TAVRIN_PORT: String(port), TAVRIN_DATA_DIR: path.join(dir, 'data'), PATH: opener.PATH }));
+  const run = startTavrin(path.join(dir, 'tavrin'), childEnv({ DISPLAY: ':76', TAVRIN_PORT: '0', TAVRIN_DATA_DIR: path.join(dir, 'data'), PATH: opener.PATH }));
   try {
     const t0 = Date.now();
-    await waitFor('the address line', () => run.out.stdout.includes(addressLine(port)), 15000);
+    const port = await printedPort(run);
     assert.ok(Date.now() - t0 >= 7500, 'printed once the probe gave up');
     assert.equal((await fetch(`http://127.0.0.1:${port}/`)).status, 404);
     assert.equal(fs.existsSync(opener.log), false, 'no browser for a service that is not ready');
@@ -390,15 +394,16 @@ test('installed program runs in packaged mode', { skip: noBin || !BUILD || !have
     for (const f of ['bin/tavrin', 'share/tavrin/minuteur_combat.html', 'share/tavrin/graphiste.html', 'share/applications/tavrin.desktop'])
       assert.ok(fs.existsSync(path.join(prefix, f)), f);
     assert.match(fs.readFileSync(path.join(prefix, 'share/applications/tavrin.desktop'), 'utf8'), /^Exec=tavrin$/m);
+    assert.ok(fs.existsSync(path.join(prefix, 'share/icons/hicolor/256x256/apps/tavrin.png')), 'icon');
+    if (fs.existsSync(MODULE)) assert.ok(fs.existsSync(path.join(prefix, 'bin/libtavrin-webview.so')), 'window module beside the binary');
 
-    const port = await freePort();
-    const env = childEnv({ TAVRIN_PORT: String(port), HOME: home });
+    const env = childEnv({ TAVRIN_PORT: '0', HOME: home });
     delete env.TAVRIN_DATA_DIR;
     delete env.LOCALAPPDATA;
     delete env.XDG_DATA_HOME;
     const run = startTavrin(path.join(prefix, 'bin', 'tavrin'), env);
     try {
-      await waitFor('the address line', () => run.out.stdout.includes(addressLine(port)), 15000);
+      const port = await printedPort(run);
       const page = await (await fetch(`http://127.0.0.1:${port}/`)).text();
       assert.equal(page, fs.readFileSync(path.join(prefix, 'share/tavrin/minuteur_combat.html'), 'utf8'));
       // Packaged mode keeps its data in the user's data folder.

@@ -4,77 +4,24 @@
 // when WebSocket is unavailable. Screenshots go to artifacts/ for review.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
 import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
+import { startTavrin, sleep, postJson } from './lib/tavrin.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ARTIFACTS = path.join(HERE, 'artifacts');
-const BIN = process.env.TAVRIN_BIN;
 const CHROMIUM = process.env.TAVRIN_CHROMIUM || '/usr/bin/chromium';
 // Generous: the browser and the service share a loaded CI machine; speed belongs to the benchmarks.
 const DEADLINE = 20000;
 const XSS = '<img src=x onerror=alert(1)>';
 
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function startTavrin() {
-  const port = await freePort();
-  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-pages-'));
-  const env = { ...process.env, TAVRIN_PORT: String(port), TAVRIN_DATA_DIR: data, TAVRIN_HEADLESS: '1' };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  const exited = new Promise((r) => child.once('exit', r));
-  const base = `http://127.0.0.1:${port}`;
-  const end = Date.now() + 15000;
-  for (;;) {
-    try {
-      if ((await fetch(`${base}/api/ping`)).ok) break;
-    } catch {}
-    if (Date.now() > end || child.exitCode !== null) {
-      child.kill('SIGKILL');
-      throw new Error(`the service did not answer\n${output}`);
-    }
-    await sleep(50);
-  }
-  return {
-    base,
-    async control(msg) {
-      const r = await fetch(`${base}/api/control`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(msg) });
-      return r.json();
-    },
-    async stop() {
-      child.kill('SIGTERM');
-      const t = setTimeout(() => child.kill('SIGKILL'), 3000);
-      await exited;
-      clearTimeout(t);
-      fs.rmSync(data, { recursive: true, force: true });
-    },
-  };
-}
+// Control actions posted from this machine, as a second operator would.
+const control = (msg) => postJson(svc.base, '/api/control', msg);
 
 let svc, browser;
 before(async () => {
-  assert.ok(BIN, 'TAVRIN_BIN names the built program');
   fs.mkdirSync(ARTIFACTS, { recursive: true });
   svc = await startTavrin();
   browser = await chromium.launch({ executablePath: CHROMIUM });
@@ -109,7 +56,7 @@ async function waitClass(page, cls, what) {
 }
 
 test('one bout across the operator page and the display page', async () => {
-  await svc.control({ action: 'reset' });
+  await control({ action: 'reset' });
   // Two windows side by side: each page in a context of its own, so both stay visible and animate.
   const opCtx = await browser.newContext({ viewport: { width: 1280, height: 780 } });
   const dispCtx = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
@@ -190,15 +137,14 @@ test('one bout across the operator page and the display page', async () => {
   await op.click('button[data-tab="style"]');
   await op.locator('#inColor').evaluate((e) => { e.value = '#ff8800'; e.dispatchEvent(new Event('input', { bubbles: true })); });
   await disp.waitForFunction(() => getComputedStyle(document.getElementById('digits')).color === 'rgb(255, 136, 0)', null, { timeout: DEADLINE });
-  await svc.control({ action: 'style', color: '#ffffff' });
+  await control({ action: 'style', color: '#ffffff' });
   await disp.waitForFunction(() => getComputedStyle(document.getElementById('digits')).color === 'rgb(255, 255, 255)', null, { timeout: DEADLINE });
 
   // Screenshots for review, mid-round, with a score and the style panel chosen.
   await disp.screenshot({ path: path.join(ARTIFACTS, 'display-1920x1080.png') });
   for (const [w, h] of [[1280, 780], [768, 1024]]) {
     await op.setViewportSize({ width: w, height: h });
-    await op.evaluate(() => window.scrollTo({ top: 0, behavior: 'instant' }));
-    await op.waitForFunction(() => window.scrollY === 0);
+    await op.waitForFunction(() => { window.scrollTo({ top: 0, behavior: 'instant' }); return window.scrollY < 1; }, null, { timeout: DEADLINE });
     await sleep(250);
     await op.screenshot({ path: path.join(ARTIFACTS, `operator-${w}x${h}.png`) });
   }
@@ -242,8 +188,8 @@ test('one bout across the operator page and the display page', async () => {
 });
 
 test('the pages follow the clock over the event stream when WebSocket fails', async () => {
-  await svc.control({ action: 'reset' });
-  await svc.control({ action: 'settings', durationSec: 120, rounds: 3, rest: 60 });
+  await control({ action: 'reset' });
+  await control({ action: 'settings', durationSec: 120, rounds: 3, rest: 60 });
   const noWs = () => {
     window.WebSocket = class {
       constructor() {
@@ -278,10 +224,83 @@ test('the pages follow the clock over the event stream when WebSocket fails', as
   await waitText(disp, '#digits', (t) => secondsOf(t) < 120, 'the display to run over the event stream');
   const a = secondsOf(await digits(disp, '#digits'));
   await waitText(disp, '#digits', (t) => secondsOf(t) < a, 'the display to keep counting');
-  await svc.control({ action: 'pause' });
+  await control({ action: 'pause' });
   await waitClass(disp, 'ph-paused', 'the pause over the event stream');
   assert.equal(await hasClass(disp, 'stale'), false, 'the fall-back counts as live');
   assert.deepEqual(problems, []);
   await opCtx.close();
   await dispCtx.close();
+});
+
+test('a shortcut reassigned in the dialog is saved and drives the clock; the language preference applies', async () => {
+  await control({ action: 'reset' });
+  await control({ action: 'settings', durationSec: 180, rounds: 3, rest: 60 });
+  const ctx = await browser.newContext({ viewport: { width: 1280, height: 780 } });
+  const problems = [];
+  const op = await ctx.newPage();
+  watch(op, problems);
+  try {
+    await op.goto(`${svc.base}/`);
+    await op.waitForSelector('#conn.live', { timeout: DEADLINE });
+    await op.click('button[data-tab="settings"]');
+    await op.click('#editKeys');
+    await op.click('button[data-capture="action"]');
+    await op.keyboard.press('KeyP');
+    await waitText(op, '#dlgAction', (t) => t === 'P', 'the new key in the dialog');
+    const prefs = await (await fetch(`${svc.base}/api/prefs`)).json();
+    assert.equal(prefs.shortcuts.action, 'KeyP');
+    assert.equal(prefs.shortcuts.reset, 'KeyR');
+    // The other action's key is refused for this one.
+    await op.click('button[data-capture="action"]');
+    await op.keyboard.press('KeyR');
+    await waitText(op, '#keysMsg', (t) => t.length > 0, 'the refusal of a key already in use');
+    assert.equal((await (await fetch(`${svc.base}/api/prefs`)).json()).shortcuts.action, 'KeyP');
+    await op.click('#keysClose');
+    assert.equal(await op.locator('#kbdAction').textContent(), 'P');
+
+    // P now starts and pauses; Space no longer does, and a focused button is not pressed by it either.
+    await op.locator('.corner').first().locator('button[data-f="warn"][data-d="1"]').focus();
+    await op.keyboard.press('Space');
+    await sleep(500);
+    assert.equal(await hasClass(op, 'ph-ready'), true, 'Space is no longer the shortcut');
+    await op.keyboard.press('KeyP');
+    await waitClass(op, 'ph-running', 'P to start the round');
+    await op.keyboard.press('KeyP');
+    await waitClass(op, 'ph-paused', 'P to pause');
+  } finally {
+    await postJson(svc.base, '/api/prefs', { shortcuts: { action: 'Space', reset: 'KeyR' }, language: 'en' });
+  }
+  try {
+    // A page opened while the preference says English speaks English.
+    const en = await ctx.newPage();
+    watch(en, problems);
+    await en.goto(`${svc.base}/`);
+    await waitText(en, '#mainLbl', (t) => t === 'Resume', 'the English main button');
+    assert.equal(await en.locator('#phaseLabel').textContent(), 'Paused');
+    assert.equal(await en.locator('#kbdAction').textContent(), 'Space');
+  } finally {
+    await postJson(svc.base, '/api/prefs', { language: 'fr' });
+  }
+  assert.deepEqual(problems, []);
+  await ctx.close();
+});
+
+test('a display that loses the service says so instead of showing a clock that looks live', async () => {
+  const own = await startTavrin();
+  const ctx = await browser.newContext({ viewport: { width: 960, height: 540 } });
+  const disp = await ctx.newPage();
+  try {
+    await disp.goto(`${own.base}/graphiste`);
+    await disp.waitForFunction(() => !document.body.classList.contains('boot'), null, { timeout: DEADLINE });
+    assert.equal(await hasClass(disp, 'stale'), false);
+    assert.equal(await disp.locator('#badge').isVisible(), false, 'no badge while live');
+    await own.stop();
+    await waitClass(disp, 'stale', 'the display to mark its clock as not live');
+    assert.equal(await disp.locator('#badge').isVisible(), true);
+    assert.match(await disp.locator('#badge').textContent(), /Reconnexion|Hors ligne/);
+    await disp.waitForFunction(() => +getComputedStyle(document.getElementById('digits')).opacity < 0.5, null, { timeout: DEADLINE });
+  } finally {
+    await own.stop();
+    await ctx.close();
+  }
 });

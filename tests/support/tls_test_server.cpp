@@ -382,9 +382,11 @@ void FakeRelay::serve(int fd) {
     return;
   }
   int code;
+  size_t padding;
   {
     std::lock_guard g(mu_);
     code = upgrade_status_;
+    padding = upgrade_padding_;
   }
   if (code != 101) {
     ssl_write_all(ssl, "HTTP/1.1 " + std::to_string(code) + " Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -394,8 +396,13 @@ void FakeRelay::serve(int fd) {
     cv_.notify_all();
     return;
   }
-  ssl_write_all(ssl, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                     "Sec-WebSocket-Accept: " + accept_value(header_value(head, "Sec-WebSocket-Key")) + "\r\n\r\n");
+  std::string pad = padding ? "X-Padding: " + std::string(padding, 'p') + "\r\n" : "";
+  if (!ssl_write_all(ssl, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + pad +
+                              "Sec-WebSocket-Accept: " + accept_value(header_value(head, "Sec-WebSocket-Key")) +
+                              "\r\n\r\n")) {
+    finish();
+    return;
+  }
   auto up = std::make_shared<Upstream>();
   up->head_ = head;
   {
@@ -452,6 +459,11 @@ void FakeRelay::run_upstream(SSL* ssl, std::string buf, const std::shared_ptr<Up
 void FakeRelay::set_upgrade_status(int code) {
   std::lock_guard g(mu_);
   upgrade_status_ = code;
+}
+
+void FakeRelay::set_upgrade_padding(size_t bytes) {
+  std::lock_guard g(mu_);
+  upgrade_padding_ = bytes;
 }
 
 void FakeRelay::set_probe_statuses(std::vector<int> first, int then) {

@@ -103,6 +103,8 @@ class FakeRelay {
 
   // Status answered to an upgrade request: 101 accepts it.
   void set_upgrade_status(int code);
+  // Pads the 101 answer's head with one header of this many bytes.
+  void set_upgrade_padding(size_t bytes);
   // Statuses answered to successive GETs of "/live/...", then `then` for ever;
   // 302 redirects to "/live/redirected".
   void set_probe_statuses(std::vector<int> first, int then);
@@ -135,6 +137,7 @@ class FakeRelay {
   mutable std::mutex mu_;
   std::condition_variable cv_;
   int upgrade_status_ = 101;
+  size_t upgrade_padding_ = 0;
   std::deque<int> probe_first_;
   int probe_then_ = 200;
   size_t accepts_ = 0;
