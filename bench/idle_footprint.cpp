@@ -6,7 +6,9 @@
 // resolution from each thread's /proc/.../schedstat (the tick-based figure of
 // /proc/<pid>/stat, 10 ms a tick, is printed beside it).
 //
-//   idle_footprint --pid P [--seconds 60] [--tree]
+//   idle_footprint --pid P [--seconds 60] [--tree] [--threads]
+// --threads adds one line per thread: its name, CPU µs per second and
+// voluntary context switches per second.
 #include <dirent.h>
 #include <unistd.h>
 
@@ -81,7 +83,9 @@ struct Sample {
   double cpu_ticks = 0;
   std::map<std::string, std::pair<long, long>> ctx;  // "pid/tid" -> voluntary, involuntary
   std::map<std::string, double> run_ns;                // "pid/tid" -> time on a CPU
+  std::map<std::string, std::string> names;            // "pid/tid" -> thread name
   long rss_kb = 0;
+  long pss_kb = 0;  // shared library pages divided among the processes mapping them
   int threads = 0;
 };
 
@@ -98,10 +102,14 @@ Sample sample(const std::vector<int>& pids) {
     auto f = stat_fields(base + "/stat");
     if (f.size() > 13) s.cpu_ticks += std::stod(f[11]) + std::stod(f[12]);
     s.rss_kb += status_value(slurp(base + "/status"), "VmRSS:");
+    s.pss_kb += status_value(slurp(base + "/smaps_rollup"), "Pss:");
     for (int tid : numeric_entries(base + "/task")) {
       const std::string st = slurp(base + "/task/" + std::to_string(tid) + "/status");
       s.ctx[std::to_string(pid) + "/" + std::to_string(tid)] = {status_value(st, "voluntary_ctxt_switches:"),
                                                                 status_value(st, "nonvoluntary_ctxt_switches:")};
+      std::string comm = slurp(base + "/task/" + std::to_string(tid) + "/comm");
+      while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+      s.names[std::to_string(pid) + "/" + std::to_string(tid)] = comm;
       s.run_ns[std::to_string(pid) + "/" + std::to_string(tid)] =
           std::strtod(slurp(base + "/task/" + std::to_string(tid) + "/schedstat").c_str(), nullptr);
       ++s.threads;
@@ -115,12 +123,13 @@ Sample sample(const std::vector<int>& pids) {
 int main(int argc, char** argv) {
   int pid = 0;
   double seconds = 60;
-  bool tree = false;
+  bool tree = false, threads = false;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     if (a == "--pid" && i + 1 < argc) pid = std::atoi(argv[++i]);
     else if (a == "--seconds" && i + 1 < argc) seconds = std::atof(argv[++i]);
     else if (a == "--tree") tree = true;
+    else if (a == "--threads") threads = true;
     else {
       std::fprintf(stderr, "usage: idle_footprint --pid P [--seconds 60] [--tree]\n");
       return 2;
@@ -149,7 +158,17 @@ int main(int argc, char** argv) {
   const double cpu_ns = run / 1e9 / el * 100.0;
   const double cpu = (b.cpu_ticks - a.cpu_ticks) / static_cast<double>(::sysconf(_SC_CLK_TCK)) / el * 100.0;
   std::printf("processes=%zu threads=%d seconds=%.1f\n", pids.size(), b.threads, el);
-  std::printf("idle cpu_pct=%.3f cpu_pct_ticks=%.3f rss_kb=%ld vcsw_per_s=%.1f ivcsw_per_s=%.1f\n", cpu_ns, cpu, b.rss_kb,
+  std::printf("idle cpu_pct=%.3f cpu_pct_ticks=%.3f rss_kb=%ld pss_kb=%ld vcsw_per_s=%.1f ivcsw_per_s=%.1f\n", cpu_ns, cpu, b.rss_kb, b.pss_kb,
               static_cast<double>(vol) / el, static_cast<double>(invol) / el);
+  if (threads) {
+    for (const auto& [k, v] : b.run_ns) {
+      auto it = a.run_ns.find(k);
+      if (it == a.run_ns.end()) continue;
+      const auto& cb = b.ctx.at(k);
+      const auto& ca = a.ctx.at(k);
+      std::printf("thread %s %s cpu_us_per_s=%.1f vcsw_per_s=%.1f\n", k.c_str(), b.names.at(k).c_str(),
+                  (v - it->second) / 1e3 / el, static_cast<double>(cb.first - ca.first) / el);
+    }
+  }
   return 0;
 }

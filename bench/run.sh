@@ -159,8 +159,8 @@ for r in $(seq 1 "$ROUNDS"); do
 done
 
 # --- 2. fan-out, Tavrin against the Node ws peer -----------------------------------
-fanout() {  # system clients round [stalled]
-  local sys=$1 n=$2 r=$3 stalled=${4:-0} out
+fanout() {  # system clients round [stalled [tag]]
+  local sys=$1 n=$2 r=$3 stalled=${4:-0} tag=${5:-$1} out
   local lat=()
   [ "$LATENCY_DUMP" = 1 ] && lat=(--latency-file "$OUT/latency/${sys}-${n}-s${stalled}-r${r}.txt")
   start_system "$sys"
@@ -168,8 +168,6 @@ fanout() {  # system clients round [stalled]
     --seconds "$FAN_S" --warmup "$FAN_WARMUP" --stalled "$stalled" --start "${lat[@]}" 2>&1) || true
   stop_server
   { echo "## fanout $sys N=$n stalled=$stalled round $r"; echo "$out"; } >>"$LOG"
-  local tag=$sys
-  [ "$stalled" -gt 0 ] && tag=${sys}_stalled
   record "fan_share_min_$n" "$tag" "$r" "$(echo "$out" | grep share_per_client | field min)"
   record "fan_share_mean_$n" "$tag" "$r" "$(echo "$out" | grep share_per_client | field mean)"
   record "fan_p50_$n" "$tag" "$r" "$(echo "$out" | grep latency_ms | field p50)"
@@ -190,7 +188,9 @@ done
 
 # --- 3. isolation: one stalled client among N = 100 ---------------------------------
 for r in $(seq 1 "$ROUNDS"); do
-  for stalled in $(order "$r" 0 1); do fanout tavrin 100 "$r" "$stalled"; done
+  for stalled in $(order "$r" 0 1); do
+    if [ "$stalled" = 1 ]; then fanout tavrin 100 "$r" 1 tavrin_stalled; else fanout tavrin 100 "$r" 0 tavrin_iso; fi
+  done
 done
 log "isolation done"
 
@@ -235,12 +235,13 @@ idle() {  # system clients round
     gen=$!
   fi
   sleep 2
-  out=$("$T/idle_footprint" --pid "$SERVER_PID" --seconds "$IDLE_S")
+  out=$("$T/idle_footprint" --pid "$SERVER_PID" --seconds "$IDLE_S" --threads)
   [ -n "$gen" ] && { kill "$gen" 2>/dev/null || true; wait "$gen" 2>/dev/null || true; }
   stop_server
   { echo "## idle $sys clients=$n round $r"; echo "$out"; } >>"$LOG"
   record "idle_cpu_$n" "$sys" "$r" "$(echo "$out" | field cpu_pct)"
   record "idle_rss_kb_$n" "$sys" "$r" "$(echo "$out" | field rss_kb)"
+  record "idle_pss_kb_$n" "$sys" "$r" "$(echo "$out" | field pss_kb)"
   record "idle_vcsw_$n" "$sys" "$r" "$(echo "$out" | field vcsw_per_s)"
 }
 for r in $(seq 1 "$ROUNDS"); do
@@ -275,15 +276,13 @@ if command -v xvfb-run >/dev/null && [ -f "$BUILD/libtavrin-webview.so" ]; then
 fi
 
 # --- 7. HTTP: wrk -t1 -c10 on keep-alive, against nginx and python's http.server ----
+ROUNDS=$ROUNDS HTTP_S=$HTTP_S SERVER_CPUS=$SERVER_CPUS GEN_CPUS=$GEN_CPUS WRK_RAW=$RAW \
+  bash "$ROOT/bench/wrk_http.sh" "$BUILD" | tee -a "$LOG" >&2
+# The start-up comparison reuses the same nginx and python setups.
 mkdir -p "$work/www" "$work/nginx"
 printf '{"ok":true}' >"$work/www/ping"
 chmod -R a+rX "$work/www"
-start_http() {  # system -> URL, SERVER_PID
-  case "$1" in
-    tavrin) start_tavrin; URL="http://127.0.0.1:$PORT/api/ping" ;;
-    nginx)
-      PORT=$(free_port)
-      cat >"$work/nginx/nginx.conf" <<CONF
+cat >"$work/nginx/start.conf" <<CONF
 worker_processes 1;
 daemon off;
 pid $work/nginx/nginx.pid;
@@ -291,43 +290,15 @@ error_log $work/nginx/error.log warn;
 events { worker_connections 1024; }
 http {
   access_log off;
-  keepalive_requests 100000000;
-  keepalive_timeout 60s;
   client_body_temp_path $work/nginx/body;
   proxy_temp_path $work/nginx/proxy;
   fastcgi_temp_path $work/nginx/fastcgi;
   uwsgi_temp_path $work/nginx/uwsgi;
   scgi_temp_path $work/nginx/scgi;
   default_type application/json;
-  server { listen 127.0.0.1:$PORT; root $work/www; location / { } }
+  server { listen 127.0.0.1:PORT_HERE; root $work/www; location / { } }
 }
 CONF
-      taskset -c "$SERVER_CPUS" "$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" >/dev/null 2>&1 &
-      SERVER_PID=$!
-      URL="http://127.0.0.1:$PORT/ping"; wait_http "$URL" ;;
-    python)
-      PORT=$(free_port)
-      # HTTP/1.1 so that it keeps connections alive as the others do.
-      (cd "$work/www" && exec taskset -c "$SERVER_CPUS" python3 -m http.server --protocol HTTP/1.1 \
-        --bind 127.0.0.1 "$PORT" >/dev/null 2>&1) &
-      SERVER_PID=$!
-      URL="http://127.0.0.1:$PORT/ping"; wait_http "$URL" ;;
-  esac
-}
-to_ms() { awk '{ v=$1; if (v ~ /us$/) { sub(/us$/,"",v); v/=1000 } else if (v ~ /ms$/) { sub(/ms$/,"",v) } else if (v ~ /s$/) { sub(/s$/,"",v); v*=1000 } print v }'; }
-for r in $(seq 1 "$ROUNDS"); do
-  systems="tavrin nginx python"
-  [ $((r % 2)) -eq 0 ] && systems="python nginx tavrin"
-  for sys in $systems; do
-    start_http "$sys"
-    out=$(taskset -c "$GEN_CPUS" wrk -t1 -c10 -d"${HTTP_S}s" --latency "$URL" 2>&1) || true
-    stop_server
-    { echo "## http $sys round $r"; echo "$out"; } >>"$LOG"
-    record http_rps "$sys" "$r" "$(echo "$out" | awk '/^Requests\/sec:/ {print $2}')"
-    record http_p99_ms "$sys" "$r" "$(echo "$out" | awk '$1=="99%" {print $2}' | to_ms)"
-    record http_errors "$sys" "$r" "$(echo "$out" | awk '/Non-2xx|Socket errors/ {n++} END {print n+0}')"
-  done
-done
 log "http done"
 
 # --- 8. start-up: process start until the first 200 ------------------------------
@@ -342,12 +313,12 @@ for r in $(seq 1 "$ROUNDS"); do
         out=$(env -u DISPLAY -u WAYLAND_DISPLAY TAVRIN_PORT=$p TAVRIN_DATA_DIR=$work/start-$p TAVRIN_HEADLESS=1 \
           "$T/startup" --port "$p" --rounds 1 --cpu "${SERVER_CPUS%%,*}" -- "$BIN") ;;
       nginx)
-        sed "s/listen 127.0.0.1:[0-9]*;/listen 127.0.0.1:$p;/" "$work/nginx/nginx.conf" >"$work/nginx/start.conf"
+        sed "s/PORT_HERE/$p/" "$work/nginx/start.conf" >"$work/nginx/start-$p.conf"
         out=$("$T/startup" --port "$p" --path /ping --rounds 1 --cpu "${SERVER_CPUS%%,*}" -- \
-          "$NGINX" -p "$work/nginx" -c "$work/nginx/start.conf") ;;
+          "$NGINX" -p "$work/nginx" -c "$work/nginx/start-$p.conf") ;;
       python)
         out=$(cd "$work/www" && "$T/startup" --port "$p" --path /ping --rounds 1 --cpu "${SERVER_CPUS%%,*}" -- \
-          python3 -m http.server --protocol HTTP/1.1 --bind 127.0.0.1 "$p") ;;
+          python3 -m http.server --bind 127.0.0.1 "$p") ;;
     esac
     echo "## startup $sys round $r: $out" >>"$LOG"
     record startup_ms "$sys" "$r" "$(echo "$out" | grep startup_ms | field median)"

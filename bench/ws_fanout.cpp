@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cinttypes>
 #include <cstdint>
@@ -34,6 +35,15 @@
 
 namespace {
 
+const char* const kUsage =
+    "usage: ws_fanout --port P [--pid PID] [--clients 500] [--seconds 20] [--warmup 2] [--stalled 0]\n"
+    "                 [--start] [--threads 4] [--latency-file PATH] [--actions K]\n"
+    "  --start         one client starts the round after connecting\n"
+    "  --stalled K     K more clients with a 4 KB receive buffer that never read\n"
+    "  --latency-file  every publish-to-receipt sample (ms), one per line\n"
+    "  --actions K     instead of the window: K actions from one client (start and reset\n"
+    "                  in turn), each timed until every client has received its effect\n";
+
 struct Options {
   int port = 0;
   int pid = 0;
@@ -43,6 +53,8 @@ struct Options {
   int stalled = 0;
   bool start = false;
   int threads = 4;
+  int actions = 0;
+  std::string latency_file;
 };
 
 [[noreturn]] void die(const char* what) {
@@ -113,6 +125,7 @@ struct Client {
   std::string buf;
   size_t off = 0;
   bool first_seen = false;
+  int acked = -1;  // last action whose effect this client has seen
   bool closed = false;
   std::vector<int64_t> times;  // serverTime of every snapshot received in the window
 };
@@ -175,13 +188,19 @@ int main(int argc, char** argv) {
     else if (a == "--stalled") o.stalled = std::stoi(next());
     else if (a == "--start") o.start = true;
     else if (a == "--threads") o.threads = std::stoi(next());
+    else if (a == "--actions") o.actions = std::stoi(next());
+    else if (a == "--latency-file") o.latency_file = next();
+    else if (a == "--help") {
+      std::printf("%s", kUsage);
+      return 0;
+    }
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
     }
   }
   if (!o.port) {
-    std::fprintf(stderr, "usage: ws_fanout --port P --pid PID [--clients N] [--seconds S] [--stalled K] [--start]\n");
+    std::fprintf(stderr, "%s", kUsage);
     return 2;
   }
 
@@ -203,7 +222,19 @@ int main(int argc, char** argv) {
 
   const auto t_begin = std::chrono::steady_clock::now();
   const auto t_measure = t_begin + std::chrono::duration<double>(o.warmup);
-  const auto t_end = t_measure + std::chrono::duration<double>(o.seconds);
+  const auto t_end = o.actions > 0 ? std::chrono::steady_clock::time_point::max()
+                                   : t_measure + std::chrono::duration<double>(o.seconds);
+  // Action mode: the action under way, how many clients have seen its effect,
+  // and when the last of them did.
+  std::atomic<bool> stop_all{false};
+  std::atomic<int> action_id{-1};
+  std::atomic<int> action_seen{0};
+  std::atomic<int64_t> action_done_ns{0};
+  static const char* const kExpect[2] = {"{\"phase\":\"running\"", "{\"phase\":\"ready\""};
+  auto steady_ns = [] {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  };
   struct Lane {
     std::vector<double> latencies;
     uint64_t frames = 0, bytes = 0;
@@ -227,7 +258,7 @@ int main(int argc, char** argv) {
     for (;;) {
       const auto now = std::chrono::steady_clock::now();
       const bool measuring = now >= t_measure;
-      if (now >= t_end) break;
+      if (now >= t_end || stop_all.load(std::memory_order_relaxed)) break;
       int n = ::epoll_wait(ep, events.data(), static_cast<int>(events.size()), 10);
       for (int e = 0; e < n; ++e) {
         Client& c = clients[events[e].data.u64];
@@ -263,6 +294,14 @@ int main(int argc, char** argv) {
           const int opcode = b[0] & 0x0F;
           const char* payload = c.buf.data() + c.off + hl;
           if (opcode == 1) {
+            const int id = action_id.load(std::memory_order_acquire);
+            if (id >= 0 && c.acked != id) {
+              const char* want = kExpect[id % 2];
+              if (len >= std::strlen(want) && std::memcmp(payload, want, std::strlen(want)) == 0) {
+                c.acked = id;
+                if (action_seen.fetch_add(1) + 1 == static_cast<int>(clients.size())) action_done_ns.store(steady_ns());
+              }
+            }
             if (!c.first_seen) {
               c.first_seen = true;  // the spaced first snapshot is not a broadcast
             } else if (measuring) {
@@ -297,6 +336,24 @@ int main(int argc, char** argv) {
   for (int t = 0; t < nthreads; ++t) threads.emplace_back(loop, t);
   std::this_thread::sleep_until(t_measure);
   CpuSample cpu0 = o.pid ? cpu_of(o.pid) : CpuSample{};
+  std::vector<double> action_ms;
+  if (o.actions > 0 && !clients.empty()) {
+    for (int id = 0; id < o.actions; ++id) {
+      action_seen.store(0);
+      action_done_ns.store(0);
+      action_id.store(id, std::memory_order_release);
+      const int64_t sent = steady_ns();
+      send_all(clients[0].fd, masked_text(id % 2 == 0 ? R"({"action":"start"})" : R"({"action":"reset"})"));
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      while (action_done_ns.load() == 0 && std::chrono::steady_clock::now() < give_up)
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+      const int64_t done = action_done_ns.load();
+      action_ms.push_back(done ? static_cast<double>(done - sent) / 1e6 : 5000.0);
+      // A pause between actions, off the tick grid.
+      std::this_thread::sleep_for(std::chrono::milliseconds(40 + (id * 7) % 30));
+    }
+    stop_all.store(true);
+  }
   for (auto& t : threads) t.join();
   std::vector<double> latencies;
   uint64_t frames = 0, bytes = 0;
@@ -361,5 +418,17 @@ int main(int argc, char** argv) {
   std::printf("latency_ms p50=%.2f p99=%.2f max=%.2f\n", p50, p99, pmax);
   std::printf("service cpu=%.1f%% rss=%ld kB\n", cpu_pct, rss);
   std::printf("clients_closed=%d stalled_closed_by_service=%d/%d\n", closed, stalled_closed, o.stalled);
+  if (!action_ms.empty()) {
+    std::vector<double> a = action_ms;
+    const double amax = *std::max_element(a.begin(), a.end());
+    const double a50 = percentile(a, 0.50), a99 = percentile(a, 0.99);
+    std::printf("action_to_all_ms p50=%.2f p99=%.2f max=%.2f n=%zu\n", a50, a99, amax, action_ms.size());
+  }
+  if (!o.latency_file.empty()) {
+    if (FILE* f = std::fopen(o.latency_file.c_str(), "w")) {
+      for (double v : latencies) std::fprintf(f, "%.3f\n", v);
+      std::fclose(f);
+    }
+  }
   return 0;
 }

@@ -55,12 +55,23 @@ void fuzz_action(Service& svc, const json& action, const json& params) {
   apply_action(svc, action, params);
 }
 
+// The service's data folder, removed when the fuzzing process ends (after
+// the service, which is destroyed first).
+struct FuzzDir {
+  FuzzDir() {
+    path = (std::filesystem::temp_directory_path() / "tavrin-fuzz-XXXXXX").string();
+    if (!::mkdtemp(path.data())) std::abort();
+  }
+  ~FuzzDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(path, ec);
+  }
+  std::string path;
+};
+
 Service& fuzz_service() {
-  static std::string dir = [] {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tavrin-fuzz-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) std::abort();
-    return tmpl;
-  }();
+  static FuzzDir fuzz_dir;
+  static const std::string& dir = fuzz_dir.path;
   static Service svc([] {
     ServiceOptions o;
     o.paths.BASE = dir;

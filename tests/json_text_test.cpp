@@ -58,3 +58,11 @@ TEST(JsonText, Utf8LengthCountsCodePoints) {
   EXPECT_FALSE(is_valid_utf8("\xF4\x90\x80\x80")) << "beyond U+10FFFF";
   EXPECT_FALSE(is_valid_utf8("\xE5\xBD")) << "cut short";
 }
+
+TEST(JsonText, NestingBoundCountsEveryLevelOnce) {
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  EXPECT_TRUE(tavrin::parse_json(nested(64)).has_value());
+  EXPECT_FALSE(tavrin::parse_json(nested(65)).has_value());
+  EXPECT_TRUE(tavrin::parse_json(nested(3), 3).has_value());
+  EXPECT_FALSE(tavrin::parse_json(nested(4), 3).has_value());
+}

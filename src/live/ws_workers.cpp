@@ -21,9 +21,10 @@ namespace {
 // How long the worker waits for the next payload while some outbox holds
 // bytes: the longest a writable socket waits for its remainder.
 constexpr auto kFlushWait = std::chrono::milliseconds(2);
-// Waiting time with nothing pending; bounds how late a flush request from a
-// session or the keep-alive worker is noticed.
-constexpr auto kIdleWait = std::chrono::milliseconds(50);
+// Waiting time with nothing pending. A flush request from a session or the
+// keep-alive worker is noticed at the next payload (the tick loop publishes
+// about 30 a second), at the latest after this.
+constexpr auto kIdleWait = std::chrono::milliseconds(1000);
 
 class Flusher {
  public:

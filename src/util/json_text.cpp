@@ -60,7 +60,7 @@ std::optional<json> parse_json(std::string_view text, int max_depth) {
   if (!is_valid_utf8(text)) return std::nullopt;
   bool too_deep = false;
   json::parser_callback_t cb = [&](int depth, json::parse_event_t ev, json&) {
-    if (depth > max_depth) too_deep = true;
+    if (depth >= max_depth) too_deep = true;  // depth counts from 0 at the top level
     return !too_deep;
   };
   json v = json::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false);

@@ -106,13 +106,16 @@ test('one bout across the operator page and the display page', async () => {
   await op.click('#mainBtn');
   await waitText(disp, '#digits', (t) => secondsOf(t) < secondsOf(held), 'the display to run again after resume');
 
-  // Space toggles the clock.
-  await op.locator('body').click({ position: { x: 5, y: 700 } });
+  // Space toggles the clock, even with the focus on a button, which it does not press.
+  const blueWarn = op.locator('.corner').nth(1).locator('button[data-f="warn"][data-d="1"]');
+  await blueWarn.focus();
   await op.keyboard.press('Space');
   await waitClass(op, 'ph-paused', 'Space to pause');
   await waitClass(disp, 'ph-paused', 'the display to follow Space');
   await op.keyboard.press('Space');
   await waitClass(op, 'ph-running', 'Space to resume');
+  await sleep(300);
+  assert.equal(await op.locator('.corner').nth(1).locator('.ctr.warn .val').textContent(), '0', 'Space did not press the focused button');
 
   // A point for the red corner shows on the display's corner bar; a fast double press is not lost.
   const plus = op.locator('.corner').first().locator('button[data-f="pts"][data-d="1"]');
@@ -144,8 +147,12 @@ test('one bout across the operator page and the display page', async () => {
   await disp.screenshot({ path: path.join(ARTIFACTS, 'display-1920x1080.png') });
   for (const [w, h] of [[1280, 780], [768, 1024]]) {
     await op.setViewportSize({ width: w, height: h });
-    await op.waitForFunction(() => { window.scrollTo({ top: 0, behavior: 'instant' }); return window.scrollY < 1; }, null, { timeout: DEADLINE });
-    await sleep(250);
+    // Back to the top, and still there a moment later (a smooth scroll from a tab may still be settling).
+    for (let tries = 0; tries < 20; tries++) {
+      await op.evaluate(() => window.scrollTo({ top: 0, behavior: 'instant' }));
+      await sleep(300);
+      if ((await op.evaluate(() => window.scrollY)) === 0) break;
+    }
     await op.screenshot({ path: path.join(ARTIFACTS, `operator-${w}x${h}.png`) });
   }
   await op.setViewportSize({ width: 1280, height: 780 });
@@ -258,8 +265,8 @@ test('a shortcut reassigned in the dialog is saved and drives the clock; the lan
     await op.click('#keysClose');
     assert.equal(await op.locator('#kbdAction').textContent(), 'P');
 
-    // P now starts and pauses; Space no longer does, and a focused button is not pressed by it either.
-    await op.locator('.corner').first().locator('button[data-f="warn"][data-d="1"]').focus();
+    // P now starts and pauses; Space no longer does.
+    await op.locator('body').click({ position: { x: 5, y: 700 } });
     await op.keyboard.press('Space');
     await sleep(500);
     assert.equal(await hasClass(op, 'ph-ready'), true, 'Space is no longer the shortcut');
@@ -271,11 +278,14 @@ test('a shortcut reassigned in the dialog is saved and drives the clock; the lan
     await postJson(svc.base, '/api/prefs', { shortcuts: { action: 'Space', reset: 'KeyR' }, language: 'en' });
   }
   try {
-    // A page opened while the preference says English speaks English.
+    // A page opened while the preference says English speaks English. It is opened the way the
+    // relay serves it, under /live/<room>/, and keeps that prefix on its requests.
     const en = await ctx.newPage();
     watch(en, problems);
-    await en.goto(`${svc.base}/`);
+    await en.goto(`${svc.base}/live/4242/`);
+    await en.waitForSelector('#conn.live', { timeout: DEADLINE });
     await waitText(en, '#mainLbl', (t) => t === 'Resume', 'the English main button');
+    assert.equal(await en.locator('#stopLbl').textContent(), 'Stop');
     assert.equal(await en.locator('#phaseLabel').textContent(), 'Paused');
     assert.equal(await en.locator('#kbdAction').textContent(), 'Space');
   } finally {
@@ -303,4 +313,44 @@ test('a display that loses the service says so instead of showing a clock that l
     await own.stop();
     await ctx.close();
   }
+});
+
+test('pages opened from the network links carry the token on every request', async (t) => {
+  const net = await (await fetch(`${svc.base}/api/network`)).json();
+  const i = net.ips.findIndex((ip) => !ip.startsWith('127.'));
+  if (i < 0) { t.skip('this machine has no network address besides loopback'); return; }
+  // Through a non-loopback address every request needs the token.
+  const port = new URL(svc.base).port;
+  const lanBase = `http://${net.ips[i]}:${port}`;
+  assert.equal((await fetch(`${lanBase}/api/network`)).status, 403, 'the address really is checked');
+  const opUrl = net.urls_arbitre[i].replace(':8765/', `:${port}/`);
+  const dispUrl = net.urls_graphiste[i].replace(':8765/', `:${port}/`);
+  await control({ action: 'reset' });
+  await control({ action: 'settings', durationSec: 90, rounds: 3, rest: 60 });
+  const opCtx = await browser.newContext({ viewport: { width: 1280, height: 780 } });
+  const dispCtx = await browser.newContext({ viewport: { width: 960, height: 540 } });
+  const problems = [];
+  const op = await opCtx.newPage(), disp = await dispCtx.newPage();
+  watch(op, problems);
+  watch(disp, problems);
+  const refused = [];
+  for (const p of [op, disp]) p.on('response', (r) => { if (r.status() === 403) refused.push(r.url()); });
+  await op.goto(opUrl);
+  await disp.goto(dispUrl);
+  await op.waitForSelector('#conn.live', { timeout: DEADLINE });
+  assert.equal(await op.locator('#conn').textContent(), 'En direct', 'live over the WebSocket, not the fall-back');
+  await waitText(disp, '#digits', (t) => t === '01:30', 'the display opened from its link');
+  await op.click('#mainBtn');
+  await waitText(disp, '#digits', (t) => secondsOf(t) < 90, 'the display to run, started from the remote operator page');
+  const snap = await control({ action: 'pause' });
+  assert.equal(snap.connStatus.lan.connected, true, 'the pages registered as "lan"');
+  // The tools behind the access check answer the page too: network links with their QR codes, downloads.
+  await op.click('button[data-tab="network"]');
+  await op.waitForFunction(() => [...document.querySelectorAll('#netLinks img')].some((im) => im.complete && im.naturalWidth > 0), null, { timeout: DEADLINE });
+  const dl = await op.evaluate(async () => (await fetch(document.getElementById('dlCsv').href)).status);
+  assert.equal(dl, 200);
+  assert.deepEqual(refused, []);
+  assert.deepEqual(problems, []);
+  await opCtx.close();
+  await dispCtx.close();
 });

@@ -3,71 +3,8 @@
 // and a page that stops reading while the others keep their pace.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn } from 'node:child_process';
-import fs from 'node:fs';
-import net from 'node:net';
-import os from 'node:os';
-import path from 'node:path';
 import WebSocket from 'ws';
-
-const BIN = process.env.TAVRIN_BIN;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(what, fn, timeoutMs) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(20);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`);
-}
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const s = net.createServer();
-    s.once('error', reject);
-    s.listen(0, '127.0.0.1', () => {
-      const { port } = s.address();
-      s.close(() => resolve(port));
-    });
-  });
-}
-
-async function startTavrin() {
-  const port = await freePort();
-  const data = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-ws-'));
-  const env = { ...process.env, TAVRIN_PORT: String(port), TAVRIN_DATA_DIR: data, TAVRIN_HEADLESS: '1' };
-  delete env.DISPLAY;
-  delete env.WAYLAND_DISPLAY;
-  const child = spawn(BIN, [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
-  let output = '';
-  child.stdout.on('data', (d) => (output += d));
-  child.stderr.on('data', (d) => (output += d));
-  const exited = new Promise((r) => child.once('exit', r));
-  const base = `http://127.0.0.1:${port}`;
-  await waitFor('the service', async () => (await fetch(`${base}/api/ping`)).ok, 15000).catch((e) => {
-    child.kill('SIGKILL');
-    throw new Error(`${e.message}\n${output}`);
-  });
-  return {
-    port,
-    async stop() {
-      child.kill('SIGTERM');
-      const done = await Promise.race([exited.then(() => true), sleep(3000).then(() => false)]);
-      if (!done) {
-        child.kill('SIGKILL');
-        await exited;
-      }
-      fs.rmSync(data, { recursive: true, force: true });
-    },
-  };
-}
+import { sleep, startTavrin, waitFor } from './lib/tavrin.mjs';
 
 // One page: every message kept with its arrival time.
 function openPage(port) {
@@ -89,7 +26,6 @@ const serverTime = (t) => Number(/"serverTime":(\d+)/.exec(t)[1]);
 
 let svc;
 before(async () => {
-  assert.ok(BIN, 'TAVRIN_BIN names the built program');
   svc = await startTavrin();
 });
 after(async () => {
