@@ -48,6 +48,9 @@ TEST(RelayRoutes, LogAndDiagAreOpenStatusIsChecked) {
   EXPECT_EQ(denied.body, "");
   Answer with_token = call(port, "GET", "/api/tunnel/status?tok=" + ts.svc->CONTROL_TOKEN, kForeign);
   EXPECT_EQ(with_token.body, R"({"active": false, "pending": false, "url": "", "error": "", "info": ""})");
+
+  EXPECT_EQ(call(port, "GET", "/api/tunnel/qr.svg", kForeign).head.rfind("HTTP/1.1 403", 0), 0u);
+  EXPECT_EQ(call(port, "GET", "/api/tunnel/qr.svg").head.rfind("HTTP/1.1 404", 0), 0u) << "no public link yet";
 }
 
 TEST(RelayRoutes, StartStatusStop) {
@@ -66,6 +69,10 @@ TEST(RelayRoutes, StartStatusStop) {
                                  {"error", ""}, {"info", "\u2713 Relais actif \u2014 " + url}}));
   Answer diag = call(port, "GET", "/api/tunnel/diag");
   EXPECT_NE(diag.body.find("\"relay_status\": \"active\", \"relay_url\": \"" + url + "\""), std::string::npos) << diag.body;
+  Answer qr = call(port, "GET", "/api/tunnel/qr.svg");
+  EXPECT_EQ(qr.head.rfind("HTTP/1.1 200", 0), 0u) << qr.head;
+  EXPECT_NE(qr.head.find("Content-Type: image/svg+xml"), std::string::npos);
+  EXPECT_NE(qr.body.find("<svg"), std::string::npos);
   Answer log = call(port, "GET", "/api/tunnel/log");
   EXPECT_NE(log.body.find(" Connect\\u00e9 au relais (" + relay.host() + ")\"], \"logFile\": \""), std::string::npos)
       << log.body;

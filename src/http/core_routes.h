@@ -41,5 +41,7 @@ void route_perf(Handler& h, const Request& req);
 json network_report(const Service& svc);
 // A QR code of `text` as an SVG document; empty when it cannot be encoded.
 std::string qr_svg(const std::string& text);
+// 200 with the QR code of `text` as SVG (never cached: links carry the token), or 500.
+void send_qr_svg(Handler& h, const Request& req, const std::string& text);
 
 }  // namespace tavrin

@@ -137,7 +137,11 @@ void route_network_qr(Handler& h, const Request& req) {
     h.empty(404);
     return;
   }
-  std::string svg = qr_svg(ipv4_link(nics[i].ip, h.svc.PORT, suffix, h.svc.CONTROL_TOKEN));
+  send_qr_svg(h, req, ipv4_link(nics[i].ip, h.svc.PORT, suffix, h.svc.CONTROL_TOKEN));
+}
+
+void send_qr_svg(Handler& h, const Request& req, const std::string& text) {
+  std::string svg = qr_svg(text);
   if (svg.empty()) {
     h.empty(500);
     return;

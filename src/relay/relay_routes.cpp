@@ -1,5 +1,6 @@
 // The "/api/tunnel/..." routes: status, log, diagnostics, start and stop of the
 // relay link. The route table has already run the access check where needed.
+#include "http/core_routes.h"
 #include "http/routes.h"
 #include "relay/relay_client.h"
 
@@ -10,6 +11,16 @@ void route_tunnel_status(Handler& h, const Request& req) {
   const std::string url = r["url"].get<std::string>();
   if (!url.empty()) r["url"] = url + (url.find('?') != std::string::npos ? "&" : "?") + "tok=" + h.svc.CONTROL_TOKEN;
   h.json_response(req, spaced(r));
+}
+
+// The public link of an active relay, with its token, as a QR code for phones.
+void route_tunnel_qr(Handler& h, const Request& req) {
+  const std::string url = h.svc.tunnel_mgr->public_url();
+  if (url.empty()) {
+    h.empty(404);
+    return;
+  }
+  send_qr_svg(h, req, url + (url.find('?') != std::string::npos ? "&" : "?") + "tok=" + h.svc.CONTROL_TOKEN);
 }
 
 void route_tunnel_log(Handler& h, const Request& req) {
