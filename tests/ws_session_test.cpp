@@ -303,3 +303,26 @@ TEST(WsSessionBound, FrameOverTheBoundEndsTheSessionWithoutCloseFrame) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// A page that sends its first frame in the same segment as the upgrade
+// request: the frame is not lost between the request reader and the session.
+TEST(WsSessionStart, FrameSentWithTheUpgradeRequestIsRead) {
+  test::TestService ts;
+  test::WsTestClient c(ts.svc->PORT);
+  ASSERT_TRUE(c.send_raw(c.upgrade_request() + test::WsTestClient::masked(9, "early")));
+  ASSERT_EQ(c.read_until("\r\n\r\n").rfind("HTTP/1.1 101 ", 0), 0u);
+  for (;;) {
+    auto f = c.read_frame();
+    ASSERT_TRUE(f) << "no pong for the early ping";
+    if (f->opcode == 10) {
+      EXPECT_EQ(f->payload, "early");
+      break;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin

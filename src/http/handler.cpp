@@ -149,6 +149,11 @@ void Handler::html(const Request& req, const std::string& name) {
   send(200, hs, *bytes, false);
 }
 
+void Handler::take_over() {
+  taken_over = true;
+  if (reader_) conn->pending_input = reader_->take_unread() + conn->pending_input;
+}
+
 void Handler::linger_close() {
   ::shutdown(conn->fd(), SHUT_WR);
   conn->set_recv_timeout(std::chrono::milliseconds(500));
@@ -210,6 +215,7 @@ void Handler::run() {
   conn->set_nodelay();
   ConnectionSource src(*conn);
   RequestReader reader(src);
+  reader_ = &reader;
   while (!svc.stopping()) {
     Request req;
     req.peer = conn->peer();

@@ -63,11 +63,15 @@ class Handler {
 
   // A route sets this to end the connection after its answer.
   bool close_after = false;
-  // A route that took the connection over (event stream, WebSocket) sets this;
-  // no further request is read and the connection is closed when it returns.
+  // A route that takes the connection over (event stream, WebSocket) calls
+  // this: no further request is read, the connection is closed when the route
+  // returns, and bytes the peer sent after the request head (a first WebSocket
+  // frame in the same segment) become the connection's pending input.
+  void take_over();
   bool taken_over = false;
 
  private:
+  RequestReader* reader_ = nullptr;
   // An HTTP/1.0 request asked to keep the connection: answers say so.
   bool keep_alive_echo_ = false;
   // Serves one request whose head has been read; false ends the connection.

@@ -177,6 +177,13 @@ std::string RequestReader::read_body_bytes(size_t n) {
   return out;
 }
 
+std::string RequestReader::take_unread() {
+  std::string rest = buf_.substr(pos_);
+  buf_.clear();
+  pos_ = 0;
+  return rest;
+}
+
 void RequestReader::discard(size_t n) {
   size_t take = std::min(n, buf_.size() - pos_);
   pos_ += take;

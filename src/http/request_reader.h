@@ -60,6 +60,8 @@ class RequestReader {
   void discard(size_t n);
 
   const ReaderLimits& limits() const { return limits_; }
+  // Hands over the bytes received but not yet parsed, and forgets them.
+  std::string take_unread();
 
  private:
   enum class Line { Ok, Closed, TooLong };

@@ -21,11 +21,12 @@ void route_state(Handler& h, const Request& req) {
   hs.emplace_back("Content-Type", "text/event-stream");
   hs.emplace_back("Cache-Control", "no-cache");
   hs.emplace_back("Connection", "keep-alive");
-  h.taken_over = true;
+  h.take_over();
   h.send(200, hs, {}, false);
   if (h.close_after) return;  // the head could not be written
   // A window that stops reading holds this thread for one send limit at most.
   h.conn->set_send_timeout(h.svc.settings.sse_send_limit);
+  h.conn->set_unsent_limit(64 * 1024);
   std::string last;
   while (!h.svc.stopping() && !h.conn->closed()) {
     std::string text = spaced(snapshot(h.svc));

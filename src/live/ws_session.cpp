@@ -160,14 +160,14 @@ void route_ws(Handler& h, const Request& req) {
     h.empty(400);
     return;
   }
-  h.taken_over = true;
+  h.take_over();
   Service& svc = h.svc;
   std::shared_ptr<TcpConnection> tcp = h.conn;
   // Silence is the keep-alive worker's business, never a read time-out; writes
   // never wait, so no send time-out either.
   tcp->set_recv_timeout(std::chrono::milliseconds(0));
   tcp->set_send_timeout(std::chrono::milliseconds(0));
-  ::setsockopt(tcp->fd(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &kUnsentBound, sizeof kUnsentBound);
+  tcp->set_unsent_limit(kUnsentBound);
   auto page = std::make_shared<PageConnection>(tcp);
   ws_register_page(svc, page);
   try {

@@ -62,6 +62,10 @@ class TcpConnection final : public Connection {
   const std::string& peer() const { return peer_; }
   int fd() const { return fd_; }
   void set_nodelay();
+  // Caps the bytes queued in the kernel but not yet sent. The kernel grows a
+  // socket's send buffer to megabytes, so without a cap a peer that stopped
+  // reading looks writable for minutes and no send limit ever starts.
+  void set_unsent_limit(int bytes);
   // Time limits for each send and each receive (0 removes the limit).
   void set_send_timeout(std::chrono::milliseconds t);
   void set_recv_timeout(std::chrono::milliseconds t);
