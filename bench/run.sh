@@ -33,7 +33,8 @@ case "$BUILD" in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
 
 ROUNDS=${BENCH_ROUNDS:-5}
 SERVER_CPUS=${SERVER_CPUS:-2,3}
-GEN_CPUS=${GEN_CPUS:-6}
+GEN_CPUS=${GEN_CPUS:-6-9}
+GEN_THREADS=${GEN_THREADS:-4}
 FAN_S=${FAN_S:-5}
 FAN_WARMUP=${FAN_WARMUP:-1.5}
 ACTIONS=${ACTIONS:-200}
@@ -85,6 +86,7 @@ log() { echo "$*" | tee -a "$LOG" >&2; }
 record() { printf '%s\t%s\t%s\t%s\n' "$1" "$2" "$3" "$4" >>"$RAW"; }  # measure system round value
 field() { sed -n "s/.*\\b$1=\\([-0-9.]*\\).*/\\1/p" | head -1; }
 
+first_cpu() { echo "$1" | sed 's/[-,].*//'; }
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'; }
 wait_http() {  # url [tries of 20 ms]
   for _ in $(seq 1 "${2:-400}"); do
@@ -131,7 +133,7 @@ order() {  # round -> the two systems, first one alternating
 }
 
 log "# Tavrin benchmarks $(date -u +%FT%TZ): $(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1)"
-log "# servers on CPUs $SERVER_CPUS, generators on CPU $GEN_CPUS, $ROUNDS rounds, mode $([ "$FULL" = 1 ] && echo full || echo quick)"
+log "# servers on CPUs $SERVER_CPUS, generators on CPUs $GEN_CPUS, $ROUNDS rounds, mode $([ "$FULL" = 1 ] && echo full || echo quick)"
 
 # --- snapshot template ---------------------------------------------------------
 # The peer broadcasts, and t_send writes, the very bytes the service publishes:
@@ -144,7 +146,7 @@ log "snapshot template: $(wc -c <"$TEMPLATE") bytes"
 
 # --- 0. micro-benchmarks of the engine -----------------------------------------
 if [ -x "$T/snapshot_bench" ]; then
-  taskset -c "${SERVER_CPUS%%,*}" "$T/snapshot_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
+  taskset -c "$(first_cpu "$SERVER_CPUS")" "$T/snapshot_bench" --benchmark_repetitions=5 --benchmark_report_aggregates_only=true \
     >"$OUT/snapshot_bench.txt" 2>&1 || true
 fi
 
@@ -152,7 +154,7 @@ fi
 for r in $(seq 1 "$ROUNDS"); do
   for n in 100 1000; do
     out=$(taskset -c "$SERVER_CPUS" "$T/tsend" --frame-file "$TEMPLATE" --clients "$n" --passes 60 \
-      --send-cpu "${SERVER_CPUS%%,*}" --drain-cpu "$GEN_CPUS")
+      --send-cpu "$(first_cpu "$SERVER_CPUS")" --drain-cpu "$(first_cpu "$GEN_CPUS")")
     echo "$out" >>"$LOG"
     record "tsend_cpu_ns_$n" floor "$r" "$(echo "$out" | grep tsend_cpu_ns | field median)"
   done
@@ -165,7 +167,7 @@ fanout() {  # system clients round [stalled [tag]]
   [ "$LATENCY_DUMP" = 1 ] && lat=(--latency-file "$OUT/latency/${sys}-${n}-s${stalled}-r${r}.txt")
   start_system "$sys"
   out=$(taskset -c "$GEN_CPUS" "$T/ws_fanout" --port "$PORT" --pid "$SERVER_PID" --clients "$n" \
-    --seconds "$FAN_S" --warmup "$FAN_WARMUP" --stalled "$stalled" --start "${lat[@]}" 2>&1) || true
+    --seconds "$FAN_S" --warmup "$FAN_WARMUP" --stalled "$stalled" --start --threads "$GEN_THREADS" "${lat[@]}" 2>&1) || true
   stop_server
   { echo "## fanout $sys N=$n stalled=$stalled round $r"; echo "$out"; } >>"$LOG"
   record "fan_share_min_$n" "$tag" "$r" "$(echo "$out" | grep share_per_client | field min)"
@@ -200,7 +202,7 @@ if "$T/ws_fanout" --help 2>&1 | grep -q -- --actions; then
     for sys in $(order "$r" tavrin peer); do
       start_system "$sys"
       out=$(taskset -c "$GEN_CPUS" "$T/ws_fanout" --port "$PORT" --pid "$SERVER_PID" --clients 100 \
-        --actions "$((ACTIONS / ROUNDS))" 2>&1) || true
+        --threads "$GEN_THREADS" --warmup 1 --actions "$((ACTIONS / ROUNDS))" 2>&1) || true
       stop_server
       { echo "## action $sys round $r"; echo "$out"; } >>"$LOG"
       record action_p50 "$sys" "$r" "$(echo "$out" | grep action_to_all_ms | field p50)"
@@ -230,7 +232,7 @@ idle() {  # system clients round
   local sys=$1 n=$2 r=$3 out gen=
   start_system "$sys"
   if [ "$n" -gt 0 ]; then
-    taskset -c "$GEN_CPUS" "$T/ws_fanout" --port "$PORT" --clients "$n" --warmup 0 \
+    taskset -c "$GEN_CPUS" "$T/ws_fanout" --port "$PORT" --clients "$n" --warmup 0 --threads 1 \
       --seconds "$(awk -v s="$IDLE_S" 'BEGIN{print s + 4}')" >/dev/null 2>&1 &
     gen=$!
   fi
@@ -311,13 +313,13 @@ for r in $(seq 1 "$ROUNDS"); do
       tavrin)
         mkdir -p "$work/start-$p"
         out=$(env -u DISPLAY -u WAYLAND_DISPLAY TAVRIN_PORT=$p TAVRIN_DATA_DIR=$work/start-$p TAVRIN_HEADLESS=1 \
-          "$T/startup" --port "$p" --rounds 1 --cpu "${SERVER_CPUS%%,*}" -- "$BIN") ;;
+          "$T/startup" --port "$p" --rounds 1 --cpu "$(first_cpu "$SERVER_CPUS")" -- "$BIN") ;;
       nginx)
         sed "s/PORT_HERE/$p/" "$work/nginx/start.conf" >"$work/nginx/start-$p.conf"
-        out=$("$T/startup" --port "$p" --path /ping --rounds 1 --cpu "${SERVER_CPUS%%,*}" -- \
+        out=$("$T/startup" --port "$p" --path /ping --rounds 1 --cpu "$(first_cpu "$SERVER_CPUS")" -- \
           "$NGINX" -p "$work/nginx" -c "$work/nginx/start-$p.conf") ;;
       python)
-        out=$(cd "$work/www" && "$T/startup" --port "$p" --path /ping --rounds 1 --cpu "${SERVER_CPUS%%,*}" -- \
+        out=$(cd "$work/www" && "$T/startup" --port "$p" --path /ping --rounds 1 --cpu "$(first_cpu "$SERVER_CPUS")" -- \
           python3 -m http.server --bind 127.0.0.1 "$p") ;;
     esac
     echo "## startup $sys round $r: $out" >>"$LOG"
@@ -328,6 +330,6 @@ log "start-up done"
 
 # --- table, README and charts --------------------------------------------------------
 python3 "$ROOT/bench/plot.py" --raw "$RAW" --out "$OUT" --readme "$ROOT/bench/README.md" \
-  --machine "$(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), servers pinned to CPUs $SERVER_CPUS, generators to CPU $GEN_CPUS" \
+  --machine "$(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), servers pinned to CPUs $SERVER_CPUS, generators to CPUs $GEN_CPUS" \
   --mode "$([ "$FULL" = 1 ] && echo full || echo quick)" --rounds "$ROUNDS" \
   --params "fan-out ${FAN_S} s (+${FAN_WARMUP} s warm-up), idle ${IDLE_S} s, clock ${CLOCK_ROUNDS}×10 s + ${CLOCK_LONG_S} s, wrk ${HTTP_S} s"

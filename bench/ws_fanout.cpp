@@ -41,8 +41,9 @@ const char* const kUsage =
     "  --start         one client starts the round after connecting\n"
     "  --stalled K     K more clients with a 4 KB receive buffer that never read\n"
     "  --latency-file  every publish-to-receipt sample (ms), one per line\n"
-    "  --actions K     instead of the window: K actions from one client (start and reset\n"
-    "                  in turn), each timed until every client has received its effect\n";
+    "  --actions K     instead of the window: K \"start\" actions from one client (each\n"
+    "                  followed by a \"reset\"), each timed until every client has a\n"
+    "                  snapshot in the running phase\n";
 
 struct Options {
   int port = 0;
@@ -338,7 +339,9 @@ int main(int argc, char** argv) {
   CpuSample cpu0 = o.pid ? cpu_of(o.pid) : CpuSample{};
   std::vector<double> action_ms;
   if (o.actions > 0 && !clients.empty()) {
-    for (int id = 0; id < o.actions; ++id) {
+    // Each measured "start" is followed by a "reset" (also awaited, not
+    // counted), so every start begins from "ready".
+    for (int id = 0; id < 2 * o.actions; ++id) {
       action_seen.store(0);
       action_done_ns.store(0);
       action_id.store(id, std::memory_order_release);
@@ -348,7 +351,7 @@ int main(int argc, char** argv) {
       while (action_done_ns.load() == 0 && std::chrono::steady_clock::now() < give_up)
         std::this_thread::sleep_for(std::chrono::microseconds(200));
       const int64_t done = action_done_ns.load();
-      action_ms.push_back(done ? static_cast<double>(done - sent) / 1e6 : 5000.0);
+      if (id % 2 == 0) action_ms.push_back(done ? static_cast<double>(done - sent) / 1e6 : 5000.0);
       // A pause between actions, off the tick grid.
       std::this_thread::sleep_for(std::chrono::milliseconds(40 + (id * 7) % 30));
     }

@@ -496,7 +496,7 @@ TEST_F(HttpService, AssetNameRulesAndTypes) {
   const std::string a = base.path() + "/assets/";
   const std::string n127 = std::string(123, 'n') + ".png", n128 = std::string(124, 'n') + ".png";
   ASSERT_EQ(n127.size(), 127u);
-  for (const std::string& f : std::vector<std::string>{"logo.png", "logo.PNG", "photo.jpg", "photo.JPEG", "icon.ico", "draw.svg", "notes.txt", ".png",
+  for (const std::string& f : std::vector<std::string>{"logo.png", "logo.PNG", "photo.jpg", "photo.JPEG", "icon.ico", "draw.svg", "live.JS", "notes.txt", ".png",
                                "a..png", "a\\b.png", "a:b.png", "noext", n127, n128})
     write_file(a + f, "bytes");
   write_file(a + "sub/in.png", "bytes");
@@ -515,6 +515,7 @@ TEST_F(HttpService, AssetNameRulesAndTypes) {
       {"photo.JPEG", 200, "image/jpeg"},
       {"icon.ico", 200, "image/x-icon"},
       {"draw.svg", 200, "image/svg+xml"},
+      {"live.JS", 200, "text/javascript; charset=utf-8"},
       {"notes.txt", 200, "application/octet-stream"},
       {".png", 200, "application/octet-stream"},
       {n127, 200, "image/png"},

@@ -3,9 +3,12 @@
 // the others, a silent page is dropped after the zombie threshold, and
 // payloads with no page are dropped.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "engine/engine.h"
@@ -241,6 +244,62 @@ TEST(WsWorkers, StalledPageIsDroppedWhileOthersGetEverySnapshot) {
     EXPECT_EQ(r->received.load(), seq);
     // Never held up for anything like the stalled page's send limit.
     EXPECT_LT(r->max_gap_ms.load(), std::chrono::duration_cast<std::chrono::milliseconds>(limit).count() / 2);
+  }
+}
+
+// Whether this process has a thread of that name (/proc/self/task/*/comm).
+bool has_thread_named(const std::string& name) {
+  std::error_code ec;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task", ec)) {
+    std::ifstream f(e.path() / "comm");
+    std::string comm;
+    std::getline(f, comm);
+    if (comm == name) return true;
+  }
+  return false;
+}
+
+// A large broadcast is split between two senders where the process may use
+// more than one CPU: every page of both halves still gets the frames, the last
+// one included, and a stalled page is dropped as before.
+TEST(WsWorkers, LargeBroadcastSplitBetweenTwoSendersReachesEveryPage) {
+  TestService ts([](ServiceOptions& o) { o.settings.ws_send_limit = 300ms; });
+  Service& svc = *ts.svc;
+  constexpr int kPages = 80;
+  std::vector<std::unique_ptr<ReadingPage>> readers;
+  for (int i = 0; i < kPages; ++i) readers.push_back(std::make_unique<ReadingPage>(svc.PORT));
+  ASSERT_TRUE(wait_until([&] { return client_count(svc) == kPages; }));
+  WsTestClient stalled(svc.PORT, 2048);
+  stalled.send_raw(stalled.upgrade_request());
+  ASSERT_TRUE(wait_until([&] { return client_count(svc) == kPages + 1; }));
+
+  const std::string pad(16000, 'p');
+  int64_t seq = 0;
+  int after_drop = 0;
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
+  while (std::chrono::steady_clock::now() < give_up && after_drop < 20) {
+    ASSERT_TRUE(wait_until([&] { return svc.bcast_q.size() == 0; }));
+    json o = json::object();
+    o["seq"] = seq++;
+    o["pad"] = pad;
+    svc.bcast_q.push(std::make_shared<const std::string>(compact(o)));
+    std::this_thread::sleep_for(5ms);  // the publishing pace, not a wait for a state
+    if (client_count(svc) == kPages) ++after_drop;
+  }
+  ASSERT_EQ(after_drop, 20) << "the stalled page was never dropped";
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1)
+    EXPECT_TRUE(has_thread_named("ws-bcast-2")) << "the broadcast was not split";
+  // Every page, of either half, received frames up to the last one.
+  EXPECT_TRUE(wait_until([&] {
+    for (auto& r : readers)
+      if (r->last.load() != seq - 1) return false;
+    return true;
+  }));
+  for (auto& r : readers) {
+    EXPECT_EQ(r->last.load(), seq - 1);
+    EXPECT_GT(r->received.load(), 0);
   }
 }
 

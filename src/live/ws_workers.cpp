@@ -6,7 +6,14 @@
 // flushes those outboxes when their sockets become writable, polling them
 // between payloads. A page whose oldest pending frame has waited longer than
 // the send limit is dead. So a stalled page costs the others nothing.
+//
+// A large broadcast is written by two threads at once: most of the cost of one
+// write is the kernel's TCP work, and with two CPUs the last page gets the
+// frame in half the time. The second sender ("ws-bcast-2") exists only while
+// the worker runs, is started on the first broadcast large enough to need it,
+// and only where the process may use more than one CPU.
 #include <poll.h>
+#include <sched.h>
 
 #include <condition_variable>
 #include <cstdio>
@@ -97,10 +104,90 @@ class Flusher {
 
 void log_failure(const char* thread, const char* what) { std::fprintf(stderr, "[%s] %s\n", thread, what); }
 
+// Below this many pages per sender, one sender is as quick as two.
+constexpr size_t kMinPagesPerSender = 32;
+
+bool more_than_one_cpu() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+  return CPU_COUNT(&set) > 1;
+}
+
+// The second sender: writes one frame to a range of pages on its own thread
+// while the broadcast worker writes the rest. Used by the broadcast worker
+// only, one job at a time: start(), then wait() before the next start().
+class SendLane {
+ public:
+  SendLane() : thread_("ws-bcast-2", [this](std::stop_token st) { run(st); }) {}
+  SendLane(const SendLane&) = delete;
+  SendLane& operator=(const SendLane&) = delete;
+
+  void start(WsFrame frame, std::shared_ptr<const std::vector<PagePtr>> pages, size_t begin, size_t end) {
+    std::lock_guard<std::mutex> g(mu_);
+    frame_ = std::move(frame);
+    pages_ = std::move(pages);
+    begin_ = begin;
+    end_ = end;
+    results_.assign(end - begin, PageConnection::Result::Sent);
+    has_job_ = true;
+    done_ = false;
+    cv_.notify_all();
+  }
+
+  // Waits for the job to end; the result of page begin + i is at [i].
+  const std::vector<PageConnection::Result>& wait() {
+    std::unique_lock<std::mutex> lk(mu_);
+    done_cv_.wait(lk, [&] { return done_; });
+    frame_.reset();
+    pages_.reset();
+    return results_;
+  }
+
+ private:
+  void run(std::stop_token st) {
+    std::unique_lock<std::mutex> lk(mu_);
+    for (;;) {
+      // A job posted before a stop is still done: the worker waits for it.
+      if (!cv_.wait(lk, st, [&] { return has_job_; })) return;
+      has_job_ = false;
+      const WsFrame frame = frame_;
+      const auto pages = pages_;
+      const size_t begin = begin_, end = end_;
+      std::vector<PageConnection::Result> out(end - begin, PageConnection::Result::Sent);
+      lk.unlock();
+      for (size_t i = begin; i < end; ++i) {
+        try {
+          out[i - begin] = (*pages)[i]->write(frame, PageConnection::Kind::Broadcast);
+        } catch (...) {
+          out[i - begin] = PageConnection::Result::Failed;
+        }
+      }
+      lk.lock();
+      results_ = std::move(out);
+      done_ = true;
+      done_cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable_any cv_;
+  std::condition_variable done_cv_;
+  WsFrame frame_;                                      // guarded by mu_
+  std::shared_ptr<const std::vector<PagePtr>> pages_;  // guarded by mu_
+  size_t begin_ = 0, end_ = 0;                         // guarded by mu_
+  std::vector<PageConnection::Result> results_;        // guarded by mu_
+  bool has_job_ = false;                               // guarded by mu_
+  bool done_ = true;                                   // guarded by mu_
+  Worker thread_;  // last: started after the fields above, joined before they go
+};
+
 }  // namespace
 
 void ws_broadcast_worker(Service& svc, std::stop_token st) {
   Flusher flusher(svc);
+  const bool two_senders = more_than_one_cpu();
+  std::unique_ptr<SendLane> lane;  // started on the first broadcast that needs it
   while (!st.stop_requested()) {
     try {
       std::optional<Payload> p = svc.bcast_q.pop_for(st, flusher.any_pending() ? kFlushWait : kIdleWait);
@@ -113,7 +200,19 @@ void ws_broadcast_worker(Service& svc, std::stop_token st) {
         if (clients) {
           // Encoded once; every page gets the same bytes.
           const WsFrame frame = std::make_shared<const std::string>(ws_encode_frame(1, **p));
-          for (const PagePtr& page : *clients) flusher.note(page, page->write(frame, PageConnection::Kind::Broadcast));
+          const size_t n = clients->size();
+          if (two_senders && n >= 2 * kMinPagesPerSender) {
+            if (!lane) lane = std::make_unique<SendLane>();
+            // The second half goes to the second sender, the first is written here.
+            const size_t mid = n / 2;
+            lane->start(frame, clients, mid, n);
+            for (size_t i = 0; i < mid; ++i)
+              flusher.note((*clients)[i], (*clients)[i]->write(frame, PageConnection::Kind::Broadcast));
+            const auto& results = lane->wait();
+            for (size_t i = mid; i < n; ++i) flusher.note((*clients)[i], results[i - mid]);
+          } else {
+            for (const PagePtr& page : *clients) flusher.note(page, page->write(frame, PageConnection::Kind::Broadcast));
+          }
         }
       }
       flusher.flush_ready();

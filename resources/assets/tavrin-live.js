@@ -1,0 +1,184 @@
+// The live link and clock shared by the operator and display pages: WebSocket
+// with the event-stream fall-back, the page clock, and the shown-time rules.
+"use strict";
+const RAW_TOK = (() => {
+  let v = '';
+  for (const p of location.search.slice(1).split('&')) {
+    const i = p.indexOf('=');
+    if (i > 0 && p.slice(0, i) === 'tok') v = p.slice(i + 1);
+  }
+  return v;
+})();
+// Pages reached through the relay live under /live/<digits>/; every request keeps that prefix.
+const PREFIX = (location.pathname.match(/^\/live\/\d+(?=\/|$)/) || [''])[0];
+const HOST = location.hostname;
+const CATEGORY = (HOST === '127.0.0.1' || HOST === 'localhost' || HOST === '[::1]' || HOST === '::1') ? 'local'
+  : location.pathname.startsWith('/live/') ? 'tunnel' : 'lan';
+
+function api(path) {
+  const p = PREFIX + path;
+  return RAW_TOK ? p + (p.includes('?') ? '&' : '?') + 'tok=' + RAW_TOK : p;
+}
+function absUrl(path) { return location.origin + api(path); }
+function nowLocal() { return performance.timeOrigin + performance.now(); }
+
+// Live state. status(): 'live' | 'reconnecting' | 'offline'; via(): 'ws' | 'sse'.
+function Live(onSnapshot) {
+  const WS_FAILS_BEFORE_SSE = 3, STALE_MS = 4000, OFFLINE_MS = 10000, WS_PROBE_MS = 30000;
+  let ws = null, es = null, wsFails = 0, attempt = 0, pingTimer = 0, retryTimer = 0, probeTimer = 0;
+  let lastMsg = 0, started = nowLocal(), via = 'ws', wsOpenedAt = 0, sseStartedAt = 0;
+
+  function handle(text) {
+    let m;
+    try { m = JSON.parse(text); } catch (e) { return false; }
+    if (!m || typeof m !== 'object') return false;
+    lastMsg = nowLocal();
+    if (m.action === 'pong') return false;
+    if (typeof m.phase !== 'string') return false;
+    onSnapshot(m);
+    return true;
+  }
+
+  function connectWs() {
+    clearTimeout(retryTimer);
+    let sock, gotSnapshot = false, done = false;
+    try {
+      sock = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + api('/ws'));
+    } catch (e) { return afterWsEnd(false); }
+    ws = sock;
+    sock.onopen = () => {
+      wsOpenedAt = nowLocal();
+      sock.send(JSON.stringify({ action: 'register', category: CATEGORY }));
+      clearInterval(pingTimer);
+      pingTimer = setInterval(() => { if (sock.readyState === 1) sock.send('{"action":"ping"}'); }, 10000);
+    };
+    sock.onmessage = (ev) => {
+      if (typeof ev.data !== 'string') return;
+      if (handle(ev.data) && !gotSnapshot) {
+        gotSnapshot = true; wsFails = 0; attempt = 0; via = 'ws';
+        if (es) { es.close(); es = null; }
+        clearTimeout(probeTimer);
+      }
+    };
+    const end = () => {
+      if (done) return;
+      done = true;
+      if (ws === sock) { ws = null; clearInterval(pingTimer); }
+      afterWsEnd(gotSnapshot);
+    };
+    sock.onerror = end;
+    sock.onclose = end;
+  }
+
+  function afterWsEnd(hadSnapshot) {
+    if (!hadSnapshot) wsFails++;
+    if (wsFails >= WS_FAILS_BEFORE_SSE) {
+      if (!es) startSse();
+      clearTimeout(probeTimer);
+      probeTimer = setTimeout(connectWs, WS_PROBE_MS);   // keep trying the better road in the background
+      return;
+    }
+    const pause = Math.min(8000, 400 * Math.pow(1.8, attempt++)) * (0.8 + Math.random() * 0.4);
+    retryTimer = setTimeout(connectWs, pause);
+  }
+
+  function startSse() {
+    via = 'sse';
+    sseStartedAt = nowLocal();
+    let src;
+    try { src = new EventSource(api('/api/state')); } catch (e) { return; }
+    es = src;
+    src.onmessage = (ev) => {
+      if (!handle(ev.data) || src.probed) return;
+      // The service answers again: see at once whether the WebSocket does too (after a restart it will).
+      src.probed = true;
+      if (!(ws && ws.readyState <= 1)) { clearTimeout(probeTimer); probeTimer = setTimeout(connectWs, 500); }
+    };
+    src.onerror = () => {
+      if (src.readyState === 2 && es === src) {   // refused outright: try again after a pause
+        es = null;
+        setTimeout(() => { if (!es && !(ws && ws.readyState === 1)) startSse(); }, 3000);
+      }
+    };
+  }
+
+  // A connection that stays silent is treated as dead: the service publishes at least every 1.5 s.
+  setInterval(() => {
+    const now = nowLocal(), limit = STALE_MS * 1.5;
+    if (ws && ws.readyState === 1 && now - Math.max(lastMsg, wsOpenedAt) > limit) ws.close();
+    else if (es && !(ws && ws.readyState <= 1) && now - Math.max(lastMsg, sseStartedAt) > limit) { es.close(); es = null; startSse(); }
+  }, 1000);
+
+  connectWs();
+
+  return {
+    status() {
+      const age = nowLocal() - (lastMsg || started);
+      if (lastMsg && age < STALE_MS) return 'live';
+      return age < OFFLINE_MS ? 'reconnecting' : 'offline';
+    },
+    via() { return via; },
+    // Control actions: over the WebSocket when it is open, else posted; the answer is a snapshot.
+    send(msg) {
+      if (ws && ws.readyState === 1) {
+        try { ws.send(JSON.stringify(msg)); return Promise.resolve(true); } catch (e) { /* closing: post it instead */ }
+      }
+      return fetch(api('/api/control'), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(msg) })
+        .then(r => r.ok ? r.text() : Promise.reject(new Error(String(r.status))))
+        .then(t => { handle(t); return true; }, () => false);
+    }
+  };
+}
+
+// ---- the clock: anchored on each snapshot, counted locally in between ----
+function Clock() {
+  let snap = null, deadline = 0, offset = 0, samples = [];
+  return {
+    anchor(s) {
+      snap = s;
+      const t = nowLocal();
+      if (typeof s.serverTime === 'number' && isFinite(s.serverTime)) {
+        const o = s.serverTime - t;
+        // The least delayed snapshot gives the best estimate of the offset; a jump of the
+        // server's clock (or of ours) starts the estimate again.
+        if (samples.length && Math.abs(o - offset) > 1000) samples = [];
+        samples.push({ o, t });
+        while (samples.length > 64 || (samples.length > 1 && t - samples[0].t > 10000)) samples.shift();
+        offset = -Infinity;
+        for (const x of samples) if (x.o > offset) offset = x.o;
+        const left = typeof s.timeLeftMs === 'number' ? s.timeLeftMs : 0;
+        deadline = s.serverTime + left;
+      }
+    },
+    snap() { return snap; },
+    counting() { return !!snap && (snap.phase === 'running' || snap.phase === 'rest'); },
+    remainingMs() {
+      if (!snap) return 0;
+      if (this.counting()) return Math.max(0, deadline - (nowLocal() + offset));
+      return typeof snap.timeLeftMs === 'number' ? Math.max(0, snap.timeLeftMs) : 0;
+    },
+    // Seconds to show: the time left, or the elapsed seconds in count-up mode.
+    shownSeconds() {
+      const s = snap;
+      if (!s) return 0;
+      if (this.counting()) {
+        const R = this.remainingMs();
+        if (s.countMode === 'countup') return Math.max(0, Math.floor(((+s.totalTime || 0) * 1000 - R) / 1000));
+        return Math.ceil(R / 1000);
+      }
+      if (typeof s.minutes === 'number' && typeof s.seconds === 'number') return s.minutes * 60 + s.seconds;
+      return +s.timeLeft || 0;
+    }
+  };
+}
+
+function fmt(sec) {
+  sec = Math.max(0, Math.floor(sec));
+  const m = Math.floor(sec / 60), r = sec % 60;
+  return (m < 10 ? '0' : '') + m + ':' + (r < 10 ? '0' : '') + r;
+}
+function phaseKey(s) {
+  if (!s) return 'ready';
+  if (s.phase === 'ended') return s.finished ? 'finished' : 'flash';
+  return (s.phase === 'running' || s.phase === 'paused' || s.phase === 'rest') ? s.phase : 'ready';
+}
