@@ -259,6 +259,9 @@ def main():
                      fmt(ps and ps / 1024, 1), fmt(psp and psp / 1024, 1), ratio(ps, psp), "", ""))
         v, vp = m(f"idle_vcsw_{n}"), m(f"idle_vcsw_{n}", "peer")
         rows.append((f"idle voluntary context switches per second, {n} clients", fmt(v, 1), fmt(vp, 1), ratio(v, vp), "", ""))
+    wf, wu = m("wake_floor_cpu", "floor"), m("wake_floor_us", "floor")
+    rows.append(("floor: a 30-Hz timed wake-up signalling one other thread, nothing else (% of a core; µs per wake)",
+                 f"{fmt(wf, 3)} %; {fmt(wu, 0)} µs", "", "", "", ""))
     dc, dr, dv = m("idle_cpu_desktop"), m("idle_rss_kb_desktop"), m("idle_vcsw_desktop")
     if dc is not None:
         rows.append((f"desktop window under Xvfb, idle ({fmt(m('idle_procs_desktop'), 0)} processes): CPU % / RSS MB / vcsw/s",

@@ -33,8 +33,8 @@ case "$BUILD" in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
 
 ROUNDS=${BENCH_ROUNDS:-5}
 SERVER_CPUS=${SERVER_CPUS:-2,3}
-GEN_CPUS=${GEN_CPUS:-6-9}
-GEN_THREADS=${GEN_THREADS:-4}
+GEN_CPUS=${GEN_CPUS:-6-7}
+GEN_THREADS=${GEN_THREADS:-2}
 FAN_S=${FAN_S:-5}
 FAN_WARMUP=${FAN_WARMUP:-1.5}
 ACTIONS=${ACTIONS:-200}
@@ -158,6 +158,16 @@ for r in $(seq 1 "$ROUNDS"); do
     echo "$out" >>"$LOG"
     record "tsend_cpu_ns_$n" floor "$r" "$(echo "$out" | grep tsend_cpu_ns | field median)"
   done
+done
+
+# The floor under idle CPU on this machine: a 30-Hz timed wake-up that signals
+# one other thread, doing nothing else.
+for r in $(seq 1 "$ROUNDS"); do
+  out=$("$T/tsend" --wake-floor --passes 150 --send-cpu "$(first_cpu "$SERVER_CPUS")" \
+    --drain-cpu "$(echo "$SERVER_CPUS" | sed 's/.*[-,]//')")
+  echo "$out" >>"$LOG"
+  record wake_floor_cpu floor "$r" "$(echo "$out" | grep cpu_pct | field cpu_pct)"
+  record wake_floor_us floor "$r" "$(echo "$out" | grep cpu_pct | field waker_us_per_wake)"
 done
 
 # --- 2. fan-out, Tavrin against the Node ws peer -----------------------------------

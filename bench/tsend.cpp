@@ -10,6 +10,13 @@
 //         [--send-cpu C] [--drain-cpu D]
 // F holds the payload (one compact snapshot); the frame is 0x81, its length
 // part and the payload, as the service writes it.
+//
+//   tsend --wake-floor [--passes 300] [--period-ms 33] [--send-cpu C] [--drain-cpu D]
+// The floor under idle CPU instead: one thread wakes every period from a timed
+// condition-variable wait and signals a second thread (on another CPU), which
+// wakes too, as the tick loop wakes a consumer; nothing else is done. Prints
+// each thread's CPU time per wake-up and the CPU % of one core that 30 such
+// wake-ups a second cost on this machine.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -21,6 +28,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -76,8 +85,45 @@ std::string frame_of(const std::string& p) {
 
 }  // namespace
 
+int wake_floor(int passes, int period_ms, int cpu_a, int cpu_b) {
+  std::mutex m;
+  std::condition_variable cv_tick, cv_peer;
+  bool posted = false, done = false;
+  double peer_cpu = 0;
+  std::thread peer([&] {
+    pin(cpu_b);
+    const double c0 = thread_cpu_ns();
+    std::unique_lock<std::mutex> lk(m);
+    for (;;) {
+      cv_peer.wait(lk, [&] { return posted || done; });
+      if (done) break;
+      posted = false;
+    }
+    peer_cpu = thread_cpu_ns() - c0;
+  });
+  pin(cpu_a);
+  const double c0 = thread_cpu_ns(), w0 = mono_ns();
+  {
+    std::unique_lock<std::mutex> lk(m);
+    for (int p = 0; p < passes; ++p) {
+      cv_tick.wait_for(lk, std::chrono::milliseconds(period_ms), [] { return false; });
+      posted = true;
+      cv_peer.notify_one();
+    }
+    done = true;
+    cv_peer.notify_one();
+  }
+  const double tick_cpu = thread_cpu_ns() - c0, wall = mono_ns() - w0;
+  peer.join();
+  std::printf("wake_floor passes=%d period_ms=%d\n", passes, period_ms);
+  std::printf("wake_floor waker_us_per_wake=%.1f woken_us_per_wake=%.1f cpu_pct=%.3f\n", tick_cpu / passes / 1e3,
+              peer_cpu / passes / 1e3, (tick_cpu + peer_cpu) / wall * 100.0);
+  return 0;
+}
+
 int main(int argc, char** argv) {
   std::string frame_file;
+  bool wake = false;
   int clients = 100, passes = 150, period_ms = 33, send_cpu = -1, drain_cpu = -1;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -91,11 +137,13 @@ int main(int argc, char** argv) {
     else if (a == "--period-ms") period_ms = std::stoi(next());
     else if (a == "--send-cpu") send_cpu = std::stoi(next());
     else if (a == "--drain-cpu") drain_cpu = std::stoi(next());
+    else if (a == "--wake-floor") wake = true;
     else {
       std::fprintf(stderr, "unknown option %s\n", a.c_str());
       return 2;
     }
   }
+  if (wake && passes >= 1 && passes <= 100000 && period_ms >= 1) return wake_floor(passes, period_ms, send_cpu, drain_cpu);
   if (frame_file.empty() || clients < 1 || clients > 10000 || passes < 1 || passes > 100000) {
     std::fprintf(stderr, "usage: tsend --frame-file F [--clients N] [--passes P] [--period-ms MS]\n");
     return 2;
