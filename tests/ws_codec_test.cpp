@@ -9,6 +9,7 @@
 #include <string>
 
 #include "live/ws_codec.h"
+#include "ws_test_client.h"
 
 namespace tavrin {
 namespace {
@@ -57,24 +58,8 @@ std::string payload_of(size_t n) {
   return s;
 }
 
-// A masked frame built by hand with a known key, as a browser would send it.
 std::string masked_frame(int opcode, const std::string& payload, const std::string& key = "\x11\x22\x33\x44") {
-  std::string f;
-  f += static_cast<char>(0x80 | opcode);
-  size_t n = payload.size();
-  if (n <= 125) {
-    f += static_cast<char>(0x80 | n);
-  } else if (n <= 0xFFFF) {
-    f += static_cast<char>(0xFE);
-    f += static_cast<char>(n >> 8);
-    f += static_cast<char>(n & 0xFF);
-  } else {
-    f += static_cast<char>(0xFF);
-    for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xFF);
-  }
-  f += key;
-  for (size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
-  return f;
+  return test::WsTestClient::masked(opcode, payload, key);
 }
 
 constexpr size_t kBound = 1 << 20;

@@ -66,8 +66,8 @@ class WsTestClient {
     return true;
   }
 
-  static std::string masked(int opcode, const std::string& payload) {
-    const char key[4] = {0x37, static_cast<char>(0xFA), 0x21, 0x3D};
+  // A masked frame built by hand with a known key, as a browser would send it.
+  static std::string masked(int opcode, const std::string& payload, const std::string& key = "\x37\xFA\x21\x3D") {
     std::string f;
     f += static_cast<char>(0x80 | opcode);
     size_t n = payload.size();
@@ -81,7 +81,7 @@ class WsTestClient {
       f += static_cast<char>(0xFF);
       for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xFF);
     }
-    f.append(key, 4);
+    f += key.substr(0, 4);
     for (size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ key[i % 4]);
     return f;
   }
