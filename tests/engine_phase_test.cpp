@@ -13,8 +13,11 @@ namespace {
 
 constexpr int64_t kT0 = 1'700'000'000'000;
 
+// Publishing as if a page were watching (an unwatched loop publishes nothing).
+void watched(ServiceOptions& o) { o.settings.idle_when_unobserved = false; }
+
 struct PhaseFixture : ::testing::Test {
-  TestService t{nullptr, false};
+  TestService t{watched, false};
   Service& s = *t.svc;
   MatchState& st = s.st;
 
@@ -208,7 +211,10 @@ TEST(TickLoopHeartbeat, IdenticalBytesRepublishedAfterHeartbeat) {
     std::chrono::steady_clock::time_point steady() const override { return {}; }
   };
   auto clock = std::make_shared<SplitClock>();
-  TestService t([&](ServiceOptions& o) { o.clock = clock; }, false);
+  TestService t([&](ServiceOptions& o) {
+    o.clock = clock;
+    watched(o);
+  }, false);
   TickLoop loop(*t.svc);
   loop.pass();
   EXPECT_EQ(t.svc->bcast_q.size(), 1u);
@@ -333,7 +339,10 @@ TEST(BroadcastQueues, LiveQueuesKeepTheNewest) {
 // The thread: a pass at once after an action, even with a long period, and a
 // prompt stop.
 TEST(TickLoopThread, ActionWakesTheLoopEarly) {
-  TestService t([](ServiceOptions& o) { o.settings.tick_period = std::chrono::seconds(60); }, false);
+  TestService t([](ServiceOptions& o) {
+    o.settings.tick_period = std::chrono::seconds(60);
+    watched(o);
+  }, false);
   Service& s = *t.svc;
   Worker w("tick-loop", [&](std::stop_token st) { tick_loop(s, st); });
   std::vector<std::string> seen;
@@ -349,4 +358,31 @@ TEST(TickLoopThread, ActionWakesTheLoopEarly) {
   apply_action(s, "start", json::object());
   EXPECT_TRUE(saw(R"("phase":"running")")) << "published without waiting out the 60 s period";
   w.stop();
+}
+
+// Nobody watching: passes still step the phase machine on time, but build and
+// queue nothing; the first consumer (here an export) brings publishing back.
+TEST(TickLoopIdle, UnwatchedPassesStepThePhaseMachineAndPublishNothing) {
+  TestService t(nullptr, false);
+  Service& s = *t.svc;
+  TickLoop loop(s);
+  apply_action(s, "settings", json{{"durationSec", 10}, {"rounds", 2}});
+  apply_action(s, "start", json::object());
+  ASSERT_TRUE(loop.pass());
+  EXPECT_TRUE(loop.idle());
+  EXPECT_EQ(s.bcast_q.size(), 0u);
+  EXPECT_EQ(s.relay_q.size(), 0u);
+  EXPECT_EQ(next_pass_delay(s, true), std::chrono::milliseconds(1000)) << "10 s left: the idle period";
+  t.clock->advance_ms(9'990);
+  EXPECT_EQ(next_pass_delay(s, true), std::chrono::milliseconds(10)) << "the deadline comes first";
+  t.clock->advance_ms(10);
+  loop.pass();
+  EXPECT_EQ(s.st.phase, "ended") << "the round ends at its deadline";
+  EXPECT_EQ(s.bcast_q.size(), 0u);
+
+  apply_action(s, "export", json{{"enabled", true}, {"formats", json::array({"txt"})}});
+  loop.pass();
+  EXPECT_FALSE(loop.idle());
+  EXPECT_EQ(s.bcast_q.size(), 1u);
+  EXPECT_EQ(s.export_q.size(), 1u);
 }

@@ -40,18 +40,24 @@ class TickLoop {
  public:
   explicit TickLoop(Service& svc) : svc_(svc) {}
   bool pass();
+  // True after a pass that found nobody to publish for (see
+  // Settings::idle_when_unobserved): it stepped the phase machine only.
+  bool idle() const { return idle_; }
 
  private:
   Service& svc_;
   Payload prev_data_;  // bytes last published; null before the first
   double last_hb_ts_ = 0;
   std::optional<int64_t> last_exp_sec_;
+  bool idle_ = false;
 };
 
 // How long the tick loop sleeps after a pass: the tick period, or less when
 // the running phase's deadline (phaseEndTs, or flashEndTs during the end
 // flash) comes sooner, so the step happens at the deadline. Takes LOCK.
-Settings::ms next_pass_delay(Service& svc);
+// When idle, the same deadline rule applies with idle_tick_period in place of
+// the tick period.
+Settings::ms next_pass_delay(Service& svc, bool idle = false);
 
 // Body of thread "tick-loop": a pass, then a sleep of next_pass_delay() that
 // an applied action cuts short (Service::wake_tick_loop), until stop.

@@ -2,6 +2,8 @@
 #include <stdexcept>
 
 #include "engine/engine.h"
+#include "live/ws_service.h"
+#include "relay/relay_client.h"
 #include "engine/values.h"
 
 namespace tavrin {
@@ -76,9 +78,21 @@ void ws_broadcast(Service& svc, Payload payload) {
 
 bool TickLoop::pass() {
   try {
+    bool exporting;
     {
       std::lock_guard<std::recursive_mutex> g(svc_.LOCK);
       tick(svc_);
+      exporting = svc_.st.exportEnabled && !svc_.st.exportFormats.empty();
+    }
+    // Nobody reads what this pass would publish: no page, no relay link, no
+    // export. The phase machine has stepped; building and queueing a snapshot
+    // for consumers that would only drop it is skipped, so a console left
+    // open and unwatched costs next to nothing.
+    idle_ = svc_.settings.idle_when_unobserved && !exporting && ws_page_count(svc_) == 0 &&
+            svc_.tunnel_mgr->status() != "active";
+    if (idle_) {
+      prev_data_.reset();  // the first pass with a consumer publishes at once
+      return true;
     }
     json snap = snapshot(svc_);
     std::string bytes = compact(snap);
@@ -103,8 +117,8 @@ bool TickLoop::pass() {
   }
 }
 
-Settings::ms next_pass_delay(Service& svc) {
-  const Settings::ms period = svc.settings.tick_period;
+Settings::ms next_pass_delay(Service& svc, bool idle) {
+  const Settings::ms period = idle ? svc.settings.idle_tick_period : svc.settings.tick_period;
   std::optional<int64_t> deadline;
   int64_t now;
   {
@@ -128,7 +142,7 @@ void tick_loop(Service& svc, std::stop_token stop) {
     Settings::ms delay = svc.settings.tick_period;
     if (ok) {
       try {
-        delay = next_pass_delay(svc);
+        delay = next_pass_delay(svc, loop.idle());
       } catch (...) {
       }
     }

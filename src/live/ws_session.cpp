@@ -81,6 +81,11 @@ void ws_register_page(Service& svc, const PagePtr& page) {
   reg.clients_changed();
 }
 
+size_t ws_page_count(Service& svc) {
+  std::lock_guard<std::mutex> g(svc.ws->ws_lock);
+  return svc.ws->ws_clients.size();
+}
+
 bool ws_handle_frame(Service& svc, const PagePtr& page, const WsReadResult& f, WsActionFn act) {
   using Kind = PageConnection::Kind;
   switch (f.opcode) {
@@ -170,6 +175,7 @@ void route_ws(Handler& h, const Request& req) {
   tcp->set_unsent_limit(kUnsentBound);
   auto page = std::make_shared<PageConnection>(tcp);
   ws_register_page(svc, page);
+  svc.wake_tick_loop();  // an idle tick loop resumes publishing for this page
   try {
     const WsFrame first = make_frame(kText, spaced(snapshot(svc)));
     if (page->write(first, PageConnection::Kind::First) == PageConnection::Result::Pending)

@@ -155,6 +155,7 @@ std::string RelayClient::run_attempt(std::shared_ptr<TlsConnection>& attempt) {
       send_state(compact(snapshot(svc_)));
     } catch (const std::exception&) {
     }
+    svc_.wake_tick_loop();  // an idle tick loop resumes publishing for the relay
     attempt->set_io_limit(std::chrono::milliseconds(0));
 
     return relay_receive_loop(

@@ -11,6 +11,12 @@ struct Settings {
   using ms = std::chrono::milliseconds;
   // Clock engine
   ms tick_period{33};
+  // With no page connection, no active relay link and no export, a pass only
+  // steps the phase machine (nobody would read what it publishes) and the
+  // loop sleeps until the next deadline, an action or a new consumer, at most
+  // idle_tick_period. Tests of the publish rule turn it off.
+  bool idle_when_unobserved = true;
+  ms idle_tick_period{1000};
   double heartbeat_s = 1.5;
   // Event stream
   ms sse_period{100};
