@@ -327,7 +327,7 @@ TEST_F(PhaseFixture, FailedPassIsSkipped) {
 }
 
 TEST(BroadcastQueues, LiveQueuesKeepTheNewest) {
-  TestService t(nullptr, false);
+  TestService t(watched, false);
   for (int i = 0; i < 6; ++i) ws_broadcast(*t.svc, std::make_shared<const std::string>(std::to_string(i)));
   for (auto* q : {&t.svc->bcast_q, &t.svc->relay_q}) {
     std::vector<std::string> got;
@@ -385,4 +385,5 @@ TEST(TickLoopIdle, UnwatchedPassesStepThePhaseMachineAndPublishNothing) {
   EXPECT_FALSE(loop.idle());
   EXPECT_EQ(s.bcast_q.size(), 1u);
   EXPECT_EQ(s.export_q.size(), 1u);
+  EXPECT_EQ(s.relay_q.size(), 0u) << "no relay link: its queue is not offered anything";
 }

@@ -73,7 +73,10 @@ void tick(Service& svc) {
 
 void ws_broadcast(Service& svc, Payload payload) {
   svc.bcast_q.push(payload);
-  svc.relay_q.push(std::move(payload));
+  // While the relay link is not active its push worker only drops what it
+  // takes; not offering the payload spares that thread 30 wake-ups a second.
+  if (!svc.settings.idle_when_unobserved || svc.tunnel_mgr->status() == "active")
+    svc.relay_q.push(std::move(payload));
 }
 
 bool TickLoop::pass() {

@@ -14,7 +14,9 @@ struct Settings {
   // With no page connection, no active relay link and no export, a pass only
   // steps the phase machine (nobody would read what it publishes) and the
   // loop sleeps until the next deadline, an action or a new consumer, at most
-  // idle_tick_period. Tests of the publish rule turn it off.
+  // idle_tick_period; and the relay queue is offered payloads only while the
+  // relay link is active. Off, the loop publishes as if every consumer were
+  // present (tests of the publish rule).
   bool idle_when_unobserved = true;
   ms idle_tick_period{1000};
   double heartbeat_s = 1.5;
