@@ -9,6 +9,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { sleep, waitFor as pollFor } from './lib/tavrin.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const BIN = process.env.TAVRIN_BIN;
@@ -18,22 +19,8 @@ const ARTIFACTS = path.join(HERE, 'artifacts');
 const TITLE = '\u23F1 Tavrin';
 
 const have = (cmd) => spawnSync('sh', ['-c', `command -v ${cmd}`]).status === 0;
-const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
-
-async function waitFor(what, fn, timeoutMs) {
-  const end = Date.now() + timeoutMs;
-  let last;
-  while (Date.now() < end) {
-    try {
-      last = await fn();
-      if (last) return last;
-    } catch (e) {
-      last = e;
-    }
-    await sleep(100);
-  }
-  throw new Error(`timed out waiting for ${what} (last: ${last})`);
-}
+// Some checks start a process (xdotool, a screenshot): poll them every 100 ms.
+const waitFor = (what, fn, timeoutMs) => pollFor(what, fn, timeoutMs, 100);
 
 function tempDir(name) {
   return fs.mkdtempSync(path.join(os.tmpdir(), `tavrin-${name}-`));
