@@ -18,6 +18,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
+. "$ROOT/bench/nginx_conf.sh"
 
 BUILD=build
 FULL=${BENCH_FULL:-0}
@@ -294,23 +295,6 @@ ROUNDS=$ROUNDS HTTP_S=$HTTP_S SERVER_CPUS=$SERVER_CPUS GEN_CPUS=$GEN_CPUS WRK_RA
 mkdir -p "$work/www" "$work/nginx"
 printf '{"ok":true}' >"$work/www/ping"
 chmod -R a+rX "$work/www"
-cat >"$work/nginx/start.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  default_type application/json;
-  server { listen 127.0.0.1:PORT_HERE; root $work/www; location / { } }
-}
-CONF
 log "http done"
 
 # --- 8. start-up: process start until the first 200 ------------------------------
@@ -325,7 +309,7 @@ for r in $(seq 1 "$ROUNDS"); do
         out=$(env -u DISPLAY -u WAYLAND_DISPLAY TAVRIN_PORT=$p TAVRIN_DATA_DIR=$work/start-$p TAVRIN_HEADLESS=1 \
           "$T/startup" --port "$p" --rounds 1 --cpu "$(first_cpu "$SERVER_CPUS")" -- "$BIN") ;;
       nginx)
-        sed "s/PORT_HERE/$p/" "$work/nginx/start.conf" >"$work/nginx/start-$p.conf"
+        nginx_conf "$work/nginx" "$work/www" "$p" >"$work/nginx/start-$p.conf"
         out=$("$T/startup" --port "$p" --path /ping --rounds 1 --cpu "$(first_cpu "$SERVER_CPUS")" -- \
           "$NGINX" -p "$work/nginx" -c "$work/nginx/start-$p.conf") ;;
       python)

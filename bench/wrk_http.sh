@@ -12,6 +12,7 @@
 # as "measure<TAB>system<TAB>round<TAB>value".
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/nginx_conf.sh
 BUILD=${1:-build}
 BIN=$BUILD/tavrin
 ROUNDS=${ROUNDS:-5}
@@ -64,25 +65,7 @@ start_server() {  # system -> URL, SERVER_PID
       SERVER_PID=$!
       URL="http://127.0.0.1:$port/api/ping" ;;
     nginx)
-      cat >"$work/nginx/nginx.conf" <<CONF
-worker_processes 1;
-daemon off;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log warn;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
-  keepalive_timeout 60s;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
-  default_type application/json;
-  server { listen 127.0.0.1:$port; root $work/www; location / { } }
-}
-CONF
+      nginx_conf "$work/nginx" "$work/www" "$port" >"$work/nginx/nginx.conf"
       taskset -c "$SERVER_CPUS" "$NGINX" -p "$work/nginx" -c "$work/nginx/nginx.conf" >/dev/null 2>&1 &
       SERVER_PID=$!
       URL="http://127.0.0.1:$port/ping" ;;

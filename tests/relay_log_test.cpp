@@ -9,6 +9,7 @@
 
 #include <fstream>
 
+#include "platform/socket.h"
 #include "relay/relay_client.h"
 #include "support/test_support.h"
 #include "support/tls_test_server.h"
@@ -65,16 +66,9 @@ TEST(RelayLog, UnwritableFileKeepsTheRing) {
 
 TEST(RelayStatus, StoppedAndConnectingShapesAndStopWhileConnectingIsFinal) {
   // A TCP listener that never speaks TLS: the attempt stays in its handshake.
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
+  Listener silent(AF_INET, "127.0.0.1", 0);
   test::TestService ts([&](ServiceOptions& o) {
-    o.vps_host = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    o.vps_host = "127.0.0.1:" + std::to_string(silent.port());
     o.settings.relay_io_limit = 20000ms;
   });
   RelayClient& link = *ts.svc->tunnel_mgr;
@@ -87,11 +81,9 @@ TEST(RelayStatus, StoppedAndConnectingShapesAndStopWhileConnectingIsFinal) {
             "\"info\": \"\\u23f3 Connexion au relais en cours\\u2026\"}");
 
   // Wait for the ClientHello: the attempt is in its TLS handshake.
-  pollfd lp{lfd, POLLIN, 0};
-  ASSERT_EQ(::poll(&lp, 1, 5000), 1);
-  int cfd = ::accept(lfd, nullptr, nullptr);
-  ASSERT_GE(cfd, 0);
-  pollfd cp{cfd, POLLIN, 0};
+  std::shared_ptr<TcpConnection> attempt = silent.accept();
+  ASSERT_TRUE(attempt);
+  pollfd cp{attempt->fd(), POLLIN, 0};
   ASSERT_EQ(::poll(&cp, 1, 5000), 1);
 
   auto t0 = std::chrono::steady_clock::now();
@@ -104,8 +96,6 @@ TEST(RelayStatus, StoppedAndConnectingShapesAndStopWhileConnectingIsFinal) {
   EXPECT_EQ(link.status(), "stopped");
   EXPECT_EQ(link.error_msg(), "");
   EXPECT_TRUE(link.log_lines().empty());
-  ::close(cfd);
-  ::close(lfd);
 }
 
 }  // namespace

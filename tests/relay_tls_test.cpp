@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/tls.h"
+#include "platform/socket.h"
 #include "support/test_support.h"
 #include "support/tls_test_server.h"
 
@@ -143,15 +144,8 @@ TEST(TlsConnection, WritesWhileAnotherThreadReads) {
 
 TEST(TlsConnection, HandshakeAndReadsHonourTheirLimits) {
   // A listener that accepts the TCP connection (backlog) but never speaks TLS.
-  int lfd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(lfd, 4), 0);
-  socklen_t len = sizeof a;
-  ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len);
-  auto c = open_tls(ntohs(a.sin_port));
+  Listener silent(AF_INET, "127.0.0.1", 0);
+  auto c = open_tls(silent.port());
   auto t0 = std::chrono::steady_clock::now();
   try {
     c->handshake(300ms);
@@ -168,7 +162,6 @@ TEST(TlsConnection, HandshakeAndReadsHonourTheirLimits) {
   char b;
   EXPECT_EQ(r->read(&b, 1), -1);  // the server waits for a request
   EXPECT_EQ(r->error_text(), "timed out");
-  ::close(lfd);
 }
 
 TEST(RelayHostSetting, SplitsHostAndPort) {

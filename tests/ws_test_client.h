@@ -15,6 +15,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "support/test_support.h"
+
 namespace tavrin::test {
 
 struct WsFrameIn {
@@ -25,18 +27,7 @@ struct WsFrameIn {
 class WsTestClient {
  public:
   // rcvbuf > 0 sets SO_RCVBUF before connecting (a small window for a page that stops reading).
-  explicit WsTestClient(int port, int rcvbuf = 0) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (rcvbuf > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) throw std::runtime_error("connect failed");
-    int one = 1;
-    ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    port_ = port;
-  }
+  explicit WsTestClient(int port, int rcvbuf = 0) : fd_(connect_loopback(port, false, rcvbuf)), port_(port) {}
   ~WsTestClient() {
     if (fd_ >= 0) ::close(fd_);
   }

@@ -58,26 +58,34 @@ TestService::~TestService() {
   if (svc) svc->stop();
 }
 
-RawClient::RawClient(int port, bool ipv6) {
-  fd_ = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+int connect_loopback(int port, bool ipv6, int rcvbuf) {
+  int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) throw std::runtime_error("socket failed");
+  if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
   int rc;
   if (ipv6) {
     sockaddr_in6 a{};
     a.sin6_family = AF_INET6;
     a.sin6_port = htons(static_cast<uint16_t>(port));
     a.sin6_addr = in6addr_loopback;
-    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   } else {
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    rc = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    rc = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
   }
-  if (rc != 0) throw std::runtime_error("connect failed");
+  if (rc != 0) {
+    ::close(fd);
+    throw std::runtime_error("connect failed");
+  }
   int one = 1;
-  ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
 }
+
+RawClient::RawClient(int port, bool ipv6) : fd_(connect_loopback(port, ipv6)) {}
 
 RawClient::~RawClient() {
   if (fd_ >= 0) ::close(fd_);

@@ -37,6 +37,11 @@ struct TestService {
 // Options for a test Service: temporary data folder, port 0, fake clock.
 ServiceOptions test_options(const std::string& datadir, std::shared_ptr<Clock> clock);
 
+// A connected, blocking TCP socket to the loopback address (no-delay on);
+// rcvbuf > 0 sets a small receive buffer first (a peer that stops reading).
+// Throws std::runtime_error when the connect fails.
+int connect_loopback(int port, bool ipv6 = false, int rcvbuf = 0);
+
 // A blocking loopback TCP client for raw bytes.
 class RawClient {
  public:
