@@ -30,7 +30,8 @@ TEST(PrefsFile, DefaultsInTheirEightLines) {
             "  \"language\": \"fr\",\n"
             "  \"exportDir\": \"\"\n"
             "}");
-  EXPECT_FALSE(fs::exists(path + ".tmp")) << "the temporary file is renamed over the target";
+  EXPECT_EQ(folder_names(d.path()), std::vector<std::string>{"tavrin_config.json"})
+      << "the temporary file is renamed over the target";
 }
 
 TEST(PrefsFile, RawUtf8EscapedControlsAndNestedValues) {
