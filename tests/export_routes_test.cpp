@@ -211,8 +211,14 @@ TEST_F(ExportRoutes, SetdirAnswersAndChangesTheFolder) {
   EXPECT_TRUE(fs::is_directory(abs));
   fs::remove_all(abs);
 
-  // A path naming a file: the system's error text, nothing changes.
+  // A NUL escaped in the JSON text: an invalid path, nothing is created.
   svc.replace_export_dir(nested);
+  r = request(svc, "POST", "/api/export/setdir", R"({"dir": ")" + ts.dir.path() + R"(/n\u0000evil"})");
+  EXPECT_EQ(r.body, spaced(json{{"ok", false}, {"dir", ""}, {"error", path_error(std::string(1, '\0'))}}));
+  EXPECT_FALSE(fs::exists(ts.dir.path() + "/n"));
+  EXPECT_EQ(svc.export_dir(), nested);
+
+  // A path naming a file: the system's error text, nothing changes.
   const std::string file = ts.dir.path() + "/plainfile";
   std::ofstream(file) << "x";
   r = request(svc, "POST", "/api/export/setdir", json{{"dir", file}}.dump());
