@@ -29,20 +29,6 @@ bool is_link(const std::string& path) {
   return fs::is_symlink(fs::symlink_status(path, ec));
 }
 
-json txt_snap() {
-  json s = json::object();
-  s["phase"] = "ready";
-  s["currentRound"] = 1;
-  s["totalRounds"] = 3;
-  s["timeLeftMs"] = 300000;
-  s["minutes"] = 5;
-  s["seconds"] = 0;
-  s["display"] = "05:00";
-  s["countMode"] = "countdown";
-  s["exportFormats"] = {"txt"};
-  return s;
-}
-
 std::string get_body(Service& svc, const std::string& target) {
   RawClient c(svc.PORT);
   c.send("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(svc.PORT) + "\r\n\r\n");
@@ -138,7 +124,7 @@ TEST(FileLinks, NoWriterWritesThroughALinkAndNoDownloadServesOne) {
   auto untouched = [](Service&, const std::string& at) { EXPECT_TRUE(is_link(at)) << at; };
   auto exports = [](Service& s) { return s.export_dir(); };
   auto data = [](Service& s) { return s.DATADIR; };
-  auto export_txt = [](Service& s) { do_export(s, txt_snap()); };
+  auto export_txt = [](Service& s) { do_export(s, export_snapshot({"txt"})); };
   auto save = [](Service& s) { (void)save_prefs(s.CONFIG_PATH, default_prefs()); };
   auto log = [](Service& s) { s.tunnel_mgr->log("Connecté au relais (x)"); };
   const std::vector<Case> cases = {
@@ -172,7 +158,7 @@ TEST(FileLinks, NoWriterWritesThroughALinkAndNoDownloadServesOne) {
   TestService ts(nullptr, false);
   TempDir elsewhere;
   fs::create_symlink(elsewhere.path() + "/made", ts.svc->export_dir() + "/clock.txt.tmp");
-  do_export(*ts.svc, txt_snap());
+  do_export(*ts.svc, export_snapshot({"txt"}));
   EXPECT_TRUE(folder_names(elsewhere.path()).empty());
   EXPECT_EQ(*read_file(ts.svc->export_dir() + "/clock.txt"), "05:00");
 }

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -99,13 +100,17 @@ TEST(RelayLog, FileIsMovedAsideAtItsBoundAndTheRingIsUnchanged) {
 }
 
 TEST(RelayLog, UnwritableFileKeepsTheRing) {
-  test::TestService ts;
-  RelayClient& link = *ts.svc->tunnel_mgr;
-  // A folder where the file should be: every open fails.
-  ASSERT_EQ(::mkdir((ts.svc->DATADIR + "/tavrin_relay.log").c_str(), 0700), 0);
-  link.log("Connecté au relais (x)");
-  ASSERT_EQ(link.log_lines().size(), 1u);
-  EXPECT_EQ(*link.log_path(), ts.svc->DATADIR + "/tavrin_relay.log");
+  // Something other than a file where the file should be: a folder, which
+  // every open refuses, and a FIFO that nobody reads, which must not hold
+  // the link thread.
+  for (auto make : {+[](const char* p) { return ::mkdir(p, 0700); }, +[](const char* p) { return ::mkfifo(p, 0600); }}) {
+    test::TestService ts;
+    RelayClient& link = *ts.svc->tunnel_mgr;
+    ASSERT_EQ(make((ts.svc->DATADIR + "/tavrin_relay.log").c_str()), 0);
+    link.log("Connecté au relais (x)");
+    ASSERT_EQ(link.log_lines().size(), 1u);
+    EXPECT_EQ(*link.log_path(), ts.svc->DATADIR + "/tavrin_relay.log");
+  }
 }
 
 TEST(RelayStatus, StoppedAndConnectingShapesAndStopWhileConnectingIsFinal) {

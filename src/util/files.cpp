@@ -204,7 +204,8 @@ std::string append_line(const std::string& path, const std::string& line, uint64
   if (std::string err = path_error(path); !err.empty()) return err;
   if (std::string err = path_error(rotated); !err.empty()) return err;
   for (int pass = 0; pass < 2; ++pass) {
-    Fd fd(::open(path.c_str(), kWriteFlags | O_CREAT | O_APPEND, kFileMode));
+    // O_NONBLOCK: a FIFO planted under the name must not hang the writer.
+    Fd fd(::open(path.c_str(), kWriteFlags | O_CREAT | O_APPEND | O_NONBLOCK, kFileMode));
     if (!fd.ok()) return errno_text(errno);
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return errno_text(errno);

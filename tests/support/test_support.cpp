@@ -36,6 +36,20 @@ std::vector<std::string> folder_names(const std::string& dir) {
   return out;
 }
 
+json export_snapshot(std::vector<std::string> formats) {
+  json s = json::object();
+  s["phase"] = "ready";
+  s["currentRound"] = 1;
+  s["totalRounds"] = 3;
+  s["timeLeftMs"] = 300000;
+  s["minutes"] = 5;
+  s["seconds"] = 0;
+  s["display"] = "05:00";
+  s["countMode"] = "countdown";
+  s["exportFormats"] = std::move(formats);
+  return s;
+}
+
 std::string resources_dir() {
   if (const char* r = std::getenv("TAVRIN_TEST_RESOURCES"); r && *r) return r;
   return "resources";

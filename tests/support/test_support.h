@@ -28,6 +28,10 @@ class TempDir {
 // file behind.
 std::vector<std::string> folder_names(const std::string& dir);
 
+// A snapshot of a ready five-minute round with the fields an export reads,
+// selecting `formats`.
+json export_snapshot(std::vector<std::string> formats);
+
 // The resources folder that CMake copied into the build tree.
 std::string resources_dir();
 
