@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cctype>
 #include <cstring>
 #include <filesystem>
 #include <system_error>
@@ -36,6 +36,7 @@ class Fd {
   int get() const { return fd_; }
   bool ok() const { return fd_ >= 0; }
   int close() {
+    if (fd_ < 0) return EBADF;
     int fd = fd_;
     fd_ = -1;
     return ::close(fd) == 0 ? 0 : errno;
