@@ -38,11 +38,17 @@ json load_prefs(const std::string& path) {
   }
 }
 
-void save_prefs(const std::string& path, const json& prefs) {
+std::string save_prefs(const std::string& path, const json& prefs) {
   try {
-    atomic_write(path, to_indented_text(prefs));  // a failed save is ignored; memory keeps the values
-  } catch (...) {
+    return atomic_write(path, to_indented_text(prefs));
+  } catch (const std::exception& e) {
+    return e.what();
   }
+}
+
+json with_save_error(json answer, const std::string& save_error) {
+  if (!save_error.empty()) answer[kSaveErrorKey] = save_error;
+  return answer;
 }
 
 }  // namespace tavrin

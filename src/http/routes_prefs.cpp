@@ -39,8 +39,9 @@ void route_prefs_post(Handler& h, const Request& req) {
     auto lang = req.body.find("language");
     if (lang != req.body.end() && lang->is_string()) prefs["language"] = *lang;
     // exportDir changes only through the export folder control.
-    save_prefs(h.svc.CONFIG_PATH, prefs);
-    text = spaced(prefs);
+    // A failed save keeps the change for this run, and says so in the answer.
+    const std::string save_error = save_prefs(h.svc.CONFIG_PATH, prefs);
+    text = spaced(with_save_error(prefs, save_error));
   }
   h.json_response(req, text);
 }

@@ -13,6 +13,7 @@
 #include "platform/socket.h"
 #include "platform/tls.h"
 #include "server/service.h"
+#include "util/files.h"
 
 namespace tavrin {
 
@@ -35,9 +36,6 @@ bool truthy(const json& v) {
   return true;
 }
 
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 std::string local_time_text(int64_t wall_ms, const char* format) {
   std::time_t t = static_cast<std::time_t>(wall_ms / 1000);
@@ -86,12 +84,11 @@ void RelayClient::log(const std::string& text) {
     if (!ssh_log_path_) ssh_log_path_ = svc_.DATADIR + "/tavrin_relay.log";
     path = *ssh_log_path_;
   }
-  // Opened for this one line and closed again; a failure loses the line for
-  // the file only.
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "ab"));
-  if (!f) return;
-  std::string line = local_time_text(now, "%Y-%m-%dT%H:%M:%S") + " " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), f.get());
+  // Opened for this one line and closed again, and set aside as
+  // "tavrin_relay.log.1" when full, so the file never fills the disk. A
+  // failure loses the line for the file only.
+  (void)append_line(path, local_time_text(now, "%Y-%m-%dT%H:%M:%S") + " " + text + "\n", kLogFileLimit,
+                    path + ".1");
 }
 
 std::vector<std::string> RelayClient::log_lines() const {

@@ -2,7 +2,8 @@
 // through which windows anywhere watch and control the match. It pushes every
 // published snapshot up, applies the action messages the relay passes down,
 // reconnects with a growing pause, keeps the relay log (an 800-line ring and
-// "tavrin_relay.log" in DATADIR), and runs the health watchdog that probes the
+// "tavrin_relay.log" in DATADIR, bounded to 1 MiB with one older
+// "tavrin_relay.log.1"), and runs the health watchdog that probes the
 // room's public URL and cuts a link whose URL does not answer.
 //
 // The Service owns exactly one (tunnel_mgr). Its construction starts the
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -48,6 +50,9 @@ class RelayClient {
 
   // Number of lines the in-memory log keeps.
   static constexpr size_t kLogLines = 800;
+  // Size at which the log file is moved to "tavrin_relay.log.1" (replacing
+  // the older one) and a new file begun.
+  static constexpr uint64_t kLogFileLimit = 1 << 20;
 
   // "stopped", "connecting", "active" or "error".
   std::string status() const;

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -25,6 +26,28 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ec;
   fs::remove_all(path_, ec);
+}
+
+std::vector<std::string> folder_names(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+json export_snapshot(std::vector<std::string> formats) {
+  json s = json::object();
+  s["phase"] = "ready";
+  s["currentRound"] = 1;
+  s["totalRounds"] = 3;
+  s["timeLeftMs"] = 300000;
+  s["minutes"] = 5;
+  s["seconds"] = 0;
+  s["display"] = "05:00";
+  s["countMode"] = "countdown";
+  s["exportFormats"] = std::move(formats);
+  return s;
 }
 
 std::string resources_dir() {

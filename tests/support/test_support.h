@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "server/service.h"
@@ -22,6 +23,14 @@ class TempDir {
  private:
   std::string path_;
 };
+
+// The names in a folder, sorted: a check that a write left no temporary
+// file behind.
+std::vector<std::string> folder_names(const std::string& dir);
+
+// A snapshot of a ready five-minute round with the fields an export reads,
+// selecting `formats`.
+json export_snapshot(std::vector<std::string> formats);
 
 // The resources folder that CMake copied into the build tree.
 std::string resources_dir();
