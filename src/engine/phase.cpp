@@ -99,7 +99,7 @@ bool TickLoop::pass() {
     }
     json snap = snapshot(svc_);
     std::string bytes = compact(snap);
-    const double now_s = svc_.clock->wall_s();
+    const double now_s = svc_.clock->steady_s();  // the heartbeat is a duration
     if (!prev_data_ || *prev_data_ != bytes || now_s - last_hb_ts_ >= svc_.settings.heartbeat_s) {
       auto payload = std::make_shared<const std::string>(std::move(bytes));
       ws_broadcast(svc_, payload);
