@@ -341,6 +341,7 @@ TEST_F(HttpService, UnusableBodiesReachTheRouteAsAnEmptyObject) {
       {"null", "", "null"},
       {"broken", "", "{\"action\":\"start\""},
       {"not UTF-8", "", "{\"action\":\"start\",\"x\":\"\xff\"}"},
+      {"byte-order mark first", "", "\xEF\xBB\xBF" + start},
       {"nested too deep", "", deep},
       {"action not text", "", "{\"action\":5}"},
       {"unknown action", "", "{\"action\":\"launch\"}"},
@@ -507,6 +508,37 @@ TEST_F(HttpService, EventStreamFirstEventFramingAndEnd) {
       [&] {
         ts.clock->advance_ms(100);  // serverTime moves, so the stream writes again
         return svc.live_connections() == 0;
+      },
+      10s));
+}
+
+TEST_F(HttpService, EventStreamsWriteTheFeedsOneEncoding) {
+  // Every open stream sends the bytes the feed holds, encoded once for all.
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.push_back(std::make_unique<RawClient>(port));
+    streams.back()->send("GET /api/state HTTP/1.1\r\n" + host() + "\r\n");
+    ASSERT_EQ(status_of(streams.back()->read_until("\r\n\r\n")), 200);
+    ASSERT_EQ(streams.back()->read_until("\n\n").rfind("data: {", 0), 0u) << "first event at once";
+  }
+  ASSERT_TRUE(test::wait_until([&] { return svc.sse_feed.readers() == 3; }));
+  const std::string marker = "data: {\"marker\": 1}\n\n";
+  svc.sse_feed.publish(std::make_shared<const std::string>(marker));
+  for (auto& s : streams) {
+    std::string ev;
+    ASSERT_TRUE(test::wait_until([&] {
+      ev = s->read_until("\n\n", 100ms);
+      return ev == marker;
+    })) << ev.substr(0, 80);
+  }
+  // Streams that end leave the feed, so the tick loop stops filling it.
+  streams.clear();
+  int n = 1;
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        // A new event each time, so the streams write and find their windows gone.
+        svc.sse_feed.publish(std::make_shared<const std::string>("data: {\"marker\": " + std::to_string(++n) + "}\n\n"));
+        return svc.sse_feed.readers() == 0;
       },
       10s));
 }

@@ -339,6 +339,31 @@ TEST(WsWorkers, SilentPageDroppedAfterZombieThreshold) {
   EXPECT_FALSE(lively.eof());
 }
 
+TEST(WsWorkers, CalendarClockStepsDoNotChangeActivityAges) {
+  TestService ts([](ServiceOptions& o) { o.settings.keepalive_period = 20ms; });
+  Service& svc = *ts.svc;
+  WsTestClient page(svc.PORT);
+  ASSERT_EQ(page.upgrade().rfind("HTTP/1.1 101", 0), 0u);
+  ASSERT_TRUE(wait_until([&] { return client_count(svc) == 1; }));
+  auto next_ping = [&] {
+    for (;;) {
+      auto f = page.read_frame();
+      if (!f) return false;
+      if (f->opcode == 9) return true;
+    }
+  };
+  // An NTP sync an hour forward: the page is pinged at the next passes, not dropped.
+  ts.clock->step_wall_ms(3'600'000);
+  ASSERT_TRUE(next_ping());
+  ASSERT_TRUE(next_ping());
+  EXPECT_EQ(client_count(svc), 1u);
+  // A step back does not hide a page that has gone silent: 46 s later it is dropped.
+  ts.clock->step_wall_ms(-7'200'000);
+  ts.clock->advance_ms(46'000);
+  EXPECT_TRUE(page.closed_within(5s));
+  EXPECT_TRUE(wait_until([&] { return client_count(svc) == 0; }));
+}
+
 TEST(WsWorkers, PayloadsWithoutPagesAreDropped) {
   TestService ts;
   Service& svc = *ts.svc;

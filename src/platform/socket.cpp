@@ -108,11 +108,12 @@ bool TcpConnection::wait_readable_until(std::chrono::steady_clock::time_point de
   using namespace std::chrono;
   for (;;) {
     if (closed_.load()) return false;
-    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
-    if (left <= 0) {
+    const auto now = steady_clock::now();
+    if (now >= deadline) {
       recv_error_ = "timed out";
       return false;
     }
+    const auto left = ceil<milliseconds>(deadline - now).count();
     pollfd p{fd_, POLLIN, 0};
     // Waits in slices, so a deadline far off still notices a close in time.
     int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));

@@ -27,6 +27,7 @@
 #include "platform/thread.h"
 #include "server/settings.h"
 #include "util/bounded_queue.h"
+#include "util/latest_text.h"
 #include "util/json_text.h"
 
 namespace tavrin {
@@ -113,6 +114,11 @@ class Service {
   BoundedQueue<Payload> bcast_q{4, Overflow::DropOldest};
   BoundedQueue<Payload> relay_q{4, Overflow::DropOldest};
   BoundedQueue<SnapshotPtr> export_q{2, Overflow::DropNew};
+
+  // The event streams' feed: each snapshot the tick loop publishes while a
+  // stream is open, as one whole event ("data: " + spaced JSON + LF LF),
+  // encoded once and written unchanged by every stream.
+  LatestText sse_feed;
 
   // Wakes the tick loop before its sleep ends (after an applied action), so a
   // change reaches the windows without waiting out the tick period. Any thread.
