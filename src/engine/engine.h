@@ -27,6 +27,10 @@ void start_round(Service& svc);
 void start_rest(Service& svc);
 void tick(Service& svc);
 
+// One event of the state stream: "data: ", the snapshot's spaced encoding
+// (always one line), and two line feeds.
+std::string sse_event(const json& snap);
+
 // Offers one payload to bcast_q and relay_q without waiting.
 void ws_broadcast(Service& svc, Payload payload);
 

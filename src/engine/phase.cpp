@@ -92,15 +92,18 @@ bool TickLoop::pass() {
     // for consumers that would only drop it is skipped, so a console left
     // open and unwatched costs next to nothing.
     idle_ = svc_.settings.idle_when_unobserved && !exporting && ws_page_count(svc_) == 0 &&
-            svc_.tunnel_mgr->status() != "active";
+            svc_.sse_feed.readers() == 0 && svc_.tunnel_mgr->status() != "active";
     if (idle_) {
       prev_data_.reset();  // the first pass with a consumer publishes at once
       return true;
     }
     json snap = snapshot(svc_);
     std::string bytes = compact(snap);
-    const double now_s = svc_.clock->wall_s();
+    const double now_s = svc_.clock->steady_s();  // the heartbeat is a duration
     if (!prev_data_ || *prev_data_ != bytes || now_s - last_hb_ts_ >= svc_.settings.heartbeat_s) {
+      // The event streams get the same snapshot in their own encoding, once
+      // for all of them.
+      if (svc_.sse_feed.readers() > 0) svc_.sse_feed.publish(std::make_shared<const std::string>(sse_event(snap)));
       auto payload = std::make_shared<const std::string>(std::move(bytes));
       ws_broadcast(svc_, payload);
       prev_data_ = std::move(payload);

@@ -11,6 +11,16 @@ namespace tavrin {
 
 int64_t ms(const Service& svc) { return svc.clock->wall_ms(); }
 
+std::string sse_event(const json& snap) {
+  std::string text = spaced(snap);
+  std::string event;
+  event.reserve(text.size() + 8);
+  event += "data: ";
+  event += text;
+  event += "\n\n";
+  return event;
+}
+
 std::string fmt(int64_t seconds) {
   // Floor division, so a (never expected) negative count still reads sensibly.
   int64_t m = seconds / 60, s = seconds % 60;

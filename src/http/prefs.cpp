@@ -20,8 +20,6 @@ json load_prefs(const std::string& path) {
   try {
     auto text = read_file(path);
     if (!text) return prefs;
-    // A byte-order mark is not part of the file form; such a file does not load.
-    if (text->size() >= 3 && text->compare(0, 3, "\xEF\xBB\xBF") == 0) return prefs;
     auto file = parse_json_object(*text);
     if (!file) return prefs;
     if (auto it = file->find("shortcuts"); it != file->end() && it->is_object()) {

@@ -101,11 +101,13 @@ class WsRegistry {
   mutable std::mutex ws_lock;
   // Page connections that receive broadcasts.
   std::unordered_set<PagePtr> ws_clients;
-  // Page connection -> time of its last activity (seconds, Service clock).
+  // Page connection -> time of its last activity (seconds, the Service's
+  // steady clock: ages never follow a step of the calendar clock).
   std::unordered_map<const PageConnection*, double> ws_last_activity;
   // Page connection -> declared category ("local", "lan", "tunnel").
   std::unordered_map<const PageConnection*, std::string> ws_client_category;
-  // Category -> last time a connection of it was heard from; 0.0 is never.
+  // Category -> last time a connection of it was heard from (steady clock,
+  // seconds); 0.0 is never.
   std::map<std::string, double> ws_category_last_seen;
 
   // The members of ws_clients as a shared, immutable list, rebuilt only when

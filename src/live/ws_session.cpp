@@ -73,7 +73,7 @@ const WsFrame& action_pong_frame() {
 }  // namespace
 
 void ws_register_page(Service& svc, const PagePtr& page) {
-  const double now = svc.clock->wall_s();
+  const double now = svc.clock->steady_s();
   WsRegistry& reg = *svc.ws;
   std::lock_guard<std::mutex> g(reg.ws_lock);
   reg.ws_clients.insert(page);
@@ -98,7 +98,7 @@ bool ws_handle_frame(Service& svc, const PagePtr& page, const WsReadResult& f, W
     case kPing:
       return session_write(svc, page, make_frame(kPong, f.payload), Kind::Control);
     case kPong:
-      record_activity(svc, page, svc.clock->wall_s());
+      record_activity(svc, page, svc.clock->steady_s());
       return true;
     case kText:
     case kBinary:
@@ -107,7 +107,7 @@ bool ws_handle_frame(Service& svc, const PagePtr& page, const WsReadResult& f, W
       return true;
   }
   if (f.payload.empty()) return true;
-  const double now = svc.clock->wall_s();
+  const double now = svc.clock->steady_s();
   record_activity(svc, page, now);
   std::optional<json> msg = parse_json_object(f.payload);
   if (!msg) return true;
@@ -201,7 +201,7 @@ json ws_connection_status(Service& svc) {
       if (auto it = reg.ws_category_last_seen.find(WS_CATEGORIES[i]); it != reg.ws_category_last_seen.end())
         last[i] = it->second;
   }
-  const double now = svc.clock->wall_s();
+  const double now = svc.clock->steady_s();
   json r = json::object();
   for (int i = 0; i < 3; ++i) {
     json o = json::object();

@@ -115,6 +115,9 @@ void Service::replace_export_dir(std::string dir) {
 }
 
 void Service::run_server() {
+  // Every page, event stream and idle browser connection holds a descriptor;
+  // the soft limit is often far below what the system allows.
+  raise_descriptor_limit();
   workers_.emplace_back("tick-loop", [this](std::stop_token st) { tick_loop(*this, st); });
   workers_.emplace_back("export-worker", [this](std::stop_token st) { export_worker(*this, st); });
   workers_.emplace_back("ws-bcast", [this](std::stop_token st) { ws_broadcast_worker(*this, st); });
@@ -166,21 +169,40 @@ void Service::spawn_connection(std::shared_ptr<TcpConnection> conn) {
     conn->close();
     return;
   }
+  // Addresses other than loopback are counted; loopback is never refused.
+  std::string peer_key;
+  if (!is_loopback_peer(conn->peer())) {
+    size_t& n = per_peer_[conn->peer()];
+    if (n >= settings.connections_per_peer || descriptor_in_reserve(conn->fd(), settings.loopback_fd_reserve)) {
+      if (n == 0) per_peer_.erase(conn->peer());
+      conn->close();
+      return;
+    }
+    ++n;
+    peer_key = conn->peer();
+  }
   auto& slot = conns_.emplace_back();
   slot.conn = conn;
   auto* slot_ptr = &slot;
   try {
-    slot.thread = NativeThread(settings.connection_stack, [this, conn, slot_ptr] {
+    slot.thread = NativeThread(settings.connection_stack, [this, conn, slot_ptr, peer_key] {
       handle_connection(*this, conn);
       conn->close();
       std::lock_guard g2(conns_mu_);
       slot_ptr->done = true;
       slot_ptr->conn.reset();
+      if (!peer_key.empty()) release_peer_locked(peer_key);
     });
   } catch (...) {
     conns_.pop_back();
+    if (!peer_key.empty()) release_peer_locked(peer_key);
     conn->close();
   }
+}
+
+void Service::release_peer_locked(const std::string& peer) {
+  auto it = per_peer_.find(peer);
+  if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
 }
 
 size_t Service::live_connections() const {

@@ -18,6 +18,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/match_state.h"
@@ -26,6 +27,7 @@
 #include "platform/thread.h"
 #include "server/settings.h"
 #include "util/bounded_queue.h"
+#include "util/latest_text.h"
 #include "util/json_text.h"
 
 namespace tavrin {
@@ -113,6 +115,11 @@ class Service {
   BoundedQueue<Payload> relay_q{4, Overflow::DropOldest};
   BoundedQueue<SnapshotPtr> export_q{2, Overflow::DropNew};
 
+  // The event streams' feed: each snapshot the tick loop publishes while a
+  // stream is open, as one whole event ("data: " + spaced JSON + LF LF),
+  // encoded once and written unchanged by every stream.
+  LatestText sse_feed;
+
   // Wakes the tick loop before its sleep ends (after an applied action), so a
   // change reaches the windows without waiting out the tick period. Any thread.
   void wake_tick_loop() {
@@ -134,7 +141,10 @@ class Service {
   FolderDialogs folder_dialogs;
 
   // Connection threads: one per accepted connection, tracked so stop() can
-  // close their sockets and join them.
+  // close their sockets and join them. A connection from an address other
+  // than loopback is closed at once when that address already holds
+  // settings.connections_per_peer connections, or when its descriptor lies in
+  // the loopback reserve: the operator's own machine always gets through.
   void spawn_connection(std::shared_ptr<TcpConnection> conn);
   size_t live_connections() const;
 
@@ -142,6 +152,7 @@ class Service {
 
  private:
   void serve(Listener& l);
+  void release_peer_locked(const std::string& peer);  // caller holds conns_mu_
 
   mutable std::mutex export_dir_mu_;
   std::string export_dir_;
@@ -157,6 +168,8 @@ class Service {
   };
   mutable std::mutex conns_mu_;
   std::list<ConnThread> conns_;
+  // Open connections per address other than loopback; guarded by conns_mu_.
+  std::unordered_map<std::string, size_t> per_peer_;
   std::atomic<bool> stopping_{false};
   bool stopped_ = false;
 };

@@ -81,10 +81,19 @@ TestService::~TestService() {
   if (svc) svc->stop();
 }
 
-int connect_loopback(int port, bool ipv6, int rcvbuf) {
+int connect_loopback(int port, bool ipv6, int rcvbuf, const char* source) {
   int fd = ::socket(ipv6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throw std::runtime_error("socket failed");
   if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  if (source && !ipv6) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      ::close(fd);
+      throw std::runtime_error("bind failed");
+    }
+  }
   int rc;
   if (ipv6) {
     sockaddr_in6 a{};
@@ -108,7 +117,7 @@ int connect_loopback(int port, bool ipv6, int rcvbuf) {
   return fd;
 }
 
-RawClient::RawClient(int port, bool ipv6) : fd_(connect_loopback(port, ipv6)) {}
+RawClient::RawClient(int port, bool ipv6, const char* source) : fd_(connect_loopback(port, ipv6, 0, source)) {}
 
 RawClient::~RawClient() {
   if (fd_ >= 0) ::close(fd_);

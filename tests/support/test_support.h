@@ -47,14 +47,16 @@ struct TestService {
 ServiceOptions test_options(const std::string& datadir, std::shared_ptr<Clock> clock);
 
 // A connected, blocking TCP socket to the loopback address (no-delay on);
-// rcvbuf > 0 sets a small receive buffer first (a peer that stops reading).
+// rcvbuf > 0 sets a small receive buffer first (a peer that stops reading);
+// source binds the client to another loopback address first ("127.0.0.2",
+// which the service counts as a peer other than this machine).
 // Throws std::runtime_error when the connect fails.
-int connect_loopback(int port, bool ipv6 = false, int rcvbuf = 0);
+int connect_loopback(int port, bool ipv6 = false, int rcvbuf = 0, const char* source = nullptr);
 
 // A blocking loopback TCP client for raw bytes.
 class RawClient {
  public:
-  explicit RawClient(int port, bool ipv6 = false);
+  explicit RawClient(int port, bool ipv6 = false, const char* source = nullptr);
   ~RawClient();
   bool send(const std::string& bytes);
   // Reads until `n` bytes have arrived or the deadline passes.
