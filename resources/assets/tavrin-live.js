@@ -23,7 +23,9 @@ function absUrl(path) { return location.origin + api(path); }
 function nowLocal() { return performance.timeOrigin + performance.now(); }
 
 // Live state. status(): 'live' | 'reconnecting' | 'offline'; via(): 'ws' | 'sse'.
-function Live(onSnapshot) {
+// onSnapshot(snapshot, text) gets every snapshot with its raw text; onPrefs(message)
+// the service's word that the preferences changed ({"action":"prefs",...}).
+function Live(onSnapshot, onPrefs) {
   const WS_FAILS_BEFORE_SSE = 3, STALE_MS = 4000, OFFLINE_MS = 10000, WS_PROBE_MS = 30000;
   let ws = null, es = null, wsFails = 0, attempt = 0, pingTimer = 0, retryTimer = 0, probeTimer = 0;
   let lastMsg = 0, started = nowLocal(), via = 'ws', wsOpenedAt = 0, sseStartedAt = 0;
@@ -34,8 +36,9 @@ function Live(onSnapshot) {
     if (!m || typeof m !== 'object') return false;
     lastMsg = nowLocal();
     if (m.action === 'pong') return false;
+    if (m.action === 'prefs') { if (onPrefs) onPrefs(m); return false; }
     if (typeof m.phase !== 'string') return false;
-    onSnapshot(m);
+    onSnapshot(m, text);
     return true;
   }
 
@@ -176,6 +179,17 @@ function fmt(sec) {
   sec = Math.max(0, Math.floor(sec));
   const m = Math.floor(sec / 60), r = sec % 60;
   return (m < 10 ? '0' : '') + m + ':' + (r < 10 ? '0' : '') + r;
+}
+// The snapshot's text without what moves every tick (the time fields, the connection
+// report): two snapshots with the same rest show the same page but for the clock.
+const MOVING = /"(?:serverTime|timeLeftMs|timeLeft|minutes|seconds|display)": ?(?:"[^"]*"|[^,}]*)[,}]|"connStatus":[\s\S]*$/g;
+function stillPart(text) { return typeof text === 'string' ? text.replace(MOVING, '') : ''; }
+// Milliseconds until the shown seconds change (1000 at most), for a timer instead of a frame loop.
+function msToNextSecond(clock) {
+  const s = clock.snap(), R = clock.remainingMs();
+  if (!s || !clock.counting()) return 1000;
+  const part = s.countMode === 'countup' ? 1000 - (((+s.totalTime || 0) * 1000 - R) % 1000 + 1000) % 1000 : R % 1000;
+  return Math.max(1, Math.min(1000, part || 1000)) + 2;
 }
 function phaseKey(s) {
   if (!s) return 'ready';
