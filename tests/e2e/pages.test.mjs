@@ -37,6 +37,16 @@ function watch(page, problems) {
   page.on('dialog', async (d) => { problems.push(`dialog: ${d.message()}`); await d.dismiss(); });
 }
 
+// An operator page in a context of its own, live: { ctx, page }.
+async function operatorPage(problems, viewport = { width: 1280, height: 780 }) {
+  const ctx = await browser.newContext({ viewport });
+  const page = await ctx.newPage();
+  watch(page, problems);
+  await page.goto(`${svc.base}/`);
+  await page.waitForSelector('#conn.live', { timeout: DEADLINE });
+  return { ctx, page };
+}
+
 const digits = (page, sel) => page.locator(sel).textContent();
 async function waitText(page, sel, pred, what) {
   const end = Date.now() + DEADLINE;
@@ -250,13 +260,9 @@ test('the pages follow the clock over the event stream when WebSocket fails', as
 test('a shortcut reassigned in the dialog is saved and drives the clock; the language preference applies', async () => {
   await control({ action: 'reset' });
   await control({ action: 'settings', durationSec: 180, rounds: 3, rest: 60 });
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 780 } });
   const problems = [];
-  const op = await ctx.newPage();
-  watch(op, problems);
+  const { ctx, page: op } = await operatorPage(problems);
   try {
-    await op.goto(`${svc.base}/`);
-    await op.waitForSelector('#conn.live', { timeout: DEADLINE });
     await op.click('button[data-tab="settings"]');
     await op.click('#editKeys');
     await op.click('button[data-capture="action"]');
@@ -366,16 +372,9 @@ test('pages opened from the network links carry the token on every request', asy
 test('two operator pages scoring at the same moment lose no change', async () => {
   await control({ action: 'reset' });
   await control({ action: 'setCoins', coins: { A: { pts: 0, warn: 0, pen: 0 }, B: { pts: 0, warn: 0, pen: 0 } } });
-  const laptop = await browser.newContext({ viewport: { width: 1280, height: 780 } });
-  const tablet = await browser.newContext({ viewport: { width: 768, height: 1024 } });
   const problems = [];
-  const a = await laptop.newPage(), b = await tablet.newPage();
-  watch(a, problems);
-  watch(b, problems);
-  await a.goto(`${svc.base}/`);
-  await b.goto(`${svc.base}/`);
-  await a.waitForSelector('#conn.live', { timeout: DEADLINE });
-  await b.waitForSelector('#conn.live', { timeout: DEADLINE });
+  const { ctx: laptop, page: a } = await operatorPage(problems);
+  const { ctx: tablet, page: b } = await operatorPage(problems, { width: 768, height: 1024 });
   const redPoint = a.locator('.corner').first().locator('button[data-f="pts"][data-d="1"]');
   const blueWarn = b.locator('.corner').nth(1).locator('button[data-f="warn"][data-d="1"]');
   // Ten taps on each device, side by side, as fast as the browser goes.
@@ -397,12 +396,8 @@ test('two operator pages scoring at the same moment lose no change', async () =>
 test('a double tap starts the round without pausing it; stop and presets ask first mid-bout', async () => {
   await control({ action: 'reset' });
   await control({ action: 'settings', durationSec: 180, rounds: 3, rest: 60 });
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 780 } });
   const problems = [];
-  const op = await ctx.newPage();
-  watch(op, problems);
-  await op.goto(`${svc.base}/`);
-  await op.waitForSelector('#conn.live', { timeout: DEADLINE });
+  const { ctx, page: op } = await operatorPage(problems);
   const phase = async () => (await control({ action: 'ping' })).phase;
 
   // Two taps 100 ms apart, and two Space presses 100 ms apart: one action each.
@@ -452,14 +447,12 @@ test('the portrait display keeps names readable and follows a language switch wi
   await control({ action: 'reset' });
   await control({ action: 'setCoins', coins: { A: { name: 'Marguerite' }, B: { name: 'Bartholomé' } } });
   const dispCtx = await browser.newContext({ viewport: { width: 1080, height: 1920 } });
-  const opCtx = await browser.newContext({ viewport: { width: 1280, height: 780 } });
   const problems = [];
-  const disp = await dispCtx.newPage(), op = await opCtx.newPage();
+  const disp = await dispCtx.newPage();
   watch(disp, problems);
-  watch(op, problems);
+  const { ctx: opCtx, page: op } = await operatorPage(problems);
   try {
     await disp.goto(`${svc.base}/graphiste?layout=full`);
-    await op.goto(`${svc.base}/`);
     await waitText(disp, '#cornerL .nm', (t) => t === 'Marguerite', 'the red name on the display');
     await waitText(disp, '#phase', (t) => t === 'Prêt', 'the French phase label');
     for (const id of ['cornerL', 'cornerR']) {
@@ -475,7 +468,6 @@ test('the portrait display keeps names readable and follows a language switch wi
     }));
     for (const r of ratios) assert.ok(r >= 4.5, `band contrast ${r.toFixed(2)}:1`);
 
-    await op.waitForSelector('#conn.live', { timeout: DEADLINE });
     await op.click('#langSeg button[data-lang="en"]');
     const switched = Date.now();
     await disp.waitForFunction(() => document.getElementById('phase').textContent === 'Ready', null, { timeout: 1000 })
