@@ -8,7 +8,7 @@
 namespace tavrin {
 
 const std::set<std::string> VALID_ACTIONS = {"start", "stop", "pause", "resume", "reset", "adjustTime",
-                                             "settings", "style", "setCountMode", "setCoins", "export", "exportConfig"};
+                                             "settings", "style", "setCountMode", "setCoins", "score", "export", "exportConfig"};
 
 namespace {
 
@@ -179,6 +179,25 @@ void action_set_coins(Service& svc, const json& params) {
   }
 }
 
+// One counter of one corner moves by delta, applied here under LOCK, so taps
+// from several devices add up instead of one whole-corner write overwriting
+// another. Counters stay at 0 or above; coinsTs takes the service's time.
+void action_score(Service& svc, const json& params) {
+  const json* corner = find(params, "corner");
+  const json* field = find(params, "field");
+  const json* delta = find(params, "delta");
+  if (!corner || !field || !delta || !corner->is_string() || !field->is_string()) return;
+  Corner* c = *corner == "A" ? &svc.st.coinA : *corner == "B" ? &svc.st.coinB : nullptr;
+  int64_t Corner::*counter = *field == "pts" ? &Corner::pts : *field == "warn" ? &Corner::warn
+                             : *field == "pen" ? &Corner::pen : nullptr;
+  auto d = to_int(*delta);
+  if (!c || !counter || !d) return;
+  auto sum = checked_add(c->*counter, *d);  // a counter is never negative: only a rise can overflow
+  if (!sum) return;
+  c->*counter = *sum < 0 ? 0 : *sum;
+  svc.st.coinsTs = ms(svc);
+}
+
 void action_export(Service& svc, const json& params) {
   MatchState& st = svc.st;
   if (const json* e = find(params, "enabled")) st.exportEnabled = is_true(*e);
@@ -244,6 +263,7 @@ void do_action(Service& svc, const std::string& action, const json& params) {
   else if (action == "style") action_style(svc, params);
   else if (action == "setCountMode") action_set_count_mode(svc, params);
   else if (action == "setCoins") action_set_coins(svc, params);
+  else if (action == "score") action_score(svc, params);
   else if (action == "export" || action == "exportConfig") action_export(svc, params);
 }
 

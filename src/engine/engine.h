@@ -67,7 +67,7 @@ Settings::ms next_pass_delay(Service& svc, bool idle = false);
 // an applied action cuts short (Service::wake_tick_loop), until stop.
 void tick_loop(Service& svc, std::stop_token st);
 
-// The 12 action names.
+// The 13 action names: the 12 of the vocabulary and "score".
 extern const std::set<std::string> VALID_ACTIONS;
 
 // Applies one action message; never throws, reports nothing. Wakes the tick
