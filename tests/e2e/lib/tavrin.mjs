@@ -16,6 +16,12 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// The deadline for a step whose length is the machine's, not the program's: a
+// process starting or ending, a first paint, a browser or a dialog coming up
+// under Xvfb. These take a few seconds on a cold or busy machine; the deadline
+// is there to end a test that hangs, not to time the step.
+export const SLOW_STEP_MS = 30000;
+
 // The built program: $TAVRIN_BIN (set by CTest), else the default build folder.
 export function tavrinBin() {
   return process.env.TAVRIN_BIN || path.resolve(HERE, '../../../build/tavrin');
@@ -80,7 +86,7 @@ function waitExit(child, ms) {
  * Starts the program and waits until it answers.
  * options.env: extra environment (a value of undefined removes a variable);
  * options.dataDir: a data folder to use (kept at stop); options.port;
- * options.readyMs: how long to wait for "/api/ping" (default 15 s);
+ * options.readyMs: how long to wait for "/api/ping" (default SLOW_STEP_MS);
  * options.args: command-line arguments.
  * Returns { port, base, dataDir, child, output(), stop() }.
  */
@@ -125,13 +131,34 @@ export async function startTavrin(options = {}) {
       if (exited(child)) throw new Error(`the program ended early (${child.exitCode ?? child.signalCode}): ${out}`);
       const r = await fetchWithin(`${base}/api/ping`, {}, 1000);
       return r.status === 200 && (await r.text()) === '{"ok":true}';
-    }, options.readyMs || 15000, 50);
+    }, options.readyMs || SLOW_STEP_MS, 50);
   } catch (e) {
     await handle.stop(1000);
     if (spawnError) throw spawnError;
     throw new Error(`${e.message}\n--- program output ---\n${out}`);
   }
   return handle;
+}
+
+// An X server of our own on a free display number: { proc, display }.
+export async function startXvfb(screen = '1280x800x24') {
+  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  let num = '';
+  let err = '';
+  proc.stdio[3].on('data', (d) => (num += d));
+  proc.stderr.on('data', (d) => (err += d));
+  try {
+    await waitFor('Xvfb to tell its display', () => {
+      if (exited(proc)) throw new Error(`Xvfb ended (${proc.exitCode ?? proc.signalCode}): ${err}`);
+      return /\d+\n/.test(num);
+    }, SLOW_STEP_MS, 50);
+  } catch (e) {
+    proc.kill();
+    throw e;
+  }
+  return { proc, display: `:${num.trim()}` };
 }
 
 // POST a JSON body; the parsed JSON answer.
