@@ -9,7 +9,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { SLOW_STEP_MS, startXvfb, waitFor as pollFor } from './lib/tavrin.mjs';
+import { ADDRESS_LINE, SLOW_STEP_MS, startXvfb, waitFor as pollFor } from './lib/tavrin.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const BIN = process.env.TAVRIN_BIN;
@@ -100,7 +100,7 @@ function assertNoGtk(pid) {
 // Programs under test pick a free port themselves (TAVRIN_PORT=0) and tell it
 // on their address line, so no port is ever raced for.
 async function printedPort(run, timeoutMs = SLOW_STEP_MS) {
-  const m = await waitFor('the address line', () => /\[Tavrin\] Serveur : http:\/\/127\.0\.0\.1:(\d+)\/\n/.exec(run.out.stdout), timeoutMs);
+  const m = await waitFor('the address line', () => ADDRESS_LINE.exec(run.out.stdout), timeoutMs);
   return Number(m[1]);
 }
 
