@@ -8,13 +8,14 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { startTavrin, sleep, postJson } from './lib/tavrin.mjs';
+import { SLOW_STEP_MS, startTavrin, sleep, postJson } from './lib/tavrin.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ARTIFACTS = path.join(HERE, 'artifacts');
 const CHROMIUM = process.env.TAVRIN_CHROMIUM || '/usr/bin/chromium';
-// Generous: the browser and the service share a loaded CI machine; speed belongs to the benchmarks.
-const DEADLINE = 20000;
+// Generous: the browser and the service share a loaded CI machine, and a page's
+// first paint in a browser that has just started is a slow step; speed belongs to the benchmarks.
+const DEADLINE = SLOW_STEP_MS;
 const XSS = '<img src=x onerror=alert(1)>';
 
 // Control actions posted from this machine, as a second operator would.
@@ -200,11 +201,12 @@ test('one bout across the operator page and the display page', async () => {
   await op.locator('#resetBtn').click();
   await sleep(400);
   assert.equal(await op.locator('#hist li').count(), 3, 'a tap on reset does not reset');
+  // The press is held until the reset shows: a busy page runs its hold timer late, and a
+  // release that came first would cancel the hold.
   await op.locator('#resetBtn').hover();
   await op.mouse.down();
-  await sleep(1200);
+  await waitClass(op, 'ph-ready', 'the reset while the press is held');
   await op.mouse.up();
-  await waitClass(op, 'ph-ready', 'the reset');
   await op.waitForFunction(() => document.querySelectorAll('#hist li:not(.empty)').length === 0, null, { timeout: DEADLINE });
 
   assert.deepEqual(problems, []);
