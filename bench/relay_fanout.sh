@@ -61,6 +61,7 @@ env -u DISPLAY -u WAYLAND_DISPLAY TAVRIN_PORT=$PORT TAVRIN_DATA_DIR=$work/data T
 TAVRIN_PID=$!
 BASE=http://127.0.0.1:$PORT
 for _ in $(seq 1 500); do curl -fsS -o /dev/null "$BASE/api/ping" 2>/dev/null && break; sleep 0.02; done
+curl -fsS -o /dev/null "$BASE/api/ping" || { echo "relay_fanout: the console does not answer" >&2; cat "$work/tavrin.log" >&2; exit 1; }
 curl -fsS -o /dev/null -X POST -d '{}' "$BASE/api/tunnel/start"
 URL=
 for _ in $(seq 1 500); do
