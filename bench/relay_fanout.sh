@@ -100,13 +100,7 @@ for r in $(seq 1 "$ROUNDS"); do
   done
 done
 [ -n "$RAW" ] && cat "$work/raw.tsv" >>"$RAW"
-awk -F'\t' -v n="$N" -v rounds="$ROUNDS" '
-  function median(key,   k, i, j, t, a) {
-    k = split(vals[key], a, " ")
-    for (i = 2; i <= k; i++) for (j = i; j > 1 && a[j-1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j-1]; a[j-1] = t }
-    return k % 2 ? a[(k + 1) / 2] : (a[k / 2] + a[k / 2 + 1]) / 2
-  }
-  { vals[$1 "|" $2] = vals[$1 "|" $2] " " $4 }
+awk -F'\t' -v n="$N" -v rounds="$ROUNDS" -f bench/medians.awk -f /dev/stdin "$work/raw.tsv" <<'AWK'
   END {
     printf "remote fan-out, N = %d windows, medians of %d rounds\n", n, rounds
     for (s = 1; s <= 2; s++) {
@@ -116,4 +110,5 @@ awk -F'\t' -v n="$N" -v rounds="$ROUNDS" '
     }
     d = median("relay_p99|direct")
     if (d > 0) printf "p99 relay / direct: %.2f\n", median("relay_p99|relay") / d
-  }' "$work/raw.tsv"
+  }
+AWK

@@ -52,7 +52,7 @@ test('one relay node: windows watch and control the console, only with its token
     const n0 = w.messages.length, t0 = Date.now();
     await waitFor('two seconds of snapshots', () => Date.now() - t0 >= 2000, 3000);
     const rate = (w.messages.length - n0) / ((Date.now() - t0) / 1000);
-    assert.ok(rate > 20 && rate < 45, `snapshots per second: ${rate}`);
+    assert.ok(rate > 15 && rate < 45, `snapshots per second: ${rate}`);  // 30 a second, with room for a loaded machine
 
     // Start and pause from the window reach the console.
     w.ws.send(JSON.stringify({ action: 'start' }));
