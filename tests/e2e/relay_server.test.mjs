@@ -54,6 +54,10 @@ test('one relay node: windows watch and control the console, only with its token
     const rate = (w.messages.length - n0) / ((Date.now() - t0) / 1000);
     assert.ok(rate > 15 && rate < 45, `snapshots per second: ${rate}`);  // 30 a second, with room for a loaded machine
 
+    // The pages' keep-alive ping is answered by the relay.
+    w.ws.send('{"action":"ping"}');
+    await waitFor('the pong', () => w.messages.some((m) => m.text === '{"action":"pong"}'), 3000);
+
     // Start and pause from the window reach the console.
     w.ws.send(JSON.stringify({ action: 'start' }));
     await consolePhase(t, 'running');
@@ -130,7 +134,7 @@ test('two relay nodes and Redis: a window on node 2 watches and controls the con
   }
 });
 
-test('the operator page through the relay goes live, greys what is local only, and Space starts the clock', async () => {
+test('the operator page through the relay goes live, greys what is local only, and Space starts the clock; the display follows', async () => {
   const relay = await startRelay();
   let linked, browser;
   try {
@@ -161,6 +165,12 @@ test('the operator page through the relay goes live, greys what is local only, a
     await page.keyboard.press('Space');
     await consolePhase(t, 'running');
     await page.waitForFunction(() => document.body.classList.contains('ph-running'), null, { timeout: 20000 });
+    // The display page through the relay follows the running clock too.
+    const disp = await ctx.newPage();
+    disp.on('pageerror', (e) => problems.push(e.message));
+    await disp.goto(`https://localhost:${relay.port}/live/${room}/graphiste?tok=${tok}`);
+    await disp.waitForFunction(() => document.body.classList.contains('ph-running') && !document.body.classList.contains('stale'),
+      null, { timeout: 20000 });
     assert.deepEqual(problems, []);
     assert.deepEqual(failed, []);
   } finally {
