@@ -5,6 +5,9 @@
 // in chromium through the relay.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
 import { chromium } from 'playwright-core';
 import { startTavrin, waitFor, fetchWithin, postJson, followState } from './lib/tavrin.mjs';
 import { startRelay, httpsRequest, openWindow, followEvents } from './lib/relay.mjs';
@@ -31,6 +34,10 @@ async function linkedConsole(relay) {
     throw e;
   }
 }
+const accepts = (port) => new Promise((resolve) => {
+  const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
+  s.once('error', () => resolve(false));
+});
 const snapshots = (w) => w.messages.map((m) => JSON.parse(m.text)).filter((s) => typeof s.phase === 'string');
 const consolePhase = (t, phase) => followState(t.base, (s) => s.phase === phase, 10000);
 
@@ -130,7 +137,10 @@ test('two relay nodes and Redis: a window on node 2 watches and controls the con
     w.ws.close();
   } finally {
     await linked?.t.stop();
+    // SIGTERM stops everything relay-local started: both nodes and Redis.
+    const redisPort = Number(/redis:\/\/127\.0\.0\.1:(\d+)/.exec(fs.readFileSync(path.join(relay.dir, 'node0/site.conf'), 'utf8'))[1]);
     await relay.stop();
+    for (const port of [...relay.ports, redisPort]) assert.equal(await accepts(port), false, `port ${port} still open`);
   }
 });
 
