@@ -9,11 +9,20 @@ const RAW_TOK = (() => {
   }
   return v;
 })();
-// Pages reached through the relay live under /live/<digits>/; every request keeps that prefix.
-const PREFIX = (location.pathname.match(/^\/live\/\d+(?=\/|$)/) || [''])[0];
+// Pages may live under a prefix: "/live/<digits>" on the console, "/live/ROOM_ID" (16 URL-safe
+// characters) on the relay. Every request keeps it.
+const PREFIX = (location.pathname.match(/^\/live\/(?:\d+|[A-Za-z0-9_-]{16})(?=\/|$)/) || [''])[0];
+// Served by the relay: HTTPS under a room's prefix (the console itself speaks plain HTTP).
+const REMOTE = location.protocol === 'https:' && /^\/live\/[A-Za-z0-9_-]{16}$/.test(PREFIX);
 const HOST = location.hostname;
-const CATEGORY = (HOST === '127.0.0.1' || HOST === 'localhost' || HOST === '[::1]' || HOST === '::1') ? 'local'
+const CATEGORY = REMOTE ? 'tunnel'
+  : (HOST === '127.0.0.1' || HOST === 'localhost' || HOST === '[::1]' || HOST === '::1') ? 'local'
   : location.pathname.startsWith('/live/') ? 'tunnel' : 'lan';
+// The pages' own images (favicon, logo) are named in data-asset and fetched under the prefix: a
+// relative path would miss it where the page address has no trailing slash ("/live/ROOM_ID").
+for (const e of document.querySelectorAll('[data-asset]')) {
+  e.setAttribute(e.tagName === 'LINK' ? 'href' : 'src', PREFIX + '/assets/' + e.dataset.asset);
+}
 
 function api(path) {
   const p = PREFIX + path;

@@ -138,7 +138,8 @@ std::string RelayClient::run_attempt(std::shared_ptr<TlsConnection>& attempt) {
     attempt->set_io_limit(s.relay_io_limit);
     attempt->handshake(s.relay_io_limit);
     const std::string path = "/relay/upstream/" + svc_.ROOM_ID + "?tok=" + svc_.CONTROL_TOKEN;
-    if (!ws_client_handshake(*attempt, host, path, s.relay_max_head)) return "handshake refusé par le relais";
+    if (!ws_client_handshake(*attempt, relay_host_header(host, port), path, s.relay_max_head))
+      return "handshake refusé par le relais";
     {
       std::lock_guard g(mu_);
       if (!is_running_) return "";  // completed after a stop: never used, never reported
@@ -163,6 +164,12 @@ std::string RelayClient::run_attempt(std::shared_ptr<TlsConnection>& attempt) {
     std::string text = e.what();
     return text.empty() ? std::string("connexion relais perdue") : text;
   }
+}
+
+std::string relay_host_header(const std::string& host, int port) {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (port != 443) h += ":" + std::to_string(port);
+  return h;
 }
 
 std::optional<json> relay_action_message(std::string_view payload) {

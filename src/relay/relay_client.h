@@ -120,6 +120,10 @@ class RelayClient {
   std::optional<std::string> ssh_log_path_;
 };
 
+// The Host header of the upgrade request for the relay at host:port: the
+// host, an IPv6 literal in brackets, and ":port" unless the port is 443.
+std::string relay_host_header(const std::string& host, int port);
+
 // A text or binary payload from the relay as an action message to apply: a
 // JSON object (valid UTF-8) whose "action" is truthy and not "ping". nullopt
 // for anything else, which the link ignores.
