@@ -523,10 +523,13 @@ TEST_F(HttpService, EventStreamsWriteTheFeedsOneEncoding) {
   }
   ASSERT_TRUE(test::wait_until([&] { return svc.sse_feed.readers() == 3; }));
   const std::string marker = "data: {\"marker\": 1}\n\n";
-  svc.sse_feed.publish(std::make_shared<const std::string>(marker));
+  // The tick loop may publish over the marker before a stream wakes, so the
+  // marker is offered again until every stream has written it; a stream never
+  // writes the same text twice in a row, so offering it again adds nothing.
   for (auto& s : streams) {
     std::string ev;
     ASSERT_TRUE(test::wait_until([&] {
+      svc.sse_feed.publish(std::make_shared<const std::string>(marker));
       ev = s->read_until("\n\n", 100ms);
       return ev == marker;
     })) << ev.substr(0, 80);
