@@ -32,7 +32,7 @@ struct BenchService {
     svc->st.exportEnabled = true;
     svc->st.exportFormats = {"txt", "csv"};
     svc->st.coinA.name = "Coin Rouge \xC3\xA9";
-    tavrin::start_round(*svc);
+    tavrin::start_round(svc->st, svc->clock->wall_ms());
   }
   ~BenchService() {
     svc->stop();

@@ -8,6 +8,9 @@
 
 namespace tavrin {
 
+// The folder result {"ok", "dir", "error"}, members in this order.
+json folder_result(bool ok, std::string dir, std::string error);
+
 // Trims, creates the folder, sets EXPORT_DIR, saves it in the preferences
 // (under PREFS_LOCK) and answers a folder result {"ok", "dir", "error"}.
 // May be called while LOCK is held (LOCK before PREFS_LOCK).
