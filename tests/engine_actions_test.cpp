@@ -479,7 +479,7 @@ TEST(Actions, ExportFolderThroughTheAction) {
   apply_action(s, "exportConfig", {{"action", "exportConfig"}, {"exportDir", "  " + target + "\t"}});
   EXPECT_EQ(s.export_dir(), target);
   EXPECT_TRUE(is_directory(target));
-  std::lock_guard g(s.PREFS_LOCK);
+  MutexLock g(s.PREFS_LOCK);
   EXPECT_EQ(s.PREFS["exportDir"], target);
 }
 
@@ -495,6 +495,7 @@ TEST(Actions, NamesOutsideTheVocabularyAreIgnored) {
   apply_action(s, "adjustTime", json::array({1, 2}));
   EXPECT_EQ(compact(snapshot(s)), before);
   apply_action(s, "start", json("not an object"));
+  MutexLock g(s.LOCK);
   EXPECT_EQ(s.st.phase, Phase::Running);
 }
 

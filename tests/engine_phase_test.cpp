@@ -29,7 +29,7 @@ struct LoopFixture : ::testing::Test {
 
   void act(const json& msg) { apply_action(s, msg.value("action", json("")), msg); }
   void step() {
-    std::lock_guard g(s.LOCK);
+    MutexLock g(s.LOCK);
     tick(st, t.clock->wall_ms());
   }
   void advance(int64_t ms_) { t.clock->advance_ms(ms_); }
@@ -315,7 +315,7 @@ TEST_F(LoopFixture, FailedPassIsSkipped) {
   // A corrupted deadline makes the rest's start overflow: the pass fails
   // silently and the next ones go on.
   {
-    std::lock_guard g(s.LOCK);
+    MutexLock g(s.LOCK);
     st.phase = Phase::Ended;
     st.flashEndTs = 0;
     st.restDuration = INT64_MAX / 10;  // not reachable through actions
@@ -324,7 +324,7 @@ TEST_F(LoopFixture, FailedPassIsSkipped) {
   EXPECT_FALSE(loop.pass());
   EXPECT_EQ(s.bcast_q.size(), 0u);
   {
-    std::lock_guard g(s.LOCK);
+    MutexLock g(s.LOCK);
     st.restDuration = 60;
   }
   EXPECT_TRUE(loop.pass());
@@ -383,7 +383,10 @@ TEST(TickLoopIdle, UnwatchedPassesStepThePhaseMachineAndPublishNothing) {
   EXPECT_EQ(next_pass_delay(s, true), std::chrono::milliseconds(10)) << "the deadline comes first";
   t.clock->advance_ms(10);
   loop.pass();
-  EXPECT_EQ(s.st.phase, Phase::Ended) << "the round ends at its deadline";
+  {
+    MutexLock g(s.LOCK);
+    EXPECT_EQ(s.st.phase, Phase::Ended) << "the round ends at its deadline";
+  }
   EXPECT_EQ(s.bcast_q.size(), 0u);
 
   apply_action(s, "export", json{{"enabled", true}, {"formats", json::array({"txt"})}});

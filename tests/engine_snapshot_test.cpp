@@ -46,7 +46,7 @@ TEST(Snapshot, BothEncodingsByteForByte) {
   TestService t([](ServiceOptions& o) { o.vps_host = "relay.example:8443"; }, false);
   Service& s = *t.svc;
   {
-    std::lock_guard g(s.LOCK);
+    MutexLock g(s.LOCK);
     s.st.history.push_back({"Round 1", "05:00", "combat"});
     s.st.coinA.name = "Coin Ro\xC3\xA9ge \xF0\x9F\xA5\x8A";  // é and a boxing glove (outside the BMP)
     s.st.exportFormats = {"txt", "csv"};
@@ -153,7 +153,7 @@ TEST(Snapshot, DerivedFlagsAndStoredValues) {
   TestService t(nullptr, false);
   Service& s = *t.svc;
   {
-    std::lock_guard g(s.LOCK);
+    MutexLock g(s.LOCK);
     s.st.exportEnabled = true;  // with no formats
     s.st.timerColor = 42;       // a style value that is not a text
     s.st.coinsTs = 1234567;
@@ -164,7 +164,7 @@ TEST(Snapshot, DerivedFlagsAndStoredValues) {
   EXPECT_EQ(a["coinsTs"], 1234567);
   EXPECT_EQ(a["tunnelUrl"], "");
   {
-    std::lock_guard g(s.LOCK);
+    MutexLock g(s.LOCK);
     s.st.exportFormats = {"json"};
   }
   t.clock->advance_ms(1);
@@ -183,7 +183,7 @@ TEST(Snapshot, ExportDirIsAbsoluteAndNormalised) {
 
 TEST(Snapshot, CanBeBuiltWhileLockIsHeld) {
   TestService t(nullptr, false);
-  std::lock_guard g(t.svc->LOCK);
+  MutexLock g(t.svc->LOCK);
   EXPECT_EQ(snapshot(*t.svc)["phase"], "ready");
 }
 

@@ -83,14 +83,14 @@ TEST(SetExportDir, UnwritablePreferencesStillChangeTheFolder) {
   const std::string target = t.dir.path() + "/x";
   EXPECT_TRUE(set_export_dir(*t.svc, target)["ok"].get<bool>());
   EXPECT_EQ(t.svc->export_dir(), target);
-  std::lock_guard g(t.svc->PREFS_LOCK);
+  MutexLock g(t.svc->PREFS_LOCK);
   EXPECT_EQ(t.svc->PREFS["exportDir"], target);
 }
 
 TEST(SetExportDir, SavesTheWholePreferences) {
   TestService t(nullptr, false);
   {
-    std::lock_guard g(t.svc->PREFS_LOCK);
+    MutexLock g(t.svc->PREFS_LOCK);
     t.svc->PREFS["language"] = "en";
   }
   const std::string target = t.dir.path() + "/m\xC3\xA9" "dia";

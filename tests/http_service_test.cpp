@@ -273,7 +273,7 @@ TEST_F(HttpService, BodyOverTheLimitIsNotReadAndTheConnectionCloses) {
   EXPECT_TRUE(has_header(r, "Connection: close"));
   EXPECT_TRUE(c.closed_within(5s));
   {
-    std::lock_guard g(svc.LOCK);
+    MutexLock g(svc.LOCK);
     EXPECT_EQ(svc.st.phase, Phase::Ready);
   }
   // A claimed length far beyond memory is refused the same way.

@@ -202,7 +202,7 @@ TEST(RelayLink, RemoteActionsApplyAndNonsenseIsIgnored) {
   auto up = l.relay.upstream(0);
   ASSERT_TRUE(up);
   auto phase = [&] {
-    std::lock_guard g(l.svc().LOCK);
+    MutexLock g(l.svc().LOCK);
     return l.svc().st.phase;
   };
   up->send(server_frame(1, R"({"action":"start"})"));

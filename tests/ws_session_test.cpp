@@ -19,30 +19,30 @@ using test::WsTestClient;
 using namespace std::chrono_literals;
 
 size_t client_count(Service& svc) {
-  std::lock_guard g(svc.ws->ws_lock);
+  MutexLock g(svc.ws->ws_lock);
   return svc.ws->ws_clients.size();
 }
 
 // The only registered page (the tests open one at a time).
 const PageConnection* only_page(Service& svc) {
-  std::lock_guard g(svc.ws->ws_lock);
+  MutexLock g(svc.ws->ws_lock);
   return svc.ws->ws_clients.size() == 1 ? svc.ws->ws_clients.begin()->get() : nullptr;
 }
 
 double activity_of(Service& svc, const PageConnection* p) {
-  std::lock_guard g(svc.ws->ws_lock);
+  MutexLock g(svc.ws->ws_lock);
   auto it = svc.ws->ws_last_activity.find(p);
   return it == svc.ws->ws_last_activity.end() ? -1.0 : it->second;
 }
 
 std::string category_of(Service& svc, const PageConnection* p) {
-  std::lock_guard g(svc.ws->ws_lock);
+  MutexLock g(svc.ws->ws_lock);
   auto it = svc.ws->ws_client_category.find(p);
   return it == svc.ws->ws_client_category.end() ? "" : it->second;
 }
 
 double last_seen(Service& svc, const std::string& cat) {
-  std::lock_guard g(svc.ws->ws_lock);
+  MutexLock g(svc.ws->ws_lock);
   return svc.ws->ws_category_last_seen.at(cat);
 }
 
@@ -159,7 +159,7 @@ TEST_F(WsSession, CloseIsEchoedWithTheCodeOnly) {
     EXPECT_EQ(ws_encode_frame(reply->opcode, reply->payload), k.reply);
     EXPECT_FALSE(next_reply(*c));
     EXPECT_TRUE(wait_until([&] { return client_count(svc()) == 0; }));
-    std::lock_guard g(svc().ws->ws_lock);
+    MutexLock g(svc().ws->ws_lock);
     EXPECT_TRUE(svc().ws->ws_last_activity.empty());
   }
 }
@@ -250,7 +250,7 @@ TEST_F(WsSession, BinaryStartActsLikeText) {
   auto c = open_page();
   ASSERT_TRUE(c->send_frame(2, R"({"action":"start"})"));
   EXPECT_TRUE(wait_until([&] {
-    std::lock_guard g(svc().LOCK);
+    MutexLock g(svc().LOCK);
     return svc().st.phase == Phase::Running;
   }));
 }

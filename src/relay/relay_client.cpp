@@ -240,7 +240,7 @@ void RelayClient::connect_and_run(std::stop_token st) {
       MutexLock lk(mu_);
       if (!is_running_) break;
       auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(pause_s_));
-      cv_.wait_for(lk, st, pause, [this] { return !is_running_; });  // a stop cuts the pause short
+      cv_.wait_for(lk, st, pause, [this]() REQUIRES(mu_) { return !is_running_; });  // a stop cuts the pause short
       pause_s_ = std::min(pause_s_ * s.relay_pause_factor, s.relay_pause_max_s);
     }
   } catch (const std::exception& e) {
@@ -261,7 +261,7 @@ void RelayClient::start_in_thread() {
     MutexLock lk(mu_);
     if (thread_alive_) {
       if (is_running_) return;
-      cv_.wait_for(lk, kEndGrace, [this] { return !thread_alive_; });
+      cv_.wait_for(lk, kEndGrace, [this]() REQUIRES(mu_) { return !thread_alive_; });
       if (thread_alive_) return;  // still finishing a connect: like the earlier start, nothing happens
     }
     is_running_ = true;
