@@ -1,9 +1,13 @@
-// Time sources. Every clock read in the service goes through a Clock, so tests
-// can drive time: a fake clock makes a 300-second round end in microseconds.
+// Time sources. The calendar time the service reasons about (deadlines,
+// serverTime, activity and heartbeat times) is read through the Service's
+// Clock, so tests can drive it: a fake clock makes a 300-second round end in
+// microseconds.
 //
-// wall_ms() is the calendar clock in whole milliseconds since 1970 (deadlines,
-// serverTime); wall_s() the same in seconds with fraction (activity times);
-// steady() a monotonic clock for elapsed times. Implementations are thread-safe.
+// wall_ms() is the calendar clock in whole milliseconds since 1970; wall_s()
+// the same in seconds with fraction. steady() is a monotonic clock for elapsed
+// times, offered for code that needs them under test; the send limits, sleeps
+// and time limits of the workers and dialogs read std::chrono::steady_clock
+// directly today. Implementations are thread-safe.
 #pragma once
 
 #include <atomic>
