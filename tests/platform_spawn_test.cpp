@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -48,7 +49,13 @@ std::string status_field(const std::string& status, const std::string& name) {
   return "";
 }
 
-constexpr const char* kNone = "0000000000000000";
+// A signal set of a status line, without signals 32 and 33: the C library
+// keeps those for its own threads, refuses to change them, and they come
+// ignored from some parents (a test runner's) and reach every child that way.
+uint64_t own_signals(const std::string& hex) {
+  const uint64_t libc_internal = (uint64_t{1} << 31) | (uint64_t{1} << 32);
+  return std::stoull(hex, nullptr, 16) & ~libc_internal;
+}
 
 }  // namespace
 
@@ -64,8 +71,8 @@ TEST(Spawn, OwnedChildGetsTheDefaultMaskAndDispositions) {
   EXPECT_EQ(child.wait_exit(), 0);
   EXPECT_FALSE(child.running());
   ASSERT_NE(status_field(out, "SigBlk"), "") << out;
-  EXPECT_EQ(status_field(out, "SigBlk"), kNone) << "no signal blocked in the child";
-  EXPECT_EQ(status_field(out, "SigIgn"), kNone) << "no signal ignored in the child";
+  EXPECT_EQ(own_signals(status_field(out, "SigBlk")), 0u) << "no signal blocked in the child";
+  EXPECT_EQ(own_signals(status_field(out, "SigIgn")), 0u) << "no signal ignored in the child";
 }
 
 TEST(Spawn, OwnedChildEndsOnTermination) {
@@ -94,8 +101,8 @@ TEST(Spawn, DetachedChildGetsTheDefaultMaskAndItsOwnSession) {
     status = ss.str();
     return status.find("\nSigCgt:") != std::string::npos;
   }));
-  EXPECT_EQ(status_field(status, "SigBlk"), kNone);
-  EXPECT_EQ(status_field(status, "SigIgn"), kNone);
+  EXPECT_EQ(own_signals(status_field(status, "SigBlk")), 0u);
+  EXPECT_EQ(own_signals(status_field(status, "SigIgn")), 0u);
   const std::string ppid = status_field(status, "PPid");
   EXPECT_NE(ppid, std::to_string(getpid())) << "adopted, not our child";
   // Its own session: the session id is its own pid.

@@ -7,10 +7,10 @@
 #include <cmath>
 
 #include "engine/engine.h"
-#include "http/routes.h"
 #include "http/access.h"
-#include "util/encoding.h"
+#include "http/routes.h"
 #include "platform/socket.h"
+#include "util/encoding.h"
 
 namespace tavrin {
 namespace {

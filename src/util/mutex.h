@@ -37,26 +37,21 @@
 
 namespace tavrin {
 
-class CAPABILITY("mutex") Mutex {
+// A standard mutex (std::mutex, std::recursive_mutex) as a capability.
+template <class StdMutex>
+class CAPABILITY("mutex") BasicMutex {
  public:
   void lock() ACQUIRE() { m_.lock(); }
   void unlock() RELEASE() { m_.unlock(); }
   bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
 
  private:
-  std::mutex m_;
+  StdMutex m_;
 };
 
+using Mutex = BasicMutex<std::mutex>;
 // Re-entrant: the thread that holds it may take it again.
-class CAPABILITY("mutex") RecursiveMutex {
- public:
-  void lock() ACQUIRE() { m_.lock(); }
-  void unlock() RELEASE() { m_.unlock(); }
-  bool try_lock() TRY_ACQUIRE(true) { return m_.try_lock(); }
-
- private:
-  std::recursive_mutex m_;
-};
+using RecursiveMutex = BasicMutex<std::recursive_mutex>;
 
 // Holds a Mutex or RecursiveMutex for its scope. unlock() and lock() let a
 // condition variable wait with it, or a scope let go early.
