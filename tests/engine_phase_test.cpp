@@ -147,6 +147,33 @@ TEST_F(PhaseFixture, PauseHoldsTheClockUntilResume) {
   EXPECT_FALSE(st.pausedRemainingMs);
 }
 
+// The deadline the tick loop sleeps towards: the phase's end while a round
+// or a rest runs, the flash's end during the flash, none while the clock stands.
+TEST_F(PhaseFixture, DeadlineOfThePhaseInProgress) {
+  EXPECT_FALSE(phase_deadline(st)) << "ready";
+  act({{"action", "start"}});
+  EXPECT_EQ(phase_deadline(st), kT0 + 300000);
+  act({{"action", "pause"}});
+  EXPECT_FALSE(phase_deadline(st)) << "paused";
+  act({{"action", "resume"}});
+  advance(300000);
+  step();
+  EXPECT_EQ(phase_deadline(st), kT0 + 303000) << "the end flash";
+  advance(3000);
+  step();
+  ASSERT_EQ(st.phase, Phase::Rest);
+  EXPECT_EQ(phase_deadline(st), kT0 + 363000);
+  act({{"action", "settings"}, {"rounds", 1}});
+  act({{"action", "stop"}});
+  act({{"action", "start"}});
+  advance(300000);
+  step();
+  advance(3000);
+  step();
+  ASSERT_TRUE(st.finished);
+  EXPECT_FALSE(phase_deadline(st)) << "a finished match";
+}
+
 TEST_F(LoopFixture, NextPassDelayMeetsTheDeadline) {
   const auto period = s.settings.tick_period;
   EXPECT_EQ(next_pass_delay(s), period) << "ready: the plain period";
