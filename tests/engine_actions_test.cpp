@@ -426,6 +426,62 @@ TEST(Actions, SetCoins) {
   });
 }
 
+TEST(Actions, Score) {
+  auto score = [](json corner, json field, json delta) {
+    return json{{"action", "score"}, {"corner", corner}, {"field", field}, {"delta", delta}};
+  };
+  auto counts = [](int64_t pts, int64_t warn, int64_t pen, std::optional<int64_t> ts) {
+    return [=](const MatchState& st) {
+      EXPECT_EQ(st.coinA.pts, pts);
+      EXPECT_EQ(st.coinA.warn, warn);
+      EXPECT_EQ(st.coinA.pen, pen);
+      EXPECT_EQ(st.coinsTs, ts);
+    };
+  };
+  auto three = [](MatchState& st) {
+    st.coinA.pts = 3;
+    st.coinsTs = 5;
+  };
+  run_cases({
+      {"a point for A, stamped with the service's time", nullptr, score("A", "pts", 1), counts(1, 0, 0, kT0)},
+      {"warnings and penalties", nullptr, score("A", "warn", 2), counts(0, 2, 0, kT0)},
+      {"delta by the integer conversion", nullptr, score("A", "pen", "+4"), counts(0, 0, 4, kT0)},
+      {"a fraction is cut toward zero", three, score("A", "pts", -1.9), counts(2, 0, 0, kT0)},
+      {"never below 0", three, score("A", "pts", -10), counts(0, 0, 0, kT0)},
+      {"the lowest delta", three, score("A", "pts", kMin), counts(0, 0, 0, kT0)},
+      {"an overflow changes nothing", [](MatchState& st) { st.coinA.pts = kMax; }, score("A", "pts", 1),
+       [](const MatchState& st) { EXPECT_EQ(st.coinA.pts, kMax); }},
+      {"delta unconvertible", three, score("A", "pts", "two"), counts(3, 0, 0, 5)},
+      {"delta absent", three, json{{"action", "score"}, {"corner", "A"}, {"field", "pts"}}, counts(3, 0, 0, 5)},
+      {"unknown corner", three, score("C", "pts", 1), counts(3, 0, 0, 5)},
+      {"corner not a text", three, score(json::array({"A"}), "pts", 1), counts(3, 0, 0, 5)},
+      {"unknown field", three, score("A", "name", 1), counts(3, 0, 0, 5)},
+      {"B only", nullptr, score("B", "pts", 2),
+       [](const MatchState& st) {
+         EXPECT_EQ(st.coinA.pts, 0);
+         EXPECT_EQ(st.coinB.pts, 2);
+         EXPECT_EQ(st.coinB.name, "Coin Bleu");
+         EXPECT_FALSE(st.advMode);
+       }},
+  });
+}
+
+TEST(Actions, ScoresFromSeveralThreadsAllCount) {
+  TestService t(nullptr, false);
+  Service& s = *t.svc;
+  std::vector<std::thread> threads;
+  for (const char* field : {"pts", "warn"})
+    threads.emplace_back([&s, field] {
+      for (int i = 0; i < 500; ++i)
+        apply_action(s, "score", {{"action", "score"}, {"corner", "A"}, {"field", field}, {"delta", 1}});
+    });
+  for (auto& th : threads) th.join();
+  json snap = snapshot(s);
+  EXPECT_EQ(snap["coins"]["A"]["pts"], 500);
+  EXPECT_EQ(snap["coins"]["A"]["warn"], 500);
+  EXPECT_EQ(snap.size(), 29u);
+}
+
 TEST(Actions, Export) {
   run_cases({
       {"formats filtered, repeats kept", nullptr,
@@ -484,7 +540,7 @@ TEST(Actions, ExportFolderThroughTheAction) {
 }
 
 TEST(Actions, NamesOutsideTheVocabularyAreIgnored) {
-  EXPECT_EQ(VALID_ACTIONS.size(), 12u);
+  EXPECT_EQ(VALID_ACTIONS.size(), 13u);
   TestService t(nullptr, false);
   Service& s = *t.svc;
   const std::string before = compact(snapshot(s));

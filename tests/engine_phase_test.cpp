@@ -235,13 +235,16 @@ TEST_F(LoopFixture, PassPublishesWhenBytesDifferOrHeartbeatIsDue) {
 }
 
 TEST(TickLoopHeartbeat, IdenticalBytesRepublishedAfterHeartbeat) {
-  // A clock whose calendar milliseconds stand still while its seconds move
-  // makes two passes produce identical bytes across the heartbeat period.
+  // A clock whose calendar stands still while its steady seconds move makes
+  // two passes produce identical bytes across the heartbeat period.
   struct SplitClock final : Clock {
     std::atomic<double> secs{1000.0};
     int64_t wall_ms() const override { return 1'700'000'000'000; }
-    double wall_s() const override { return secs.load(); }
-    std::chrono::steady_clock::time_point steady() const override { return {}; }
+    double wall_s() const override { return 1'700'000'000.0; }
+    std::chrono::steady_clock::time_point steady() const override {
+      return std::chrono::steady_clock::time_point(
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(secs.load())));
+    }
   };
   auto clock = std::make_shared<SplitClock>();
   TestService t([&](ServiceOptions& o) {

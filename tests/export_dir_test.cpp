@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -38,6 +39,7 @@ TEST(SetExportDir, CreatesNestedFolderStoresAndAnswers) {
   json r = set_export_dir(*t.svc, "  " + target + "  ");
   EXPECT_EQ(spaced(r), R"({"ok": true, "dir": ")" + target + R"(", "error": ""})");
   EXPECT_TRUE(is_directory(target));
+  EXPECT_EQ(folder_names(target), std::vector<std::string>{}) << "the probe file is removed";
   EXPECT_EQ(t.svc->export_dir(), target);
   EXPECT_EQ(saved_prefs(*t.svc)["exportDir"], target);
   EXPECT_EQ(snapshot(*t.svc)["exportDir"], target) << "the next snapshot names the new folder";
@@ -59,6 +61,41 @@ TEST(SetExportDir, RelativePathStoredAsTypedAnsweredAbsolute) {
   EXPECT_TRUE(is_directory(t.dir.path() + "/clips/today"));
 }
 
+// Folders that cannot take the export files are refused with the system's
+// error text, before anything changes.
+TEST(SetExportDir, InvalidAndUnwritableFoldersAreRefused) {
+  TestService t(nullptr, false);
+  const std::string before = t.svc->export_dir();
+  const std::string cut = t.dir.path() + "/n";
+  const std::string locked = t.dir.path() + "/locked";
+  fs::create_directories(locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  struct Case {
+    const char* name;
+    std::string dir;
+    std::string error;
+    bool skip;
+  };
+  const std::vector<Case> cases = {
+      {"a NUL byte", cut + std::string(1, '\0') + "evil", path_error(std::string(1, '\0')), false},
+      // A folder that even root cannot add a file to.
+      {"/proc/self", "/proc/self", errno_text(ENOENT), false},
+      // Root writes into any folder whatever its mode; the case holds for users.
+      {"a folder of mode 555", locked, errno_text(EACCES), ::geteuid() == 0},
+  };
+  for (const auto& c : cases) {
+    if (c.skip) continue;
+    json r = set_export_dir(*t.svc, c.dir);
+    EXPECT_EQ(spaced(r), spaced(json{{"ok", false}, {"dir", ""}, {"error", c.error}})) << c.name;
+    EXPECT_EQ(t.svc->export_dir(), before) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(cut)) << "the name cut at the NUL is not created";
+  EXPECT_FALSE(fs::exists(t.svc->CONFIG_PATH)) << "the preferences are untouched";
+  MutexLock g(t.svc->PREFS_LOCK);
+  EXPECT_EQ(t.svc->PREFS["exportDir"], "");
+}
+
 TEST(SetExportDir, PathNamingAFileFailsWithTheSystemError) {
   TestService t(nullptr, false);
   const std::string before = t.svc->export_dir();
@@ -77,11 +114,12 @@ TEST(SetExportDir, PathNamingAFileFailsWithTheSystemError) {
   EXPECT_FALSE(fs::exists(t.svc->CONFIG_PATH)) << "a failed change leaves the preferences untouched";
 }
 
-TEST(SetExportDir, UnwritablePreferencesStillChangeTheFolder) {
+TEST(SetExportDir, UnwritablePreferencesStillChangeTheFolderAndSaySo) {
   TestService t(nullptr, false);
   fs::create_directories(t.svc->CONFIG_PATH);  // a folder where the file should be
   const std::string target = t.dir.path() + "/x";
-  EXPECT_TRUE(set_export_dir(*t.svc, target)["ok"].get<bool>());
+  EXPECT_EQ(spaced(set_export_dir(*t.svc, target)),
+            R"({"ok": true, "dir": ")" + target + R"(", "error": "", "saveError": ")" + errno_text(EISDIR) + R"("})");
   EXPECT_EQ(t.svc->export_dir(), target);
   MutexLock g(t.svc->PREFS_LOCK);
   EXPECT_EQ(t.svc->PREFS["exportDir"], target);

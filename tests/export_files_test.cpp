@@ -102,8 +102,7 @@ TEST_F(Exports, TextAndCsvAreByteExactInBothScoreModes) {
   EXPECT_EQ(slurp(file("clock.csv")), std::string(kHeader17) +
                                           "04:59,running,1,3,04,59,299001,countdown,Coin Rouge,3,1,0,Coin Bleu,0,0,12,"
                                           "2023-11-14T22:13:21.234\r\n");
-  EXPECT_FALSE(fs::exists(file("clock.txt.tmp")));
-  EXPECT_FALSE(fs::exists(file("clock.csv.tmp")));
+  EXPECT_EQ(folder_names(dir()), (std::vector<std::string>{"clock.csv", "clock.txt"})) << "no temporary file left";
 }
 
 TEST_F(Exports, CsvQuotesOnlyFieldsThatNeedItAndTextKeepsNamesUnchanged) {
@@ -253,7 +252,7 @@ TEST_F(Exports, FailuresKeepOldFilesAndDoNotStopTheOthers) {
   fs::create_directories(file("clock.txt"));
   do_export(svc, make_snap({"txt", "csv"}));
   EXPECT_TRUE(fs::is_directory(file("clock.txt")));
-  EXPECT_FALSE(fs::exists(file("clock.txt.tmp")));
+  EXPECT_EQ(folder_names(dir()), (std::vector<std::string>{"clock.csv", "clock.txt"})) << "no temporary file left";
   EXPECT_EQ(slurp(file("clock.csv")),
             std::string(kHeader9) + "05:00,ready,1,3,05,00,300000,countdown," + kStartStamp + "\r\n");
 

@@ -146,7 +146,7 @@ TEST(RelayLink, AcceptedLinkPushesCompactSnapshotFirstMasked) {
   ASSERT_TRUE(up);
   const std::string head = up->request_head();
   EXPECT_EQ(head.rfind("GET /relay/upstream/" + l.svc().ROOM_ID + "?tok=" + l.svc().CONTROL_TOKEN + " HTTP/1.1\r\n"
-                       "Host: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n", 0), 0u) << head;
+                       "Host: " + l.relay.host() + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n", 0), 0u) << head;
 
   auto f = up->next_frame();
   ASSERT_TRUE(f);

@@ -193,6 +193,21 @@ TEST_F(WsSession, PingsAndPongs) {
   EXPECT_EQ(activity_of(svc(), p), t0 + 8.0);
 }
 
+TEST_F(WsSession, OverlongControlFramesEndTheSession) {
+  for (int opcode : {9, 10, 8}) {
+    auto c = open_page();
+    ASSERT_TRUE(c->send_frame(9, std::string(125, 'p')));
+    auto pong = next_reply(*c);
+    ASSERT_TRUE(pong) << "125 bytes are answered";
+    EXPECT_EQ(pong->payload.size(), 125u);
+    ASSERT_TRUE(c->send_frame(opcode, std::string(5000, 'p')));
+    // Closed without a pong or a close frame echoing the payload.
+    EXPECT_TRUE(c->closed_within(5s)) << "opcode " << opcode;
+    while (auto f = c->read_frame(100ms)) EXPECT_NE(f->opcode, 10) << "opcode " << opcode;
+    EXPECT_TRUE(wait_until([&] { return client_count(svc()) == 0; })) << "opcode " << opcode;
+  }
+}
+
 TEST_F(WsSession, EmptyTextAndOtherOpcodesAreNoActivity) {
   auto c = open_page();
   const PageConnection* p = only_page(svc());

@@ -58,6 +58,9 @@ Service::Service(ServiceOptions opts) : settings(opts.settings), clock(opts.cloc
 Service::~Service() { stop(); }
 
 void Service::run_server() {
+  // Every page, event stream and idle browser connection holds a descriptor;
+  // the soft limit is often far below what the system allows.
+  raise_descriptor_limit();
   open_ipv4();  // PORT is final before any worker reads it
   workers_.emplace_back("tick-loop", [this](std::stop_token st) { tick_loop(*this, st); });
   workers_.emplace_back("export-worker", [this](std::stop_token st) { export_worker(*this, st); });

@@ -10,7 +10,7 @@
 namespace tavrin {
 
 const std::set<std::string> VALID_ACTIONS = {"start", "stop", "pause", "resume", "reset", "adjustTime",
-                                             "settings", "style", "setCountMode", "setCoins", "export", "exportConfig"};
+                                             "settings", "style", "setCountMode", "setCoins", "score", "export", "exportConfig"};
 
 namespace {
 
@@ -173,6 +173,26 @@ void action_set_coins(MatchState& st, const json& params) {
   }
 }
 
+// One counter of one corner moves by delta, so taps from several devices add
+// up instead of one whole-corner write overwriting another (the caller applies
+// it under the state's lock). Counters stay at 0 or above; coinsTs takes the
+// action's time.
+void action_score(MatchState& st, int64_t now, const json& params) {
+  const json* corner = find(params, "corner");
+  const json* field = find(params, "field");
+  const json* delta = find(params, "delta");
+  if (!corner || !field || !delta || !corner->is_string() || !field->is_string()) return;
+  Corner* c = *corner == "A" ? &st.coinA : *corner == "B" ? &st.coinB : nullptr;
+  int64_t Corner::*counter = *field == "pts" ? &Corner::pts : *field == "warn" ? &Corner::warn
+                             : *field == "pen" ? &Corner::pen : nullptr;
+  auto d = to_int(*delta);
+  if (!c || !counter || !d) return;
+  auto sum = checked_add(c->*counter, *d);  // a counter is never negative: only a rise can overflow
+  if (!sum) return;
+  c->*counter = *sum < 0 ? 0 : *sum;
+  st.coinsTs = now;
+}
+
 void action_export(MatchState& st, const json& params, ActionOutcome& out) {
   if (const json* e = find(params, "enabled")) st.exportEnabled = is_true(*e);
   if (const json* f = find(params, "formats")) {
@@ -243,6 +263,7 @@ ActionOutcome do_action(MatchState& st, int64_t now, const std::string& action, 
   else if (action == "style") action_style(st, params);
   else if (action == "setCountMode") action_set_count_mode(st, params);
   else if (action == "setCoins") action_set_coins(st, params);
+  else if (action == "score") action_score(st, now, params);
   else if (action == "export" || action == "exportConfig") action_export(st, params, out);
   return out;
 }

@@ -27,7 +27,7 @@ json snapshot(Service& svc) {
   MutexLock g(svc.LOCK);
   const int64_t now = svc.clock->wall_ms();
   // The connection report takes ws_lock; LOCK before ws_lock is the order.
-  in.conn_status = svc.ws->connection_report(svc.clock->wall_s());
+  in.conn_status = svc.ws->connection_report(svc.clock->steady_s());
   return snapshot(svc.st, now, std::move(in));
 }
 
@@ -50,15 +50,19 @@ bool TickLoop::pass() {
     // export. The phase machine has stepped; building and queueing a snapshot
     // for consumers that would only drop it is skipped, so a console left
     // open and unwatched costs next to nothing.
-    idle_ = svc_.settings.idle_when_unobserved && !exporting && svc_.ws->page_count() == 0 && !relay_active(svc_);
+    idle_ = svc_.settings.idle_when_unobserved && !exporting && svc_.ws->page_count() == 0 &&
+            svc_.sse_feed.readers() == 0 && !relay_active(svc_);
     if (idle_) {
       prev_data_.reset();  // the first pass with a consumer publishes at once
       return true;
     }
     json snap = snapshot(svc_);
     std::string bytes = compact(snap);
-    const double now_s = svc_.clock->wall_s();
+    const double now_s = svc_.clock->steady_s();  // the heartbeat is a duration
     if (!prev_data_ || *prev_data_ != bytes || now_s - last_hb_ts_ >= svc_.settings.heartbeat_s) {
+      // The event streams get the same snapshot in their own encoding, once
+      // for all of them.
+      if (svc_.sse_feed.readers() > 0) svc_.sse_feed.publish(std::make_shared<const std::string>(sse_event(snap)));
       auto payload = std::make_shared<const std::string>(std::move(bytes));
       ws_broadcast(svc_, payload);
       prev_data_ = std::move(payload);

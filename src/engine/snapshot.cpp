@@ -26,6 +26,16 @@ json corner_json(const Corner& c) {
 
 }  // namespace
 
+std::string sse_event(const json& snap) {
+  std::string text = spaced(snap);
+  std::string event;
+  event.reserve(text.size() + 8);
+  event += "data: ";
+  event += text;
+  event += "\n\n";
+  return event;
+}
+
 json snapshot(const MatchState& st, int64_t now, SnapshotInputs in) {
   json snap = json::object();
   auto& o = snap.get_ref<json::object_t&>();

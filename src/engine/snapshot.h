@@ -39,4 +39,8 @@ struct SnapshotInputs {
 // The 29-member snapshot, with serverTime = now.
 json snapshot(const MatchState& st, int64_t now, SnapshotInputs in);
 
+// One event of the state stream: "data: ", the snapshot's spaced encoding
+// (always one line), and two line feeds.
+std::string sse_event(const json& snap);
+
 }  // namespace tavrin

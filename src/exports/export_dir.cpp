@@ -19,14 +19,19 @@ json set_export_dir(Service& svc, const std::string& path) {
   const std::string dir(trim_blanks(path));
   if (dir.empty()) return folder_result(false, "", "empty path");
   if (std::string err = create_directories(dir); !err.empty()) return folder_result(false, "", err);
+  // A folder that exists but takes no files would make every export fail
+  // unseen; it is refused, and the old folder kept.
+  if (std::string err = probe_writable(dir); !err.empty()) return folder_result(false, "", err);
   svc.replace_export_dir(dir);
+  std::string save_error;
   {
     // Lock order: a caller may hold LOCK; PREFS_LOCK comes after it.
     MutexLock g(svc.PREFS_LOCK);
     svc.PREFS["exportDir"] = dir;
-    save_prefs(svc.CONFIG_PATH, svc.PREFS);
+    save_error = save_prefs(svc.CONFIG_PATH, svc.PREFS);
   }
-  return folder_result(true, absolute_normalised(dir), "");
+  // The folder is changed for this run even when it could not be remembered.
+  return with_save_error(folder_result(true, absolute_normalised(dir), ""), save_error);
 }
 
 }  // namespace tavrin

@@ -61,14 +61,15 @@ void route_export_download(Handler& h, const Request& req, const std::string& fo
   const std::string name = "clock." + format;
   std::string text;
   const std::string path = h.svc.export_dir() + "/" + name;
-  if (is_regular_file(path)) {
-    std::optional<std::string> bytes = read_file(path);
-    if (!bytes || !is_valid_utf8(*bytes)) {
-      h.empty(500);
-      return;
-    }
-    text = lf_only(*bytes);
+  // Read as it lies in the folder, never through a link: a link planted under
+  // the file's name reads as no file.
+  FileRead file = read_regular_file(path);
+  if (file.kind == FileRead::Kind::kFailed ||
+      (file.kind == FileRead::Kind::kRead && !is_valid_utf8(file.bytes))) {
+    h.empty(500);
+    return;
   }
+  if (file.kind == FileRead::Kind::kRead) text = lf_only(file.bytes);
   Headers headers;
   h.cors(req, headers);
   headers.emplace_back("Content-Type", type->content_type);

@@ -1,4 +1,5 @@
 // The preferences routes over PREFS, guarded by PREFS_LOCK.
+#include "engine/engine.h"
 #include "http/core_routes.h"
 #include "http/prefs.h"
 
@@ -25,6 +26,7 @@ void route_shortcuts_get(Handler& h, const Request& req) {
 
 void route_prefs_post(Handler& h, const Request& req) {
   std::string text;
+  json language;
   {
     MutexLock g(h.svc.PREFS_LOCK);
     json& prefs = h.svc.PREFS;
@@ -37,11 +39,17 @@ void route_prefs_post(Handler& h, const Request& req) {
       }
     }
     auto lang = req.body.find("language");
-    if (lang != req.body.end() && lang->is_string()) prefs["language"] = *lang;
+    if (lang != req.body.end() && lang->is_string()) language = prefs["language"] = *lang;
     // exportDir changes only through the export folder control.
-    save_prefs(h.svc.CONFIG_PATH, prefs);
-    text = spaced(prefs);
+    // A failed save keeps the change for this run, and says so in the answer.
+    const std::string save_error = save_prefs(h.svc.CONFIG_PATH, prefs);
+    text = spaced(with_save_error(prefs, save_error));
   }
+  // Every open page hears of a new language at once (a display has no
+  // control of its own to switch it). Not a snapshot: pages that only read
+  // snapshots ignore it, and the snapshot keeps its members.
+  if (language.is_string())
+    ws_broadcast(h.svc, std::make_shared<const std::string>(compact(json{{"action", "prefs"}, {"language", language}})));
   h.json_response(req, text);
 }
 

@@ -73,7 +73,9 @@ WsReadResult ws_recv_frame(Connection& c, size_t max_payload) {
     len = 0;
     for (unsigned char b : e) len = (len << 8) | b;
   }
-  if (len > max_payload) {
+  // A control frame (close, ping, pong, and the reserved 11 to 15) carries at
+  // most 125 bytes; a longer one is a broken or hostile peer.
+  if (len > max_payload || (opcode >= 8 && len > 125)) {
     res.kind = WsReadResult::TooLarge;
     res.opcode = opcode;
     return res;

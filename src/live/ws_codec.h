@@ -28,8 +28,9 @@ struct WsReadResult {
   std::string payload;  // unmasked
 };
 
-// Reads one whole frame. A payload longer than max_payload is never collected:
-// the result is TooLarge. A close, reset or failure mid-frame gives Closed.
+// Reads one whole frame. A payload longer than max_payload, or a control frame
+// (opcode 8 and above) longer than 125 bytes, is never collected: the result
+// is TooLarge. A close, reset or failure mid-frame gives Closed.
 WsReadResult ws_recv_frame(Connection& c, size_t max_payload);
 
 // Header and payload of one unmasked FIN frame, exactly what ws_send_frame writes.

@@ -101,11 +101,13 @@ class WsRegistry {
   mutable Mutex ws_lock;
   // Page connections that receive broadcasts.
   std::unordered_set<PagePtr> ws_clients GUARDED_BY(ws_lock);
-  // Page connection -> time of its last activity (seconds, Service clock).
+  // Page connection -> time of its last activity (seconds, the Service's
+  // steady clock: ages never follow a step of the calendar clock).
   std::unordered_map<const PageConnection*, double> ws_last_activity GUARDED_BY(ws_lock);
   // Page connection -> declared category ("local", "lan", "tunnel").
   std::unordered_map<const PageConnection*, std::string> ws_client_category GUARDED_BY(ws_lock);
-  // Category -> last time a connection of it was heard from; 0.0 is never.
+  // Category -> last time a connection of it was heard from (steady clock,
+  // seconds); 0.0 is never.
   std::map<std::string, double> ws_category_last_seen GUARDED_BY(ws_lock);
 
   // The members of ws_clients as a shared, immutable list, rebuilt only when
@@ -116,7 +118,7 @@ class WsRegistry {
 
   // Number of page connections receiving broadcasts. Takes ws_lock.
   size_t page_count() const EXCLUDES(ws_lock);
-  // The connection report connStatus at wall time `now_s`: {"local": {...},
+  // The connection report connStatus at steady time `now_s`: {"local": {...},
   // "lan": {...}, "tunnel": {...}}, each with "connected" and "lastSeenAgo"
   // (seconds with one decimal, or null when never). Takes ws_lock; the
   // snapshot calls it while LOCK is held (LOCK before ws_lock).

@@ -72,7 +72,7 @@ const WsFrame& action_pong_frame() {
 }  // namespace
 
 void ws_register_page(Service& svc, const PagePtr& page) {
-  const double now = svc.clock->wall_s();
+  const double now = svc.clock->steady_s();
   WsRegistry& reg = *svc.ws;
   MutexLock g(reg.ws_lock);
   reg.ws_clients.insert(page);
@@ -92,7 +92,7 @@ bool ws_handle_frame(Service& svc, const PagePtr& page, const WsReadResult& f, W
     case WS_PING:
       return session_write(svc, page, make_frame(WS_PONG, f.payload), Kind::Control);
     case WS_PONG:
-      record_activity(svc, page, svc.clock->wall_s());
+      record_activity(svc, page, svc.clock->steady_s());
       return true;
     case WS_TEXT:
     case WS_BINARY:
@@ -101,7 +101,7 @@ bool ws_handle_frame(Service& svc, const PagePtr& page, const WsReadResult& f, W
       return true;
   }
   if (f.payload.empty()) return true;
-  const double now = svc.clock->wall_s();
+  const double now = svc.clock->steady_s();
   record_activity(svc, page, now);
   std::optional<json> msg = parse_json_object(f.payload);
   if (!msg) return true;

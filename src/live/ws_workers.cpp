@@ -236,7 +236,7 @@ void ws_ping_loop(Service& svc, std::stop_token st) {
     }
     if (st.stop_requested()) return;
     try {
-      const double now = svc.clock->wall_s();
+      const double now = svc.clock->steady_s();
       std::shared_ptr<const std::vector<PagePtr>> clients;
       std::vector<double> activity;
       {

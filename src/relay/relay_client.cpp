@@ -13,6 +13,7 @@
 #include "platform/socket.h"
 #include "platform/tls.h"
 #include "server/service.h"
+#include "util/files.h"
 
 namespace tavrin {
 
@@ -22,10 +23,6 @@ namespace {
 // wakes the thread at once (its read or its pause); only a connect or TLS
 // handshake under way runs on, within its own time limit.
 constexpr std::chrono::milliseconds kEndGrace{2000};
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 std::string local_time_text(int64_t wall_ms, const char* format) {
   std::time_t t = static_cast<std::time_t>(wall_ms / 1000);
@@ -81,12 +78,11 @@ void RelayClient::log(const std::string& text) {
     if (!ssh_log_path_) ssh_log_path_ = svc_.DATADIR + "/tavrin_relay.log";
     path = *ssh_log_path_;
   }
-  // Opened for this one line and closed again; a failure loses the line for
-  // the file only.
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "ab"));
-  if (!f) return;
-  std::string line = local_time_text(now, "%Y-%m-%dT%H:%M:%S") + " " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), f.get());
+  // Opened for this one line and closed again, and set aside as
+  // "tavrin_relay.log.1" when full, so the file never fills the disk. A
+  // failure loses the line for the file only.
+  (void)append_line(path, local_time_text(now, "%Y-%m-%dT%H:%M:%S") + " " + text + "\n", kLogFileLimit,
+                    path + ".1");
 }
 
 std::vector<std::string> RelayClient::log_lines() const {
@@ -136,7 +132,8 @@ std::string RelayClient::run_attempt(std::shared_ptr<TlsConnection>& attempt) {
     attempt->set_io_limit(s.relay_io_limit);
     attempt->handshake(s.relay_io_limit);
     const std::string path = "/relay/upstream/" + svc_.ROOM_ID + "?tok=" + svc_.CONTROL_TOKEN;
-    if (!ws_client_handshake(*attempt, host, path, s.relay_max_head)) return "handshake refusé par le relais";
+    if (!ws_client_handshake(*attempt, relay_host_header(host, port), path, s.relay_max_head))
+      return "handshake refusé par le relais";
     {
       MutexLock g(mu_);
       if (!is_running_) return "";  // completed after a stop: never used, never reported
@@ -163,6 +160,12 @@ std::string RelayClient::run_attempt(std::shared_ptr<TlsConnection>& attempt) {
     std::string text = e.what();
     return text.empty() ? std::string("connexion relais perdue") : text;
   }
+}
+
+std::string relay_host_header(const std::string& host, int port) {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (port != 443) h += ":" + std::to_string(port);
+  return h;
 }
 
 std::optional<json> relay_action_message(std::string_view payload) {

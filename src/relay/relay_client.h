@@ -2,7 +2,8 @@
 // through which windows anywhere watch and control the match. It pushes every
 // published snapshot up, applies the action messages the relay passes down,
 // reconnects with a growing pause, keeps the relay log (an 800-line ring and
-// "tavrin_relay.log" in DATADIR), and runs the health watchdog that probes the
+// "tavrin_relay.log" in DATADIR, bounded to 1 MiB with one older
+// "tavrin_relay.log.1"), and runs the health watchdog that probes the
 // room's public URL and cuts a link whose URL does not answer.
 //
 // The Service owns exactly one (tunnel_mgr). Its construction starts the
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -58,6 +60,9 @@ class RelayClient {
 
   // Number of lines the in-memory log keeps.
   static constexpr size_t kLogLines = 800;
+  // Size at which the log file is moved to "tavrin_relay.log.1" (replacing
+  // the older one) and a new file begun.
+  static constexpr uint64_t kLogFileLimit = 1 << 20;
 
   RelayStatus status() const EXCLUDES(mu_);
   std::string error_msg() const;
@@ -130,6 +135,10 @@ class RelayClient {
 
 // `url` followed by "?tok=" (or "&tok=") and the token; "" for an empty url.
 std::string link_with_token(const std::string& url, const std::string& token);
+
+// The Host header of the upgrade request for the relay at host:port: the
+// host, an IPv6 literal in brackets, and ":port" unless the port is 443.
+std::string relay_host_header(const std::string& host, int port);
 
 // A text or binary payload from the relay as an action message to apply: a
 // JSON object (valid UTF-8) whose "action" is true by the truth rule of

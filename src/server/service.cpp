@@ -111,7 +111,7 @@ void Service::serve(Listener& l) {
 }
 
 void Service::spawn_connection(std::shared_ptr<TcpConnection> conn) {
-  std::lock_guard g(conns_mu_);
+  MutexLock g(conns_mu_);
   // Join the threads that have finished since the last accept.
   for (auto it = conns_.begin(); it != conns_.end();) {
     if (it->done) it = conns_.erase(it);  // NativeThread's destructor joins
@@ -121,25 +121,44 @@ void Service::spawn_connection(std::shared_ptr<TcpConnection> conn) {
     conn->close();
     return;
   }
+  // Addresses other than loopback are counted; loopback is never refused.
+  std::string peer_key;
+  if (!is_loopback_peer(conn->peer())) {
+    size_t& n = per_peer_[conn->peer()];
+    if (n >= settings.connections_per_peer || descriptor_in_reserve(conn->fd(), settings.loopback_fd_reserve)) {
+      if (n == 0) per_peer_.erase(conn->peer());
+      conn->close();
+      return;
+    }
+    ++n;
+    peer_key = conn->peer();
+  }
   auto& slot = conns_.emplace_back();
   slot.conn = conn;
   auto* slot_ptr = &slot;
   try {
-    slot.thread = NativeThread(settings.connection_stack, [this, conn, slot_ptr] {
+    slot.thread = NativeThread(settings.connection_stack, [this, conn, slot_ptr, peer_key] {
       serve_connection(conn);
       conn->close();
-      std::lock_guard g2(conns_mu_);
+      MutexLock g2(conns_mu_);
       slot_ptr->done = true;
       slot_ptr->conn.reset();
+      if (!peer_key.empty()) release_peer_locked(peer_key);
     });
   } catch (...) {
     conns_.pop_back();
+    if (!peer_key.empty()) release_peer_locked(peer_key);
     conn->close();
   }
 }
 
+void Service::release_peer_locked(const std::string& peer) {
+  auto it = per_peer_.find(peer);
+  if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+}
+
 size_t Service::live_connections() const {
-  std::lock_guard g(conns_mu_);
+  MutexLock g(conns_mu_);
   size_t n = 0;
   for (const auto& c : conns_) n += c.done ? 0 : 1;
   return n;
@@ -153,7 +172,7 @@ void Service::stop_serving() {
   // Wake every connection thread, then join them.
   std::list<ConnThread> conns;
   {
-    std::lock_guard g(conns_mu_);
+    MutexLock g(conns_mu_);
     for (auto& c : conns_)
       if (c.conn) c.conn->close();
     conns.splice(conns.end(), conns_);

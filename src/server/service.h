@@ -25,6 +25,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/match_state.h"
@@ -33,6 +34,7 @@
 #include "platform/thread.h"
 #include "server/settings.h"
 #include "util/bounded_queue.h"
+#include "util/latest_text.h"
 #include "util/json_text.h"
 #include "util/mutex.h"
 
@@ -123,6 +125,11 @@ class Service {
   BoundedQueue<Payload> relay_q{4, Overflow::DropOldest};
   BoundedQueue<SnapshotPtr> export_q{2, Overflow::DropNew};
 
+  // The event streams' feed: each snapshot the tick loop publishes while a
+  // stream is open, as one whole event ("data: " + spaced JSON + LF LF),
+  // encoded once and written unchanged by every stream.
+  LatestText sse_feed;
+
   // Wakes the tick loop before its sleep ends (after an applied action), so a
   // change reaches the windows without waiting out the tick period. Any thread.
   void wake_tick_loop() {
@@ -144,7 +151,10 @@ class Service {
   FolderDialogs folder_dialogs;
 
   // Connection threads: one per accepted connection, tracked so stop() can
-  // close their sockets and join them.
+  // close their sockets and join them. A connection from an address other
+  // than loopback is closed at once when that address already holds
+  // settings.connections_per_peer connections, or when its descriptor lies in
+  // the loopback reserve: the operator's own machine always gets through.
   void spawn_connection(std::shared_ptr<TcpConnection> conn);
   size_t live_connections() const;
 
@@ -158,6 +168,7 @@ class Service {
   void stop_serving();
   // One accepted connection's thread body: the request handler.
   void serve_connection(std::shared_ptr<TcpConnection> conn);
+  void release_peer_locked(const std::string& peer) REQUIRES(conns_mu_);
 
   mutable std::mutex export_dir_mu_;
   std::string export_dir_;
@@ -171,8 +182,10 @@ class Service {
     NativeThread thread;
     bool done = false;
   };
-  mutable std::mutex conns_mu_;
-  std::list<ConnThread> conns_;
+  mutable Mutex conns_mu_;
+  std::list<ConnThread> conns_ GUARDED_BY(conns_mu_);
+  // Open connections per address other than loopback.
+  std::unordered_map<std::string, size_t> per_peer_ GUARDED_BY(conns_mu_);
   std::atomic<bool> stopping_{false};
   bool stopped_ = false;
 };
