@@ -92,7 +92,7 @@ TEST(SetExportDir, InvalidAndUnwritableFoldersAreRefused) {
   }
   EXPECT_FALSE(fs::exists(cut)) << "the name cut at the NUL is not created";
   EXPECT_FALSE(fs::exists(t.svc->CONFIG_PATH)) << "the preferences are untouched";
-  std::lock_guard g(t.svc->PREFS_LOCK);
+  MutexLock g(t.svc->PREFS_LOCK);
   EXPECT_EQ(t.svc->PREFS["exportDir"], "");
 }
 
@@ -121,14 +121,14 @@ TEST(SetExportDir, UnwritablePreferencesStillChangeTheFolderAndSaySo) {
   EXPECT_EQ(spaced(set_export_dir(*t.svc, target)),
             R"({"ok": true, "dir": ")" + target + R"(", "error": "", "saveError": ")" + errno_text(EISDIR) + R"("})");
   EXPECT_EQ(t.svc->export_dir(), target);
-  std::lock_guard g(t.svc->PREFS_LOCK);
+  MutexLock g(t.svc->PREFS_LOCK);
   EXPECT_EQ(t.svc->PREFS["exportDir"], target);
 }
 
 TEST(SetExportDir, SavesTheWholePreferences) {
   TestService t(nullptr, false);
   {
-    std::lock_guard g(t.svc->PREFS_LOCK);
+    MutexLock g(t.svc->PREFS_LOCK);
     t.svc->PREFS["language"] = "en";
   }
   const std::string target = t.dir.path() + "/m\xC3\xA9" "dia";

@@ -69,7 +69,7 @@ struct Exports : ::testing::Test {
   std::string dir() const { return ts.svc->export_dir(); }
   std::string file(const char* name) const { return dir() + "/" + name; }
   void set_corners(bool adv, const std::string& a = "Coin Rouge", const std::string& b = "Coin Bleu") {
-    std::lock_guard g(svc.LOCK);
+    MutexLock g(svc.LOCK);
     svc.st.advMode = adv;
     svc.st.coinA.name = a;
     svc.st.coinB.name = b;
@@ -91,7 +91,7 @@ TEST_F(Exports, TextAndCsvAreByteExactInBothScoreModes) {
 
   set_corners(true);
   {
-    std::lock_guard g(svc.LOCK);
+    MutexLock g(svc.LOCK);
     svc.st.coinA.pts = 3;
     svc.st.coinA.warn = 1;
     svc.st.coinB.pen = 12;
@@ -177,7 +177,7 @@ TEST_F(Exports, OnlySelectedFilesAreRewrittenAndOthersStayUntouched) {
 TEST_F(Exports, JsonAndXmlCarryTheCsvColumnsWithTheSameValues) {
   set_corners(true, "R&D <\"Élan\">", "O'Brien");
   {
-    std::lock_guard g(svc.LOCK);
+    MutexLock g(svc.LOCK);
     svc.st.coinB.pts = 7;
   }
   do_export(svc, make_snap({"csv", "json", "xml"}, "100:05", 100, 5, 6005000, "running"));
@@ -345,7 +345,7 @@ TEST(ExportAtomicity, ReaderNeverSeesAnEmptyOrPartialFile) {
   Service& svc = *ts.svc;
   const std::string target = svc.export_dir() + "/clock.txt";
   {
-    std::lock_guard g(svc.LOCK);
+    MutexLock g(svc.LOCK);
     svc.st.advMode = true;
     svc.st.coinA.name = std::string(3000, 'A');  // a file of a few kilobytes
   }

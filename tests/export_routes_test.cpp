@@ -119,7 +119,7 @@ TEST_F(ExportRoutes, DownloadsBeforeAnyExportAreEmptyWithTheirHeadersInOrder) {
 
 TEST_F(ExportRoutes, DownloadsTurnLineEndsIntoLfAndCountBytes) {
   {
-    std::lock_guard g(svc.LOCK);
+    MutexLock g(svc.LOCK);
     svc.st.advMode = true;
     svc.st.coinA.name = "Élan\rNoir";  // a lone CR, quoted in the CSV
   }
@@ -180,7 +180,7 @@ TEST_F(ExportRoutes, SetdirAnswersAndChangesTheFolder) {
   EXPECT_TRUE(fs::is_directory(nested));
   EXPECT_EQ(svc.export_dir(), nested);
   {
-    std::lock_guard g(svc.PREFS_LOCK);
+    MutexLock g(svc.PREFS_LOCK);
     EXPECT_EQ(svc.PREFS["exportDir"], nested);
   }
   // The next export goes there, and so do the downloads.

@@ -226,8 +226,8 @@ TEST_F(HttpService, HostCheckOnOpenRoutesPostsAndPreflights) {
     c.send("POST /api/control?tok=" + svc.CONTROL_TOKEN + " HTTP/1.1\r\n" + evil +
            "Content-Length: 17\r\n\r\n{\"action\":\"start\"}");
     EXPECT_EQ(status_of(c.read_response()), 403);
-    std::lock_guard<std::recursive_mutex> g(svc.LOCK);
-    EXPECT_EQ(svc.st.phase, "ready") << "the action of a rebound page is not applied";
+    MutexLock g(svc.LOCK);
+    EXPECT_EQ(svc.st.phase, Phase::Ready) << "the action of a rebound page is not applied";
   }
   RawClient c(port);
   c.send("OPTIONS /api/control HTTP/1.1\r\n" + evil + "\r\n");
@@ -313,8 +313,8 @@ TEST_F(HttpService, BodyOverTheLimitIsNotReadAndTheConnectionCloses) {
   EXPECT_TRUE(has_header(r, "Connection: close"));
   EXPECT_TRUE(c.closed_within(5s));
   {
-    std::lock_guard g(svc.LOCK);
-    EXPECT_EQ(svc.st.phase, "ready");
+    MutexLock g(svc.LOCK);
+    EXPECT_EQ(svc.st.phase, Phase::Ready);
   }
   // A claimed length far beyond memory is refused the same way.
   RawClient d(port);

@@ -193,7 +193,7 @@ TEST(PrefsStartup, NoFileWrittenAndStoredFolderKeptWhenMissing) {
   write(data.path() + "/tavrin_config.json", R"({"exportDir": "/no/such/folder", "language": "en"})");
   TestService t([&](ServiceOptions& o) { o.paths.DATADIR = o.paths.RUNDIR = data.path(); }, false);
   EXPECT_EQ(t.svc->export_dir(), data.path() + "/exports");
-  std::lock_guard g(t.svc->PREFS_LOCK);
+  MutexLock g(t.svc->PREFS_LOCK);
   EXPECT_EQ(t.svc->PREFS["exportDir"], "/no/such/folder") << "kept as read";
   EXPECT_EQ(t.svc->PREFS["language"], "en");
 }

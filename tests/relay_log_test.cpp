@@ -124,7 +124,7 @@ TEST(RelayStatus, StoppedAndConnectingShapesAndStopWhileConnectingIsFinal) {
   EXPECT_EQ(spaced(link.get_status()), R"({"active": false, "pending": false, "url": "", "error": "", "info": ""})");
 
   link.start_in_thread();
-  ASSERT_TRUE(wait_until([&] { return link.status() == "connecting"; }));
+  ASSERT_TRUE(wait_until([&] { return link.status() == RelayStatus::Connecting; }));
   EXPECT_EQ(spaced(link.get_status()),
             "{\"active\": false, \"pending\": true, \"url\": \"\", \"error\": \"\", "
             "\"info\": \"\\u23f3 Connexion au relais en cours\\u2026\"}");
@@ -137,12 +137,12 @@ TEST(RelayStatus, StoppedAndConnectingShapesAndStopWhileConnectingIsFinal) {
 
   auto t0 = std::chrono::steady_clock::now();
   link.stop_and_join();
-  EXPECT_EQ(link.status(), "stopped");
+  EXPECT_EQ(link.status(), RelayStatus::Stopped);
   // The stop closed the connection being set up: the thread ends at once, well
   // within the 20 s limit, and reports nothing.
   link.shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
-  EXPECT_EQ(link.status(), "stopped");
+  EXPECT_EQ(link.status(), RelayStatus::Stopped);
   EXPECT_EQ(link.error_msg(), "");
   EXPECT_TRUE(link.log_lines().empty());
 }

@@ -14,7 +14,7 @@
 #include "engine/engine.h"
 #include "live/ws_codec.h"
 #include "live/ws_registry.h"
-#include "live/ws_service.h"
+#include "live/ws_workers.h"
 #include "platform/socket.h"
 #include "support/test_support.h"
 #include "ws_test_client.h"
@@ -128,12 +128,12 @@ TEST(WsOutbox, OverdueAndFailure) {
 }
 
 size_t client_count(Service& svc) {
-  std::lock_guard<std::mutex> g(svc.ws->ws_lock);
+  MutexLock g(svc.ws->ws_lock);
   return svc.ws->ws_clients.size();
 }
 
 PagePtr newest_page(Service& svc, const std::vector<PagePtr>& known) {
-  std::lock_guard<std::mutex> g(svc.ws->ws_lock);
+  MutexLock g(svc.ws->ws_lock);
   for (const PagePtr& p : svc.ws->ws_clients)
     if (std::find(known.begin(), known.end(), p) == known.end()) return p;
   return nullptr;
@@ -190,7 +190,7 @@ TEST(WsWorkers, StalledPageIsDroppedWhileOthersGetEverySnapshot) {
   ASSERT_TRUE(wait_until([&] { return client_count(svc) == 3; }));
   std::vector<PagePtr> known;
   {
-    std::lock_guard<std::mutex> g(svc.ws->ws_lock);
+    MutexLock g(svc.ws->ws_lock);
     known.assign(svc.ws->ws_clients.begin(), svc.ws->ws_clients.end());
   }
   // The stalled page: a small receive window, and it never reads.
@@ -230,7 +230,7 @@ TEST(WsWorkers, StalledPageIsDroppedWhileOthersGetEverySnapshot) {
   EXPECT_TRUE(stalled_page->conn().closed());
   EXPECT_TRUE(wait_until([&] { return svc.live_connections() == conns_before - 1; }));
   {
-    std::lock_guard<std::mutex> g(svc.ws->ws_lock);
+    MutexLock g(svc.ws->ws_lock);
     EXPECT_FALSE(svc.ws->ws_last_activity.count(stalled_page.get()));
   }
   // The other pages got every snapshot, before, during and after the stall.

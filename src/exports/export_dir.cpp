@@ -1,13 +1,12 @@
 // Changing the export folder: trim, create, replace, remember, answer.
 #include "exports/export_dir.h"
 
-#include "engine/values.h"
 #include "http/prefs.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace tavrin {
 
-namespace {
 json folder_result(bool ok, std::string dir, std::string error) {
   json r = json::object();
   r["ok"] = ok;
@@ -15,7 +14,6 @@ json folder_result(bool ok, std::string dir, std::string error) {
   r["error"] = std::move(error);
   return r;
 }
-}  // namespace
 
 json set_export_dir(Service& svc, const std::string& path) {
   const std::string dir(trim_blanks(path));
@@ -28,7 +26,7 @@ json set_export_dir(Service& svc, const std::string& path) {
   std::string save_error;
   {
     // Lock order: a caller may hold LOCK; PREFS_LOCK comes after it.
-    std::lock_guard<std::mutex> g(svc.PREFS_LOCK);
+    MutexLock g(svc.PREFS_LOCK);
     svc.PREFS["exportDir"] = dir;
     save_error = save_prefs(svc.CONFIG_PATH, svc.PREFS);
   }

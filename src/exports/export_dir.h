@@ -8,6 +8,9 @@
 
 namespace tavrin {
 
+// The folder result {"ok", "dir", "error"}, members in this order.
+json folder_result(bool ok, std::string dir, std::string error);
+
 // Trims, creates the folder, checks that a file can be created in it, sets
 // EXPORT_DIR, saves it in the preferences (under PREFS_LOCK) and answers a
 // folder result {"ok", "dir", "error"}, with "saveError" after them when the

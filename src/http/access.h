@@ -15,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/handler.h"
+#include "http/request.h"
+#include "server/service.h"
 
 namespace tavrin {
 

@@ -96,7 +96,7 @@ std::string Handler::status_head(int code) const {
   out += std::to_string(code);
   out += ' ';
   out += reason_phrase(code);
-  out += "\r\nServer: Tavrin/0.1\r\nDate: ";
+  out += "\r\nServer: Tavrin/" TAVRIN_VERSION "\r\nDate: ";
   out += http_date(svc.clock->wall_ms());
   out += "\r\n";
   return out;

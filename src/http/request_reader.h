@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/handler.h"
+#include "http/request.h"
 
 namespace tavrin {
 

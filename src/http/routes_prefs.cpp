@@ -8,7 +8,7 @@ namespace tavrin {
 void route_prefs_get(Handler& h, const Request& req) {
   std::string text;
   {
-    std::lock_guard g(h.svc.PREFS_LOCK);
+    MutexLock g(h.svc.PREFS_LOCK);
     text = spaced(h.svc.PREFS);
   }
   h.json_response(req, text);
@@ -17,7 +17,7 @@ void route_prefs_get(Handler& h, const Request& req) {
 void route_shortcuts_get(Handler& h, const Request& req) {
   json shortcuts = json::object();
   {
-    std::lock_guard g(h.svc.PREFS_LOCK);
+    MutexLock g(h.svc.PREFS_LOCK);
     auto it = h.svc.PREFS.find("shortcuts");
     if (it != h.svc.PREFS.end()) shortcuts = *it;
   }
@@ -28,7 +28,7 @@ void route_prefs_post(Handler& h, const Request& req) {
   std::string text;
   json language;
   {
-    std::lock_guard g(h.svc.PREFS_LOCK);
+    MutexLock g(h.svc.PREFS_LOCK);
     json& prefs = h.svc.PREFS;
     auto in_sc = req.body.find("shortcuts");
     auto own_sc = prefs.find("shortcuts");

@@ -1,12 +1,15 @@
-// Time sources. Every clock read in the service goes through a Clock, so tests
-// can drive time: a fake clock makes a 300-second round end in microseconds.
+// Time sources. The calendar time the service reasons about (deadlines,
+// serverTime, activity and heartbeat times) is read through the Service's
+// Clock, so tests can drive it: a fake clock makes a 300-second round end in
+// microseconds.
 //
 // wall_ms() is the calendar clock in whole milliseconds since 1970, for what
 // the state and the snapshot show (deadlines, serverTime); wall_s() the same
 // in seconds with fraction. steady() is a monotonic clock for every age and
 // duration the service measures (activity of pages, heartbeat, last seen),
-// so a step of the calendar clock (an NTP sync) changes none of them.
-// Implementations are thread-safe.
+// so a step of the calendar clock (an NTP sync) changes none of them; the send
+// limits, sleeps and time limits of the workers and dialogs read
+// std::chrono::steady_clock directly. Implementations are thread-safe.
 #pragma once
 
 #include <atomic>
