@@ -185,7 +185,7 @@ TEST(HttpReader, HeadsThatAreRefusedOrAccepted) {
     HeadResult h = r.read_head(req);
     EXPECT_EQ(h.kind, c.kind) << c.name;
     EXPECT_EQ(h.status, c.status) << c.name;
-    if (h.kind == HeadResult::Error) EXPECT_FALSE(h.message.empty()) << c.name;
+    if (h.kind == HeadResult::Error) { EXPECT_FALSE(h.message.empty()) << c.name; }
   }
 }
 

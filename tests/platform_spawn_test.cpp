@@ -108,7 +108,7 @@ TEST(Spawn, DetachedChildGetsTheDefaultMaskAndItsOwnSession) {
   // Its own session: the session id is its own pid.
   const std::string pid = status_field(status, "Pid");
   const std::string nssid = status_field(status, "NSsid");
-  if (!nssid.empty()) EXPECT_EQ(nssid, pid);
+  if (!nssid.empty()) { EXPECT_EQ(nssid, pid); }
 }
 
 TEST(Spawn, MissingProgramsAndLookup) {

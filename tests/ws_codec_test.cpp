@@ -226,7 +226,7 @@ TEST(WsCodec, ControlFramesOver125BytesAreRefused) {
     ScriptedConnection conn({ws_encode_frame(c.opcode, payload_of(c.length))});
     WsReadResult r = ws_recv_frame(conn, kBound);
     EXPECT_EQ(r.kind, c.kind) << "opcode " << c.opcode << ", " << c.length << " bytes";
-    if (r.kind == WsReadResult::TooLarge) EXPECT_TRUE(r.payload.empty());
+    if (r.kind == WsReadResult::TooLarge) { EXPECT_TRUE(r.payload.empty()); }
   }
 }
 

@@ -289,8 +289,9 @@ TEST(WsWorkers, LargeBroadcastSplitBetweenTwoSendersReachesEveryPage) {
   ASSERT_EQ(after_drop, 5) << "the stalled page was never dropped";
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1)
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1) {
     EXPECT_TRUE(has_thread_named("ws-bcast-2")) << "the broadcast was not split";
+  }
   // Every page, of either half, received frames up to the last one.
   EXPECT_TRUE(wait_until([&] {
     for (auto& r : readers)
