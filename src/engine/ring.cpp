@@ -262,7 +262,9 @@ void RingTurn::finish(MatchState& st) {
   const Phase was = static_cast<Phase>(mark_.phase), is = st.phase;
   if (r.open) {
     LogEntry& e = r.open->entry;
-    const bool same = action_ != "result" &&
+    // A recorded result ends the round or rest where it stands.
+    const bool result_now = action_ == "result" && r.result && r.result->ts == now_;
+    const bool same = !result_now &&
                       (e.type == "combat" ? combat(was) && combat(is) && st.currentRound == mark_.round
                                           : was == Phase::Rest && is == Phase::Rest);
     if (same) {
@@ -277,7 +279,7 @@ void RingTurn::finish(MatchState& st) {
     } else if (action_ == "tick") {
       close_open(r, mark_.phaseEndTs, "time");  // the step comes at (or just after) the deadline
     } else {
-      close_open(r, now_, action_ == "skipRest" ? "skip" : action_ == "result" ? "result" : "stop");
+      close_open(r, now_, action_ == "skipRest" ? "skip" : result_now ? "result" : "stop");
     }
   }
   if (!r.open && (is == Phase::Running || is == Phase::Rest)) {
