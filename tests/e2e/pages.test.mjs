@@ -193,9 +193,11 @@ test('one bout across the operator page and the display page', async () => {
   assert.equal(await disp.locator('#phase').textContent(), 'Match terminé');
   assert.equal(await op.locator('#phaseLabel').textContent(), 'Match terminé');
   await op.click('button[data-tab="history"]');
-  const hist = await op.locator('#hist li span:nth-child(2)').allTextContents();
+  const hist = await op.locator('#hist li .l').allTextContents();
   assert.deepEqual(hist, ['Round 1', 'Repos', 'Round 2']);
-  assert.deepEqual(await op.locator('#hist li .d').allTextContents(), ['00:30', '00:15', '00:30']);
+  // The times that really passed: each phase was cut short by the adjustments above.
+  const real = (await op.locator('#hist li .d').allTextContents()).map(secondsOf);
+  assert.ok(real[0] < 30 && real[1] < 15 && real[2] < 30, `real times, not the planned 00:30 / 00:15 / 00:30: ${real}`);
 
   // Reset needs a hold: a tap does nothing, a held press clears the history.
   await op.locator('#resetBtn').click();
@@ -389,7 +391,7 @@ test('two operator pages scoring at the same moment lose no change', async () =>
     await waitText(page, sel, (t) => t === '10', what);
   const snap = await control({ action: 'pause' });
   assert.deepEqual([snap.coins.A.pts, snap.coins.B.warn, snap.coins.A.warn, snap.coins.B.pts], [10, 10, 0, 0]);
-  assert.equal(Object.keys(snap).length, 29);
+  assert.deepEqual([Object.keys(snap).length, ...Object.keys(snap).slice(28)], [30, 'connStatus', 'bout'], 'the 29 members, then bout');
   assert.deepEqual(problems, []);
   await laptop.close();
   await tablet.close();
