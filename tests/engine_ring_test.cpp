@@ -266,3 +266,19 @@ TEST(Ring, RestSkippedOrExtendedAndTheLogOfRealTimes) {
   m.act({{"action", "reset"}});
   EXPECT_TRUE(m.snap()["bout"]["log"].empty()) << "reset empties it with the history";
 }
+
+TEST(Ring, AChangeOutsideTheListCanBeMadeUndoable) {
+  BareMatch m;
+  m.act({{"action", "start"}});
+  const std::string before = seen(m);
+  remember_for_undo(m.st, "nextBout", m.now);
+  m.st.currentRound = 4;
+  m.st.coinB.pts = 2;
+  json offer = m.snap()["bout"]["undo"];
+  EXPECT_EQ(offer["what"], "nextBout");
+  m.act({{"action", "undo"}, {"id", offer["id"]}});
+  json after = m.snap();
+  after.erase("serverTime");
+  after["coinsTs"] = json::parse(before)["coinsTs"];
+  EXPECT_EQ(compact(after), before);
+}

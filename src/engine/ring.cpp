@@ -205,6 +205,14 @@ void action_undo(MatchState& st, int64_t now, const json& params) {
   st = std::move(restored);
 }
 
+// Offers `before` for undo; offers older than UNDO_MS go, and the oldest when
+// the stack is full.
+void push_undo(RingState& r, const std::string& what, int64_t now, std::shared_ptr<const MatchState> before) {
+  std::erase_if(r.undo, [&](const UndoEntry& u) { return sat_sub(now, u.ts) >= UNDO_MS; });
+  if (r.undo.size() >= kMaxUndo) r.undo.erase(r.undo.begin());
+  r.undo.push_back({r.nextUndoId++, what, now, std::move(before)});
+}
+
 void close_open(RingState& r, int64_t end, const char* why) {
   OpenSegment& seg = *r.open;
   LogEntry e = seg.entry;
@@ -298,12 +306,13 @@ void RingTurn::finish(MatchState& st) {
     r.log.clear();
     r.open.reset();
   }
-  if (before_ && changed(*before_, st, action_, now_)) {
-    auto& undo = r.undo;
-    std::erase_if(undo, [&](const UndoEntry& u) { return sat_sub(now_, u.ts) >= UNDO_MS; });
-    if (undo.size() >= kMaxUndo) undo.erase(undo.begin());
-    undo.push_back({r.nextUndoId++, action_, now_, std::move(before_)});
-  }
+  if (before_ && changed(*before_, st, action_, now_)) push_undo(r, action_, now_, std::move(before_));
+}
+
+void remember_for_undo(MatchState& st, const std::string& label, int64_t now) {
+  auto copy = std::make_shared<MatchState>(st);
+  copy->ring.undo.clear();
+  push_undo(st.ring, label, now, std::move(copy));
 }
 
 void do_ring_action(MatchState& st, int64_t now, const std::string& action, const json& params) {

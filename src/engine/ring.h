@@ -125,6 +125,11 @@ class RingTurn {
   std::shared_ptr<MatchState> before_;
 };
 
+// Makes the change a caller is about to make undoable like the ring's own:
+// the match as it is now, offered for UNDO_MS under `label` (the `what` of
+// bout.undo). For actions outside this file's list (the next bout of a card).
+void remember_for_undo(MatchState& st, const std::string& label, int64_t now);
+
 // Applies a ring action (is_ring_action) with cleaned parameters. Missing or
 // wrong parameters change nothing.
 void do_ring_action(MatchState& st, int64_t now, const std::string& action, const json& params);
