@@ -33,12 +33,23 @@ TEST(Snapshot, MembersInFixedOrder) {
       "timeLeftMs",  "timeLeft",     "minutes",     "seconds",       "display",      "countMode",
       "timerColor",  "timerFont",    "bgType",      "bgColor",       "history",      "finished",
       "serverTime",  "exportEnabled", "exportFormats", "exportDir",  "exportActive", "vpsHost",
-      "tunnelStatus", "tunnelUrl",   "coinsTs",     "coins",         "connStatus"};
+      "tunnelStatus", "tunnelUrl",   "coinsTs",     "coins",         "connStatus",
+      "bout"};
   EXPECT_EQ(keys_of(s), expected);
   EXPECT_EQ(keys_of(s["coins"]), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(keys_of(s["coins"]["A"]), (std::vector<std::string>{"name", "color", "pts", "warn", "pen"}));
   EXPECT_EQ(keys_of(s["connStatus"]), (std::vector<std::string>{"local", "lan", "tunnel"}));
+  EXPECT_EQ(keys_of(s["bout"]), (std::vector<std::string>{"result", "timers", "timerSettings", "undo", "log"}));
 }
+
+// The bout member at its defaults: no result, three idle side timers of 2:00,
+// nothing to undo, an empty log.
+constexpr const char* kBoutCompact =
+    R"("bout":{"result":null,"timers":[)"
+    R"({"id":"A","state":"idle","mode":"down","lengthMs":120000,"timeLeftMs":120000,"display":"02:00","endTs":0,"endedTs":0},)"
+    R"({"id":"B","state":"idle","mode":"down","lengthMs":120000,"timeLeftMs":120000,"display":"02:00","endTs":0,"endedTs":0},)"
+    R"({"id":"N","state":"idle","mode":"down","lengthMs":120000,"timeLeftMs":120000,"display":"02:00","endTs":0,"endedTs":0}],)"
+    R"("timerSettings":{"injuryMs":120000,"neutralMs":120000,"neutralMode":"down","pauseClock":true},"undo":null,"log":[]})";
 
 // The defaults, encoded both ways, compared with fixed text. The history and
 // a non-ASCII corner name show the nested orders and the \u escapes.
@@ -67,7 +78,7 @@ TEST(Snapshot, BothEncodingsByteForByte) {
       R"("exportDir":")" + dir + R"(","exportActive":false,"vpsHost":"relay.example:8443",)"
       R"("tunnelStatus":"stopped","tunnelUrl":"","coinsTs":0,)"
       R"("coins":{"A":{"name":"Coin Ro\u00e9ge \ud83e\udd4a","color":"#E24B4A","pts":0,"warn":0,"pen":0},)"
-      R"("B":{"name":"Coin Bleu","color":"#64b5f6","pts":0,"warn":0,"pen":0}},"connStatus":)" + conn_compact + "}";
+      R"("B":{"name":"Coin Bleu","color":"#64b5f6","pts":0,"warn":0,"pen":0}},"connStatus":)" + conn_compact + "," + kBoutCompact + "}";
   const std::string spaced_expected =
       R"({"phase": "ready", "currentRound": 1, "totalRounds": 3, "roundDuration": 300, "restDuration": 60, )"
       R"("totalTime": 300, "timeLeftMs": 300000, "timeLeft": 300, "minutes": 5, "seconds": 0, "display": "05:00", )"
@@ -79,7 +90,7 @@ TEST(Snapshot, BothEncodingsByteForByte) {
       R"("tunnelStatus": "stopped", "tunnelUrl": "", "coinsTs": 0, )"
       R"("coins": {"A": {"name": "Coin Ro\u00e9ge \ud83e\udd4a", "color": "#E24B4A", "pts": 0, "warn": 0, "pen": 0}, )"
       R"("B": {"name": "Coin Bleu", "color": "#64b5f6", "pts": 0, "warn": 0, "pen": 0}}, "connStatus": )" +
-      conn_spaced + "}";
+      conn_spaced + ", \"bout\": " + spaced(json::parse(kBoutCompact + 7)) + "}";
   json snap = snapshot(s);
   EXPECT_EQ(compact(snap), compact_expected);
   EXPECT_EQ(spaced(snap), spaced_expected);

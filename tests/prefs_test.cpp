@@ -149,6 +149,10 @@ TEST(PrefsRoute, AFailedSaveIsAnsweredAndTheChangeHoldsForThisRun) {
             R"({"shortcuts": {"action": "Space", "reset": "KeyT"}, "language": "en", "exportDir": ""})")
       << "a save that works answers the values alone";
   EXPECT_EQ(load_prefs(svc.CONFIG_PATH)["language"], "en");
+  // The page's further shortcuts join once remapped, as key code texts only.
+  EXPECT_EQ(request("POST", R"({"shortcuts": {"undo": "KeyZ", "stop": 5, "nope": "KeyN", "mute": "KeyM"}})"),
+            R"({"shortcuts": {"action": "Space", "reset": "KeyT", "undo": "KeyZ", "mute": "KeyM"}, "language": "en", "exportDir": ""})");
+  EXPECT_EQ(compact(load_prefs(svc.CONFIG_PATH)["shortcuts"]), R"({"action":"Space","reset":"KeyT","undo":"KeyZ","mute":"KeyM"})");
 }
 
 TEST(PrefsLoad, Rules) {
@@ -172,6 +176,9 @@ TEST(PrefsLoad, Rules) {
       {"shortcuts of any type, empty language, extra members dropped",
        R"({"extra": 1, "shortcuts": {"reset": {"k": 1}, "action": null}, "language": "", "exportDir": "/x"})",
        R"({"shortcuts":{"action":null,"reset":{"k":1}},"language":"","exportDir":"/x"})"},
+      {"the page's further shortcuts: texts kept, other values dropped",
+       R"({"shortcuts": {"timerA": "KeyQ", "undo": 5, "stop": "KeyS"}})",
+       R"({"shortcuts":{"action":"Space","reset":"KeyR","timerA":"KeyQ","stop":"KeyS"},"language":"fr","exportDir":""})"},
       {"shortcuts not an object", R"({"shortcuts": ["Space"], "language": "en"})",
        R"({"shortcuts":{"action":"Space","reset":"KeyR"},"language":"en","exportDir":""})"},
       {"exportDir empty or not a text", R"({"exportDir": 5})", defaults},

@@ -180,6 +180,8 @@ function Clock() {
       }
     },
     snap() { return snap; },
+    // The service's wall clock as estimated here, for its deadlines (side timers, undo).
+    serverNow() { return isFinite(offset) ? nowLocal() + offset : nowLocal(); },
     counting() { return !!snap && (snap.phase === 'running' || snap.phase === 'rest'); },
     remainingMs() {
       if (!snap) return 0;

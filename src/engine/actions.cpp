@@ -4,13 +4,17 @@
 #include <stdexcept>
 
 #include "engine/phase.h"
+#include "engine/ring.h"
 #include "engine/values.h"
 #include "util/text.h"
 
 namespace tavrin {
 
-const std::set<std::string> VALID_ACTIONS = {"start", "stop", "pause", "resume", "reset", "adjustTime",
-                                             "settings", "style", "setCountMode", "setCoins", "score", "export", "exportConfig"};
+const std::set<std::string> VALID_ACTIONS = {
+    "start", "stop", "pause", "resume", "reset", "adjustTime", "settings", "style", "setCountMode", "setCoins", "score",
+    "export", "exportConfig",
+    // ring
+    "result", "clearResult", "timerStart", "timerStop", "timerReset", "timerSettings", "undo", "skipRest"};
 
 namespace {
 
@@ -59,14 +63,6 @@ void action_start(MatchState& st, int64_t now) {
   if (st.phase != Phase::Ready && !new_match) return;
   if (new_match) st.currentRound = 1;
   start_round(st, now);
-}
-
-void action_pause(MatchState& st, int64_t now) {
-  if (st.phase != Phase::Running) return;
-  int64_t left = sat_sub(st.phaseEndTs, now);
-  st.pausedRemainingMs = left < 0 ? 0 : left;
-  st.prePausePhase = Phase::Running;
-  st.phase = Phase::Paused;
 }
 
 void action_resume(MatchState& st, int64_t now) {
@@ -249,11 +245,13 @@ const std::string* action_name(const json& action) {
   return VALID_ACTIONS.count(name) ? &name : nullptr;
 }
 
-ActionOutcome do_action(MatchState& st, int64_t now, const std::string& action, const json& params) {
+namespace {
+ActionOutcome apply_named(MatchState& st, int64_t now, const std::string& action, const json& params) {
   ActionOutcome out;
-  if (action == "start") action_start(st, now);
+  if (is_ring_action(action)) do_ring_action(st, now, action, params);
+  else if (action == "start") action_start(st, now);
   else if (action == "stop") back_to_ready(st);
-  else if (action == "pause") action_pause(st, now);
+  else if (action == "pause") pause_round(st, now);
   else if (action == "resume") action_resume(st, now);
   else if (action == "reset") {
     back_to_ready(st);
@@ -266,6 +264,20 @@ ActionOutcome do_action(MatchState& st, int64_t now, const std::string& action, 
   else if (action == "score") action_score(st, now, params);
   else if (action == "export" || action == "exportConfig") action_export(st, params, out);
   return out;
+}
+}  // namespace
+
+ActionOutcome do_action(MatchState& st, int64_t now, const std::string& action, const json& params) {
+  RingTurn turn(st, now, action);
+  if (!turn.allowed()) return {};
+  try {
+    ActionOutcome out = apply_named(st, now, action, params);
+    turn.finish(st);
+    return out;
+  } catch (...) {
+    turn.finish(st);  // what the action changed before it failed is followed too
+    throw;
+  }
 }
 
 }  // namespace tavrin

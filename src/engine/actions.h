@@ -15,7 +15,7 @@
 
 namespace tavrin {
 
-// The 13 action names: the 12 of the vocabulary and "score".
+// The action names: the 12 of the vocabulary, "score", and the ring's (ring.h).
 extern const std::set<std::string> VALID_ACTIONS;
 
 // The action's name when `action` is a text of the vocabulary, else nullptr.

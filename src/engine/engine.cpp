@@ -89,7 +89,7 @@ Settings::ms next_pass_delay(Service& svc, bool idle) {
   {
     MutexLock g(svc.LOCK);
     now = svc.clock->wall_ms();
-    deadline = phase_deadline(svc.st);
+    deadline = bout_deadline(svc.st);  // the phase's or a side timer's
   }
   if (!deadline) return period;
   const int64_t left = sat_sub(*deadline, now);

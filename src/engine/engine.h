@@ -13,13 +13,14 @@
 
 #include "engine/actions.h"
 #include "engine/phase.h"
+#include "engine/ring.h"
 #include "engine/snapshot.h"
 #include "server/service.h"
 #include "util/json_text.h"
 
 namespace tavrin {
 
-// A new 29-member snapshot of the Service's match state.
+// A new snapshot (29 members, then bout) of the Service's match state.
 json snapshot(Service& svc);
 
 // Offers one payload to bcast_q and relay_q without waiting.
@@ -49,7 +50,8 @@ class TickLoop {
 
 // How long the tick loop sleeps after a pass: the tick period, or less when
 // the running phase's deadline (phaseEndTs, or flashEndTs during the end
-// flash) comes sooner, so the step happens at the deadline.
+// flash) or a running side timer's comes sooner, so the step happens at the
+// deadline.
 // When idle, the same deadline rule applies with idle_tick_period in place of
 // the tick period.
 Settings::ms next_pass_delay(Service& svc, bool idle = false);

@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <stdexcept>
 
+#include "engine/ring.h"
 #include "engine/values.h"
 
 namespace tavrin {
@@ -50,7 +51,22 @@ void start_rest(MatchState& st, int64_t now) {
   st.phaseEndTs = end;
 }
 
+void pause_round(MatchState& st, int64_t now) {
+  if (st.phase != Phase::Running) return;
+  int64_t left = sat_sub(st.phaseEndTs, now);
+  st.pausedRemainingMs = left < 0 ? 0 : left;
+  st.prePausePhase = Phase::Running;
+  st.phase = Phase::Paused;
+}
+
+void end_rest(MatchState& st) {
+  next_round_ready(st);
+  st.history.push_back({"Repos", fmt(st.restDuration), "rest"});
+}
+
 void tick(MatchState& st, int64_t now) {
+  ring_tick(st, now);
+  RingTurn turn(st, now, "tick");  // the log follows the phase
   switch (st.phase) {
     case Phase::Running:
       if (st.phaseEndTs <= now) {
@@ -61,10 +77,7 @@ void tick(MatchState& st, int64_t now) {
       }
       break;
     case Phase::Rest:
-      if (st.phaseEndTs <= now) {
-        next_round_ready(st);
-        st.history.push_back({"Repos", fmt(st.restDuration), "rest"});
-      }
+      if (st.phaseEndTs <= now) end_rest(st);
       break;
     case Phase::Ended:
       if (!st.finished && now >= st.flashEndTs) {
@@ -77,6 +90,7 @@ void tick(MatchState& st, int64_t now) {
     case Phase::Paused:
       break;  // the clock stands
   }
+  turn.finish(st);
 }
 
 std::optional<int64_t> phase_deadline(const MatchState& st) {

@@ -24,7 +24,11 @@ std::string fmt(int64_t seconds);
 void start_round(MatchState& st, int64_t now);
 // "rest" for restDuration from now; finished and currentRound untouched.
 void start_rest(MatchState& st, int64_t now);
-// One step: at most one transition (a round or rest reaching its deadline, the
+// A running round halts with its time left kept (the pause action).
+void pause_round(MatchState& st, int64_t now);
+// A rest ends: its history entry, and the next round ready.
+void end_rest(MatchState& st);
+// One step: the side timers, then at most one transition (a round or rest reaching its deadline, the
 // end flash running out), with its history entry.
 void tick(MatchState& st, int64_t now);
 

@@ -5,6 +5,16 @@
 
 namespace tavrin {
 
+bool is_extra_shortcut(const std::string& key) {
+  static const char* const kKeys[] = {"stop", "minus10", "plus10", "ptsA", "warnA", "penA", "ptsB",
+                                      "warnB", "penB", "timerA", "timerB", "timerN", "mute", "undo"};
+  for (const char* k : kKeys)
+    if (key == k) return true;
+  return false;
+}
+
+bool is_shortcut_value(const json& v) { return v.is_string() && utf8_length(v.get_ref<const std::string&>()) <= 64; }
+
 json default_prefs() {
   json p = json::object();
   p["shortcuts"] = json::object();
@@ -25,6 +35,8 @@ json load_prefs(const std::string& path) {
     if (auto it = file->find("shortcuts"); it != file->end() && it->is_object()) {
       for (const char* key : {"action", "reset"})
         if (auto s = it->find(key); s != it->end()) prefs["shortcuts"][key] = *s;
+      for (auto s = it->begin(); s != it->end(); ++s)
+        if (is_extra_shortcut(s.key()) && is_shortcut_value(s.value())) prefs["shortcuts"][s.key()] = s.value();
     }
     if (auto it = file->find("language"); it != file->end() && it->is_string()) prefs["language"] = *it;
     if (auto it = file->find("exportDir");

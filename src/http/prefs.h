@@ -10,6 +10,14 @@ namespace tavrin {
 
 // {"shortcuts": {"action": "Space", "reset": "KeyR"}, "language": "fr", "exportDir": ""}
 json default_prefs();
+// The operator page's further shortcuts (stop, the ±10 s adjustments, each
+// counter of each corner, the side timers, mute, undo). Absent until the
+// operator remaps one: the page holds their defaults, so the file and the
+// answers of a console that never remapped them are as they always were.
+// Each is a key code text of at most 64 code points.
+bool is_extra_shortcut(const std::string& key);
+bool is_shortcut_value(const json& v);
+
 // Reads and cleans the file; every failure gives the defaults. Never throws.
 json load_prefs(const std::string& path);
 // Writes the file form in one step (atomic_write). Returns "" when the file

@@ -34,9 +34,12 @@ void route_prefs_post(Handler& h, const Request& req) {
     auto own_sc = prefs.find("shortcuts");
     if (in_sc != req.body.end() && in_sc->is_object() && own_sc != prefs.end() && own_sc->is_object()) {
       for (auto it = own_sc->begin(); it != own_sc->end(); ++it) {
+        if (is_extra_shortcut(it.key())) continue;  // texts only, below
         auto given = in_sc->find(it.key());
         if (given != in_sc->end()) it.value() = *given;
       }
+      for (auto it = in_sc->begin(); it != in_sc->end(); ++it)
+        if (is_extra_shortcut(it.key()) && is_shortcut_value(it.value())) (*own_sc)[it.key()] = it.value();
     }
     auto lang = req.body.find("language");
     if (lang != req.body.end() && lang->is_string()) language = prefs["language"] = *lang;

@@ -1,7 +1,8 @@
 // The operator page and the display page in a real browser (Debian's chromium,
 // driven by playwright-core) against the built program: one bout run from the
-// operator page while the display follows it, and the event-stream fall-back
-// when WebSocket is unavailable. Screenshots go to artifacts/ for review.
+// operator page while the display follows it, the event-stream fall-back
+// when WebSocket is unavailable, and the bout at the ring (a side timer, a
+// result, undo). Screenshots go to artifacts/ for review.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
@@ -193,9 +194,11 @@ test('one bout across the operator page and the display page', async () => {
   assert.equal(await disp.locator('#phase').textContent(), 'Match terminé');
   assert.equal(await op.locator('#phaseLabel').textContent(), 'Match terminé');
   await op.click('button[data-tab="history"]');
-  const hist = await op.locator('#hist li span:nth-child(2)').allTextContents();
+  const hist = await op.locator('#hist li .l').allTextContents();
   assert.deepEqual(hist, ['Round 1', 'Repos', 'Round 2']);
-  assert.deepEqual(await op.locator('#hist li .d').allTextContents(), ['00:30', '00:15', '00:30']);
+  // The times that really passed: each phase was cut short by the adjustments above.
+  const real = (await op.locator('#hist li .d').allTextContents()).map(secondsOf);
+  assert.ok(real[0] < 30 && real[1] < 15 && real[2] < 30, `real times, not the planned 00:30 / 00:15 / 00:30: ${real}`);
 
   // Reset needs a hold: a tap does nothing, a held press clears the history.
   await op.locator('#resetBtn').click();
@@ -389,7 +392,7 @@ test('two operator pages scoring at the same moment lose no change', async () =>
     await waitText(page, sel, (t) => t === '10', what);
   const snap = await control({ action: 'pause' });
   assert.deepEqual([snap.coins.A.pts, snap.coins.B.warn, snap.coins.A.warn, snap.coins.B.pts], [10, 10, 0, 0]);
-  assert.equal(Object.keys(snap).length, 29);
+  assert.deepEqual([Object.keys(snap).length, ...Object.keys(snap).slice(28)], [30, 'connStatus', 'bout'], 'the 29 members, then bout');
   assert.deepEqual(problems, []);
   await laptop.close();
   await tablet.close();
@@ -480,4 +483,82 @@ test('the portrait display keeps names readable and follows a language switch wi
   assert.deepEqual(problems, []);
   await dispCtx.close();
   await opCtx.close();
+});
+
+// The bout at the ring: a round with a side timer, a result at stoppage that the
+// display shows with the winner's name and colour, then undo from the operator page.
+test('a side timer, a result at stoppage on the display, then undo', async () => {
+  const state = () => control({});
+  const until = (page, fn, arg) => page.waitForFunction(fn, arg, { timeout: DEADLINE });
+  await control({ action: 'reset' });
+  await control({ action: 'settings', durationSec: 300, rounds: 3, rest: 60 });
+  await control({ action: 'setCoins', coins: { A: { name: 'Coin Rouge', color: '#E24B4A' }, B: { name: 'Coin Bleu', color: '#64b5f6' } } });
+  const problems = [];
+  const opCtx = await browser.newContext({ viewport: { width: 1280, height: 780 } });
+  const dispCtx = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
+  const op = await opCtx.newPage(), disp = await dispCtx.newPage();
+  watch(op, problems);
+  watch(disp, problems);
+  await op.goto(`${svc.base}/`);
+  await disp.goto(`${svc.base}/graphiste?layout=full`);
+  await op.waitForSelector('#conn.live', { timeout: DEADLINE });
+  await until(disp, () => !document.body.classList.contains('boot'));
+
+  // The round runs; the red corner's injury timeout starts from its tile and pauses it.
+  await op.click('#mainBtn');
+  await until(disp, () => document.body.classList.contains('ph-running'));
+  await op.click('.stimer[data-timer="A"] .tgo');
+  await until(disp, () => document.body.classList.contains('ph-paused'));
+  await until(disp, () => /^0[01]:\d\d$/.test(document.querySelector('.tchip[data-id="A"] .tv')?.textContent || ''));
+  assert.match(await op.locator('.stimer[data-timer="A"]').getAttribute('class'), /running/);
+
+  // The result: the red corner by KO, recorded where the clock stands.
+  const held = (await state()).display;
+  await op.click('#resultBtn');
+  await op.click('#winnerSeg [data-w="A"]');
+  await op.click('#methodSeg [data-m="ko"]');
+  await op.click('#resultYes');
+  await until(disp, () => !document.getElementById('result').hidden);
+  const shown = await disp.evaluate(() => ({
+    name: document.querySelector('#result .rn').textContent,
+    how: document.querySelector('#result .rm').textContent,
+    bg: getComputedStyle(document.querySelector('#result .rcard')).backgroundColor,
+    digits: document.getElementById('digits').textContent,
+  }));
+  assert.equal(shown.name, 'Coin Rouge');
+  assert.match(shown.how, /^KO · R1 · \d\d:\d\d$/);
+  assert.match(shown.bg, /^rgb\((\d+), (\d+), (\d+)\)$/);
+  const [r, g, b] = shown.bg.match(/\d+/g).map(Number);
+  assert.ok(r > g * 2 && r > b * 2, `the red corner's colour: ${shown.bg}`);
+  assert.equal(shown.digits, held, 'the clock keeps the time it stood at');
+  const snap = await state();
+  assert.equal(snap.bout.result.winner, 'A');
+  assert.equal(snap.bout.timers[0].state, 'stopped', 'the result stops the side timer');
+
+  // A medical check after the stoppage: the neutral timer runs beside the result.
+  await op.click('.stimer[data-timer="N"] .tgo');
+  await until(disp, () => !!document.querySelector('.tchip[data-id="N"]'));
+  await disp.screenshot({ path: path.join(ARTIFACTS, 'ring-display-1920x1080.png') });
+  await op.evaluate(() => window.scrollTo(0, 0));
+  await op.screenshot({ path: path.join(ARTIFACTS, 'ring-operator-1280x780.png') });
+  await op.setViewportSize({ width: 390, height: 844 });
+  await op.screenshot({ path: path.join(ARTIFACTS, 'ring-operator-390x844.png'), fullPage: true });
+  await op.setViewportSize({ width: 1280, height: 780 });
+
+  // Undo, offered for 10 s after the result, brings back the bout as it stood before it.
+  await op.click('#undoBtn');
+  await until(disp, () => document.getElementById('result').hidden);
+  const back = await state();
+  assert.equal(back.bout.result, null);
+  assert.equal(back.bout.timers[0].state, 'running', 'the timeout runs on as before the result');
+  assert.equal(back.phase, 'paused');
+  await until(op, () => document.getElementById('undoBar').hidden);
+
+  // The history tells the round as it went.
+  await control({ action: 'stop' });
+  await op.click('[data-tab="history"]');
+  await until(op, () => /Round 1/.test(document.getElementById('hist').textContent));
+  assert.deepEqual(problems, []);
+  await opCtx.close();
+  await dispCtx.close();
 });

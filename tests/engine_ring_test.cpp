@@ -1,0 +1,284 @@
+// The bout at the ring on a bare match with a fake time: the result at
+// stoppage, the side timers and their deadlines, undo, the skipped rest and
+// the log of real times; each action's bad parameters change nothing.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "engine/engine.h"
+#include "support/bare_match.h"
+#include "support/test_support.h"
+
+using namespace tavrin;
+using namespace tavrin::test;
+
+namespace {
+
+constexpr int64_t kT0 = kBareT0;
+
+// The whole match as clients see it, the time fields aside.
+std::string seen(const BareMatch& m) {
+  json s = m.snap();
+  s.erase("serverTime");
+  return compact(s);
+}
+
+BareMatch running_at(int64_t left_ms) {
+  BareMatch m;
+  m.act({{"action", "start"}});
+  m.advance(300000 - left_ms);
+  return m;
+}
+
+const json& timer(const json& snap, int id) { return snap["bout"]["timers"][id]; }
+
+}  // namespace
+
+TEST(Ring, ResultStopsTheClockWhereItStands) {
+  struct Case {
+    const char* name;
+    std::function<void(BareMatch&)> setup;
+    Phase phase;
+    int64_t round, time_ms, elapsed_ms;
+    const char* shown;  // the round clock afterwards
+  };
+  const std::vector<Case> cases = {
+      {"a running round: paused at 3:18 left, 1:42 fought",
+       [](BareMatch& m) { m = running_at(198000); m.st.currentRound = 2; }, Phase::Paused, 2, 198000, 102000, "03:18"},
+      {"a paused round", [](BareMatch& m) { m = running_at(60500); m.act({{"action", "pause"}}); m.advance(9000); },
+       Phase::Paused, 1, 60500, 239500, "01:01"},
+      {"during the rest: the round just fought, as it really went",
+       [](BareMatch& m) {
+         m = running_at(1000);
+         m.act({{"action", "adjustTime"}, {"delta", 10}});  // 11 s left: 5:10 fought in all
+         m.advance(11000);
+         m.step();
+         m.advance(3000);
+         m.step();
+         ASSERT_EQ(m.st.phase, Phase::Rest);
+       },
+       Phase::Ended, 1, 0, 310000, "00:00"},
+      {"before the first round", nullptr, Phase::Ready, 1, 300000, 0, "05:00"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BareMatch m;
+    if (c.setup) c.setup(m);
+    m.act({{"action", "result"}, {"winner", "A"}, {"method", "ko"}});
+    EXPECT_EQ(m.st.phase, c.phase);
+    json r = m.snap()["bout"]["result"];
+    EXPECT_EQ(r["winner"], "A");
+    EXPECT_EQ(r["method"], "ko");
+    EXPECT_EQ(r["round"], c.round);
+    EXPECT_EQ(r["timeMs"], c.time_ms);
+    EXPECT_EQ(r["elapsedMs"], c.elapsed_ms);
+    EXPECT_EQ(r["ts"], m.now);
+    m.advance(60000);
+    m.step();
+    EXPECT_EQ(m.snap()["display"], c.shown) << "the clock keeps that time";
+  }
+}
+
+TEST(Ring, StandingResultHoldsTheClockUntilCleared) {
+  BareMatch m = running_at(100000);
+  m.act({{"action", "result"}, {"winner", "B"}, {"method", "other"}, {"text", "Blessure à l'œil"}});
+  EXPECT_EQ(m.snap()["bout"]["result"]["text"], "Blessure à l'œil");
+  m.act({{"action", "resume"}});
+  m.act({{"action", "start"}});
+  EXPECT_EQ(m.st.phase, Phase::Paused);
+  m.act({{"action", "clearResult"}});
+  EXPECT_TRUE(m.snap()["bout"]["result"].is_null());
+  m.act({{"action", "resume"}});
+  EXPECT_EQ(m.st.phase, Phase::Running);
+  m.act({{"action", "result"}, {"winner", "draw"}, {"method", "decision"}});
+  m.act({{"action", "stop"}});
+  EXPECT_TRUE(m.snap()["bout"]["result"].is_null()) << "back to round 1: a new bout";
+}
+
+// Missing or wrong parameters change nothing, for every new action.
+TEST(Ring, BadParametersChangeNothing) {
+  const std::string t64 = [] { std::string s; for (int i = 0; i < 64; ++i) s += "\xC3\xA9"; return s; }();
+  const std::vector<json> bad = {
+      {{"action", "result"}},
+      {{"action", "result"}, {"winner", "C"}, {"method", "ko"}},
+      {{"action", "result"}, {"winner", 1}, {"method", "ko"}},
+      {{"action", "result"}, {"winner", "A"}},
+      {{"action", "result"}, {"winner", "A"}, {"method", "knockout"}},
+      {{"action", "result"}, {"winner", "A"}, {"method", "other"}},
+      {{"action", "result"}, {"winner", "A"}, {"method", "other"}, {"text", "   "}},
+      {{"action", "result"}, {"winner", "A"}, {"method", "ko"}, {"text", t64 + "e"}},
+      {{"action", "result"}, {"winner", "A"}, {"method", "ko"}, {"text", 5}},
+      {{"action", "timerStart"}},
+      {{"action", "timerStart"}, {"timer", "C"}},
+      {{"action", "timerStart"}, {"timer", json::array({"A"})}},
+      {{"action", "timerStop"}, {"timer", "a"}},
+      {{"action", "timerReset"}, {"timer", nullptr}},
+      {{"action", "timerSettings"}},
+      {{"action", "timerSettings"}, {"injurySec", 4}},
+      {{"action", "timerSettings"}, {"injurySec", 90}, {"neutralSec", 3601}},
+      {{"action", "timerSettings"}, {"neutralSec", "2:00"}},
+      {{"action", "timerSettings"}, {"neutralMode", "sideways"}, {"injurySec", 60}},
+      {{"action", "timerSettings"}, {"pauseClock", 1}},
+      {{"action", "undo"}},
+      {{"action", "undo"}, {"id", 99}},
+      {{"action", "undo"}, {"id", "one"}},
+      {{"action", "skipRest"}},  // not during a rest
+  };
+  BareMatch m = running_at(200000);
+  m.act({{"action", "score"}, {"corner", "A"}, {"field", "pts"}, {"delta", 1}});  // something to undo
+  const std::string before = seen(m);
+  for (const json& msg : bad) {
+    m.act(msg);
+    EXPECT_EQ(seen(m), before) << compact(msg);
+  }
+  m.act({{"action", "result"}, {"winner", "A"}, {"method", "ko"}, {"text", t64}});
+  EXPECT_EQ(m.snap()["bout"]["result"]["text"], t64) << "64 code points are allowed";
+}
+
+TEST(Ring, SideTimersRunOnTheirOwnDeadlines) {
+  BareMatch m = running_at(200000);
+  m.act({{"action", "timerStart"}, {"timer", "A"}});
+  EXPECT_EQ(m.st.phase, Phase::Paused) << "starting one pauses the round";
+  EXPECT_EQ(bout_deadline(m.st), kT0 + 100000 + 120000) << "the side timer's deadline";
+  m.advance(30000);
+  m.act({{"action", "timerStop"}, {"timer", "A"}});
+  EXPECT_EQ(timer(m.snap(), TimerA)["state"], "stopped");
+  EXPECT_EQ(timer(m.snap(), TimerA)["timeLeftMs"], 90000);
+  EXPECT_FALSE(bout_deadline(m.st)) << "nothing runs";
+  m.advance(5000);
+  m.act({{"action", "timerStart"}, {"timer", "A"}});  // continues where it stopped
+  m.advance(89999);
+  m.step();
+  EXPECT_EQ(timer(m.snap(), TimerA)["state"], "running");
+  EXPECT_EQ(timer(m.snap(), TimerA)["display"], "00:01");
+  m.advance(1);
+  m.step();
+  json a = timer(m.snap(), TimerA);
+  EXPECT_EQ(a["state"], "ended");
+  EXPECT_EQ(a["endedTs"], m.now) << "ran out at its deadline";
+  EXPECT_EQ(a["timeLeftMs"], 0);
+  m.act({{"action", "timerStart"}, {"timer", "A"}});
+  EXPECT_EQ(timer(m.snap(), TimerA)["timeLeftMs"], 120000) << "a run-out timer starts again from its full length";
+  m.act({{"action", "timerReset"}, {"timer", "A"}});
+  EXPECT_EQ(timer(m.snap(), TimerA)["state"], "idle");
+
+  // Settings: lengths per match, the neutral timer counting up, the round left running.
+  m.act({{"action", "resume"}});
+  m.act({{"action", "timerSettings"}, {"injurySec", 90}, {"neutralSec", "20"}, {"neutralMode", "up"}, {"pauseClock", false}});
+  EXPECT_EQ(timer(m.snap(), TimerB)["display"], "01:30");
+  m.act({{"action", "timerStart"}, {"timer", "N"}});
+  EXPECT_EQ(m.st.phase, Phase::Running) << "the operator turned the pause off";
+  m.advance(7500);
+  EXPECT_EQ(timer(m.snap(), TimerN)["display"], "00:07") << "counts up";
+  EXPECT_EQ(bout_deadline(m.st), m.now + 12500) << "before the round's own deadline";
+  m.advance(12500);
+  m.step();
+  EXPECT_EQ(timer(m.snap(), TimerN)["state"], "ended");
+  EXPECT_EQ(timer(m.snap(), TimerN)["display"], "00:20");
+}
+
+TEST(Ring, NextPassWakesForASideTimer) {
+  TestService t(nullptr, false);
+  Service& s = *t.svc;
+  apply_action(s, "timerStart", {{"action", "timerStart"}, {"timer", "B"}});
+  t.clock->advance_ms(120000 - 20);
+  EXPECT_EQ(next_pass_delay(s), Settings::ms(20)) << "the clock stands, the side timer does not";
+}
+
+// Each undoable action, undone within 10 s, gives back the match as it was.
+TEST(Ring, UndoRestoresTheStateFromBefore) {
+  const std::vector<json> undoable = {
+      {{"action", "score"}, {"corner", "B"}, {"field", "warn"}, {"delta", 1}},
+      {{"action", "setCoins"}, {"coins", {{"A", {{"pts", 5}}}}}},
+      {{"action", "stop"}},
+      {{"action", "reset"}},
+      {{"action", "settings"}, {"rounds", 5}, {"durationSec", 180}},
+      {{"action", "result"}, {"winner", "B"}, {"method", "tko"}},
+  };
+  for (const json& msg : undoable) {
+    SCOPED_TRACE(compact(msg));
+    BareMatch m = running_at(150000);
+    m.act({{"action", "timerStart"}, {"timer", "N"}});
+    m.act({{"action", "resume"}});
+    m.advance(1000);
+    const std::string before = seen(m);
+    m.act(msg);
+    ASSERT_NE(seen(m), before);
+    json offer = m.snap()["bout"]["undo"];
+    ASSERT_TRUE(offer.is_object());
+    EXPECT_EQ(offer["what"], msg["action"]);
+    EXPECT_EQ(offer["expiresTs"], m.now + 10000);
+    m.act({{"action", "undo"}, {"id", offer["id"]}});
+    json after = m.snap();
+    EXPECT_TRUE(after["bout"]["undo"].is_null());
+    after.erase("serverTime");
+    after["coinsTs"] = json::parse(before)["coinsTs"];  // a restored score is announced as a new change
+    EXPECT_EQ(compact(after), before);
+  }
+
+  BareMatch m = running_at(150000);
+  m.act({{"action", "stop"}});
+  const int64_t id = m.snap()["bout"]["undo"]["id"];
+  m.advance(10000);
+  EXPECT_TRUE(m.snap()["bout"]["undo"].is_null()) << "no longer offered";
+  m.act({{"action", "undo"}, {"id", id}});
+  EXPECT_EQ(m.st.phase, Phase::Ready) << "too late";
+  m.act({{"action", "stop"}});
+  EXPECT_TRUE(m.snap()["bout"]["undo"].is_null()) << "a stop that changes nothing is not offered";
+  m.act({{"action", "setCoins"}, {"coins", {{"A", {{"name", "Ali"}}}}}});
+  EXPECT_TRUE(m.snap()["bout"]["undo"].is_null()) << "a name is typed, not tapped";
+}
+
+TEST(Ring, RestSkippedOrExtendedAndTheLogOfRealTimes) {
+  BareMatch m;
+  m.act({{"action", "settings"}, {"durationSec", 120}, {"rest", 60}});
+  m.act({{"action", "start"}});
+  m.advance(30000);
+  m.act({{"action", "pause"}});
+  m.advance(45000);  // 45 s standing: not fought
+  m.act({{"action", "resume"}});
+  m.act({{"action", "adjustTime"}, {"delta", 10}});
+  m.advance(100000);  // 90 s left plus the 10 added
+  m.step();
+  ASSERT_EQ(m.st.phase, Phase::Ended);
+  m.advance(3000);
+  m.step();
+  ASSERT_EQ(m.st.phase, Phase::Rest);
+  m.act({{"action", "adjustTime"}, {"delta", 30}});  // the rest extended by 30 s
+  m.advance(20000);
+  m.act({{"action", "skipRest"}});
+  EXPECT_EQ(m.st.phase, Phase::Ready);
+  EXPECT_EQ(m.st.currentRound, 2);
+  EXPECT_EQ(m.labels().back(), "Repos 01:00 rest") << "the history's entry is as before";
+  m.act({{"action", "start"}});
+  m.advance(7000);
+  m.act({{"action", "stop"}});
+  const json log = m.snap()["bout"]["log"];
+  ASSERT_EQ(log.size(), 3u);
+  const std::vector<std::string> expected = {
+      R"({"type":"combat","round":1,"realMs":130000,"pauses":1,"pausedMs":45000,"adjustMs":10000,)"
+      R"("startTs":1700000000000,"endTs":1700000175000,"end":"time"})",
+      R"({"type":"rest","round":1,"realMs":20000,"pauses":0,"pausedMs":0,"adjustMs":30000,)"
+      R"("startTs":1700000178000,"endTs":1700000198000,"end":"skip"})",
+      R"({"type":"combat","round":2,"realMs":7000,"pauses":0,"pausedMs":0,"adjustMs":0,)"
+      R"("startTs":1700000198000,"endTs":1700000205000,"end":"stop"})"};
+  for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(compact(log[i]), expected[i]);
+  m.act({{"action", "reset"}});
+  EXPECT_TRUE(m.snap()["bout"]["log"].empty()) << "reset empties it with the history";
+}
+
+TEST(Ring, AChangeOutsideTheListCanBeMadeUndoable) {
+  BareMatch m;
+  m.act({{"action", "start"}});
+  const std::string before = seen(m);
+  remember_for_undo(m.st, "nextBout", m.now);
+  m.st.currentRound = 4;
+  m.st.coinB.pts = 2;
+  json offer = m.snap()["bout"]["undo"];
+  EXPECT_EQ(offer["what"], "nextBout");
+  m.act({{"action", "undo"}, {"id", offer["id"]}});
+  json after = m.snap();
+  after.erase("serverTime");
+  after["coinsTs"] = json::parse(before)["coinsTs"];
+  EXPECT_EQ(compact(after), before);
+}
