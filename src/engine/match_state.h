@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/card.h"
 #include "util/json_text.h"
 
 namespace tavrin {
@@ -66,6 +67,8 @@ struct MatchState {
   Corner coinA{"Coin Rouge", "#E24B4A"};
   Corner coinB{"Coin Bleu", "#64b5f6"};
   std::optional<int64_t> coinsTs;
+  // The card: queue, bout number, the bout record, the recovery offer.
+  CardState card;
 };
 
 }  // namespace tavrin

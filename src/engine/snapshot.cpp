@@ -1,6 +1,7 @@
 // The snapshot of the match state.
 #include "engine/snapshot.h"
 
+#include "engine/bout.h"
 #include "engine/phase.h"
 #include "engine/values.h"
 
@@ -39,7 +40,7 @@ std::string sse_event(const json& snap) {
 json snapshot(const MatchState& st, int64_t now, SnapshotInputs in) {
   json snap = json::object();
   auto& o = snap.get_ref<json::object_t&>();
-  o.reserve(29);
+  o.reserve(30);
   {
     int64_t r = 0;  // remaining time, ms, never negative
     if (st.phase == Phase::Paused) {
@@ -104,6 +105,7 @@ json snapshot(const MatchState& st, int64_t now, SnapshotInputs in) {
     put(co, "B", corner_json(st.coinB));
     put(o, "coins", std::move(coins));
     put(o, "connStatus", std::move(in.conn_status));
+    put(o, "bout", bout_json(st, now));
   }
   return snap;
 }
