@@ -33,8 +33,10 @@ TEST(Snapshot, MembersInFixedOrder) {
       "timeLeftMs",  "timeLeft",     "minutes",     "seconds",       "display",      "countMode",
       "timerColor",  "timerFont",    "bgType",      "bgColor",       "history",      "finished",
       "serverTime",  "exportEnabled", "exportFormats", "exportDir",  "exportActive", "vpsHost",
-      "tunnelStatus", "tunnelUrl",   "coinsTs",     "coins",         "connStatus"};
+      "tunnelStatus", "tunnelUrl",   "coinsTs",     "coins",         "connStatus",   "bout"};
   EXPECT_EQ(keys_of(s), expected);
+  EXPECT_EQ(keys_of(s["bout"]), (std::vector<std::string>{"number", "queue", "announce", "recovery", "records"}));
+  EXPECT_EQ(keys_of(s["bout"]["queue"]), (std::vector<std::string>{"items", "pos", "import"}));
   EXPECT_EQ(keys_of(s["coins"]), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(keys_of(s["coins"]["A"]), (std::vector<std::string>{"name", "color", "pts", "warn", "pen"}));
   EXPECT_EQ(keys_of(s["connStatus"]), (std::vector<std::string>{"local", "lan", "tunnel"}));
@@ -67,7 +69,8 @@ TEST(Snapshot, BothEncodingsByteForByte) {
       R"("exportDir":")" + dir + R"(","exportActive":false,"vpsHost":"relay.example:8443",)"
       R"("tunnelStatus":"stopped","tunnelUrl":"","coinsTs":0,)"
       R"("coins":{"A":{"name":"Coin Ro\u00e9ge \ud83e\udd4a","color":"#E24B4A","pts":0,"warn":0,"pen":0},)"
-      R"("B":{"name":"Coin Bleu","color":"#64b5f6","pts":0,"warn":0,"pen":0}},"connStatus":)" + conn_compact + "}";
+      R"("B":{"name":"Coin Bleu","color":"#64b5f6","pts":0,"warn":0,"pen":0}},"connStatus":)" + conn_compact +
+      R"(,"bout":{"number":1,"queue":{"items":[],"pos":0,"import":null},"announce":true,"recovery":null,"records":[]}})";
   const std::string spaced_expected =
       R"({"phase": "ready", "currentRound": 1, "totalRounds": 3, "roundDuration": 300, "restDuration": 60, )"
       R"("totalTime": 300, "timeLeftMs": 300000, "timeLeft": 300, "minutes": 5, "seconds": 0, "display": "05:00", )"
@@ -79,7 +82,8 @@ TEST(Snapshot, BothEncodingsByteForByte) {
       R"("tunnelStatus": "stopped", "tunnelUrl": "", "coinsTs": 0, )"
       R"("coins": {"A": {"name": "Coin Ro\u00e9ge \ud83e\udd4a", "color": "#E24B4A", "pts": 0, "warn": 0, "pen": 0}, )"
       R"("B": {"name": "Coin Bleu", "color": "#64b5f6", "pts": 0, "warn": 0, "pen": 0}}, "connStatus": )" +
-      conn_spaced + "}";
+      conn_spaced +
+      R"(, "bout": {"number": 1, "queue": {"items": [], "pos": 0, "import": null}, "announce": true, "recovery": null, "records": []}})";
   json snap = snapshot(s);
   EXPECT_EQ(compact(snap), compact_expected);
   EXPECT_EQ(spaced(snap), spaced_expected);
