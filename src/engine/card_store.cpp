@@ -1,6 +1,7 @@
 // The card's files.
 #include "engine/card_store.h"
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 
@@ -54,16 +55,14 @@ void write_records(Service& svc, const std::vector<json>& records) {
 }
 
 void write_recovery(Service& svc, const std::string& path) {
-  std::string text;
+  json file = json::object();
   {
     MutexLock g(svc.LOCK);
     if (svc.st.card.recovery) return;  // the interrupted bout stays until the operator decides
-    json file = json::object();
     file["savedTs"] = svc.clock->wall_ms();
     file["state"] = state_to_json(svc.st);
-    text = compact(file);
   }
-  (void)atomic_write(path, text);  // a failed save leaves the previous one; the next change tries again
+  (void)atomic_write(path, compact(file));  // a failed save leaves the previous one; the next change tries again
 }
 
 }  // namespace
@@ -150,8 +149,28 @@ void load_card_files(Service& svc) {
 
 // ---- the record's files ----
 
+namespace {
+
+// A member, or null when the value is not an object or has no such member:
+// the worker writes whatever record it is handed and never reads past it.
+const json& at(const json& j, const char* key) {
+  static const json kNull;
+  if (!j.is_object()) return kNull;
+  auto it = j.find(key);
+  return it == j.end() ? kNull : *it;
+}
+std::string num(const json& v) { return v.is_number_integer() ? std::to_string(v.get<int64_t>()) : std::string(); }
+std::string text(const json& v) { return v.is_string() ? v.get<std::string>() : std::string(); }
+const json& items(const json& v) {
+  static const json kEmpty = json::array();
+  return v.is_array() ? v : kEmpty;
+}
+
+}  // namespace
+
 std::string bout_record_name(const json& record, const char* ext) {
-  return "bout-" + std::to_string(record.value("number", int64_t{0})) + "." + ext;
+  const json& n = at(record, "number");
+  return "bout-" + std::to_string(n.is_number_integer() ? n.get<int64_t>() : 0) + "." + ext;
 }
 
 bool is_bout_record_name(const std::string& name) {
@@ -176,24 +195,30 @@ std::string bout_record_csv(const json& rec) {
     }
     out += "\r\n";
   };
-  auto num = [](const json& v) { return v.is_number_integer() ? std::to_string(v.get<int64_t>()) : std::string(); };
-  const json& c = rec["corners"];
-  row({"bout", num(rec["startTs"]), "", c["A"]["name"].get<std::string>() + " / " + c["B"]["name"].get<std::string>(),
-       "", "", "", "", "", "", "", "", "", "", compact(rec["format"])});
-  for (const auto& p : rec["periods"])
-    row({p["type"].get<std::string>(), num(p["startTs"]), num(p["round"]), "", num(p["realMs"]), num(p["pauses"]),
-         num(p["pausedMs"]), num(p["adjustMs"]), "", "", "", "", "", "", ""});
-  for (const auto& s : rec["scores"])
-    row({"scores", "", num(s["round"]), "", "", "", "", "", num(s["A"]["pts"]), num(s["A"]["warn"]), num(s["A"]["pen"]),
-         num(s["B"]["pts"]), num(s["B"]["warn"]), num(s["B"]["pen"]), ""});
-  for (const auto& a : rec["actions"])
-    row({"action", num(a["ts"]), "", a["action"].get<std::string>(), "", "", "", "", "", "", "", "", "", "",
-         a["params"].empty() ? std::string() : compact(a["params"])});
-  const json& f = rec["final"];
-  const json& result = rec["result"];
-  row({"result", num(rec["endTs"]), "", result.is_string() ? result.get<std::string>() : "", "", "", "", "",
-       num(f["A"]["pts"]), num(f["A"]["warn"]), num(f["A"]["pen"]), num(f["B"]["pts"]), num(f["B"]["warn"]),
-       num(f["B"]["pen"]), result.is_string() ? "" : compact(result)});
+  auto counts = [](const json& c, const char* side) {
+    const json& s = at(c, side);
+    return std::array<std::string, 3>{num(at(s, "pts")), num(at(s, "warn")), num(at(s, "pen"))};
+  };
+  const json& corners = at(rec, "corners");
+  row({"bout", num(at(rec, "startTs")), "",
+       text(at(at(corners, "A"), "name")) + " / " + text(at(at(corners, "B"), "name")), "", "", "", "", "", "", "", "",
+       "", "", compact(at(rec, "format"))});
+  for (const auto& p : items(at(rec, "periods")))
+    row({text(at(p, "type")), num(at(p, "startTs")), num(at(p, "round")), "", num(at(p, "realMs")),
+         num(at(p, "pauses")), num(at(p, "pausedMs")), num(at(p, "adjustMs")), "", "", "", "", "", "", ""});
+  for (const auto& s : items(at(rec, "scores"))) {
+    auto a = counts(s, "A"), b = counts(s, "B");
+    row({"scores", "", num(at(s, "round")), "", "", "", "", "", a[0], a[1], a[2], b[0], b[1], b[2], ""});
+  }
+  for (const auto& e : items(at(rec, "actions"))) {
+    const json& params = at(e, "params");
+    row({"action", num(at(e, "ts")), "", text(at(e, "action")), "", "", "", "", "", "", "", "", "", "",
+         params.is_object() && !params.empty() ? compact(params) : std::string()});
+  }
+  const json& result = at(rec, "result");
+  auto a = counts(at(rec, "final"), "A"), b = counts(at(rec, "final"), "B");
+  row({"result", num(at(rec, "endTs")), "", text(result), "", "", "", "", a[0], a[1], a[2], b[0], b[1], b[2],
+       result.is_string() || result.is_null() ? std::string() : compact(result)});
   return out;
 }
 

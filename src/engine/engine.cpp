@@ -53,7 +53,7 @@ bool TickLoop::pass() {
       // requests here: the card store writes.
       if (auto record = card_after_tick(svc_.st, now)) svc_.card_store->save_record(std::move(*record));
       const bool moving = phase_deadline(svc_.st).has_value();
-      if (svc_.st.phase != before || (moving && now - last_recovery_ts_ >= kRecoveryPeriodMs)) {
+      if (svc_.st.phase != before || (moving && sat_sub(now, last_recovery_ts_) >= kRecoveryPeriodMs)) {
         svc_.card_store->save_recovery();
         last_recovery_ts_ = now;
       }
