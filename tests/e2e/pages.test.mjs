@@ -389,7 +389,7 @@ test('two operator pages scoring at the same moment lose no change', async () =>
     await waitText(page, sel, (t) => t === '10', what);
   const snap = await control({ action: 'pause' });
   assert.deepEqual([snap.coins.A.pts, snap.coins.B.warn, snap.coins.A.warn, snap.coins.B.pts], [10, 10, 0, 0]);
-  assert.equal(Object.keys(snap).length, 29);
+  assert.equal(Object.keys(snap).length, 30);  // the 29 members and "bout"
   assert.deepEqual(problems, []);
   await laptop.close();
   await tablet.close();

@@ -119,7 +119,7 @@ test('two pages sending score actions at once: every one counts; a new language 
     const want = [before.A.pts + 200, before.B.pen + 100];
     const scores = (p) => { const c = last(p).coins; return [c.A.pts, c.B.pen]; };
     await waitFor('both pages to see all 300 taps', () => [a, b].every((p) => scores(p)[0] === want[0] && scores(p)[1] === want[1]), 10000);
-    assert.equal(Object.keys(last(a)).length, 29);
+    assert.equal(Object.keys(last(a)).length, 30);  // the 29 members and "bout"
 
     const from = [a, b].map((p) => p.messages.length);
     assert.equal((await postJson(svc.base, '/api/prefs', { language: 'en' })).language, 'en');
