@@ -13,20 +13,34 @@ json bout_json(const MatchState& st, int64_t now_ms) {
 }
 
 void bout_card_json(json::object_t& o, const MatchState& st, int64_t now_ms) {
+  // Built about 30 times a second: members appended in order, without the
+  // duplicate-key scan of operator[] or an initializer list's copies.
   const CardState& c = st.card;
   o.emplace_back("number", c.number);
+  json queue = json::object();
+  auto& q = queue.get_ref<json::object_t&>();
   json items = json::array();
-  for (const auto& b : c.queue) items.push_back(queued_bout_json(b));
+  if (!c.queue.empty()) {
+    auto& a = items.get_ref<json::array_t&>();
+    a.reserve(c.queue.size());
+    for (const auto& b : c.queue) a.push_back(queued_bout_json(b));
+  }
+  q.emplace_back("items", std::move(items));
+  q.emplace_back("pos", c.pos);
   json import = nullptr;
   if (c.import) {
     json errors = json::array();
     for (const auto& e : c.import->errors) errors.push_back(json{{"row", e.row}, {"column", e.column}, {"error", e.error}});
     import = json{{"ok", c.import->ok}, {"count", c.import->count}, {"errors", std::move(errors)}, {"ts", c.import->ts}};
   }
-  o.emplace_back("queue", json{{"items", std::move(items)}, {"pos", c.pos}, {"import", std::move(import)}});
+  q.emplace_back("import", std::move(import));
+  o.emplace_back("queue", std::move(queue));
   o.emplace_back("announce", c.announce);
   o.emplace_back("recovery", c.recovery ? c.recovery_view : json(nullptr));
-  o.emplace_back("records", c.records);
+  json records = json::array();
+  if (!c.records.empty()) records = c.records;
+  o.emplace_back("records", std::move(records));
+  (void)now_ms;
 }
 
 }  // namespace tavrin
