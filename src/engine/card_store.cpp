@@ -137,11 +137,16 @@ void load_card_files(Service& svc) {
     if (auto q = read_json_file(svc.card_store->queue_path(), now); q && !read_queue_file(*q, loaded))
       set_aside(svc.card_store->queue_path(), now);
     std::optional<json> rec = read_json_file(svc.card_store->recovery_path(), now);
+    // A file that parses but is no match state is set aside too; one that holds
+    // nothing worth resuming is simply replaced by the next save.
+    if (rec && recovery_summary(*rec).is_null()) {
+      set_aside(svc.card_store->recovery_path(), now);
+      rec.reset();
+    }
     MutexLock g(svc.LOCK);
     svc.st.card.queue = std::move(loaded.queue);
     svc.st.card.pos = loaded.pos;
-    if (rec && !offer_recovery(svc.st.card, *rec) && recovery_summary(*rec).is_null())
-      set_aside(svc.card_store->recovery_path(), now);
+    if (rec) (void)offer_recovery(svc.st.card, *rec);
   } catch (...) {
     // never a reason to fail at start
   }
