@@ -72,6 +72,7 @@ test('two bouts from the queue: bout 1 on record, bout 2 announced, then resumed
   await op.page.click('#nextBout');
   await op.page.click('#askYes');
   await op.page.waitForSelector('#records a[download="bout-1.json"]', { timeout: SLOW_STEP_MS });
+  await op.page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
   await op.page.screenshot({ path: path.join(ARTIFACTS, 'card-panel-1280x780.png') });
 
   // Bout 1's record, downloaded, and on disk whatever the clock files' switch.
@@ -96,7 +97,7 @@ test('two bouts from the queue: bout 1 on record, bout 2 announced, then resumed
   const phone = await openPage(`${svc.base}/`, { width: 390, height: 844 }, problems);
   await phone.page.waitForSelector('#conn.live', { timeout: SLOW_STEP_MS });
   await phone.page.click('button[data-tab="card"]');
-  await phone.page.locator('[data-panel="card"]').scrollIntoViewIfNeeded();
+  await phone.page.evaluate(() => document.querySelector('[data-panel="card"] .queue').scrollIntoView({ block: 'start' }));
   await phone.page.screenshot({ path: path.join(ARTIFACTS, 'card-panel-390x844.png') });
 
   // Bout 2 under way, then the program is killed: no chance to save anything more.
