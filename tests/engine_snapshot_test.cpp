@@ -36,7 +36,7 @@ TEST(Snapshot, MembersInFixedOrder) {
       "tunnelStatus", "tunnelUrl",   "coinsTs",     "coins",         "connStatus",   "bout"};
   EXPECT_EQ(keys_of(s), expected);
   EXPECT_EQ(keys_of(s["bout"]), (std::vector<std::string>{"number", "queue", "announce", "recovery", "records"}));
-  EXPECT_EQ(keys_of(s["bout"]["queue"]), (std::vector<std::string>{"items", "pos", "import"}));
+  EXPECT_EQ(keys_of(s["bout"]["queue"]), (std::vector<std::string>{"items", "pos", "loaded", "import"}));
   EXPECT_EQ(keys_of(s["coins"]), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(keys_of(s["coins"]["A"]), (std::vector<std::string>{"name", "color", "pts", "warn", "pen"}));
   EXPECT_EQ(keys_of(s["connStatus"]), (std::vector<std::string>{"local", "lan", "tunnel"}));
@@ -70,7 +70,7 @@ TEST(Snapshot, BothEncodingsByteForByte) {
       R"("tunnelStatus":"stopped","tunnelUrl":"","coinsTs":0,)"
       R"("coins":{"A":{"name":"Coin Ro\u00e9ge \ud83e\udd4a","color":"#E24B4A","pts":0,"warn":0,"pen":0},)"
       R"("B":{"name":"Coin Bleu","color":"#64b5f6","pts":0,"warn":0,"pen":0}},"connStatus":)" + conn_compact +
-      R"(,"bout":{"number":1,"queue":{"items":[],"pos":0,"import":null},"announce":true,"recovery":null,"records":[]}})";
+      R"(,"bout":{"number":1,"queue":{"items":[],"pos":0,"loaded":false,"import":null},"announce":true,"recovery":null,"records":[]}})";
   const std::string spaced_expected =
       R"({"phase": "ready", "currentRound": 1, "totalRounds": 3, "roundDuration": 300, "restDuration": 60, )"
       R"("totalTime": 300, "timeLeftMs": 300000, "timeLeft": 300, "minutes": 5, "seconds": 0, "display": "05:00", )"
@@ -83,7 +83,7 @@ TEST(Snapshot, BothEncodingsByteForByte) {
       R"("coins": {"A": {"name": "Coin Ro\u00e9ge \ud83e\udd4a", "color": "#E24B4A", "pts": 0, "warn": 0, "pen": 0}, )"
       R"("B": {"name": "Coin Bleu", "color": "#64b5f6", "pts": 0, "warn": 0, "pen": 0}}, "connStatus": )" +
       conn_spaced +
-      R"(, "bout": {"number": 1, "queue": {"items": [], "pos": 0, "import": null}, "announce": true, "recovery": null, "records": []}})";
+      R"(, "bout": {"number": 1, "queue": {"items": [], "pos": 0, "loaded": false, "import": null}, "announce": true, "recovery": null, "records": []}})";
   json snap = snapshot(s);
   EXPECT_EQ(compact(snap), compact_expected);
   EXPECT_EQ(spaced(snap), spaced_expected);

@@ -27,6 +27,7 @@ void bout_card_json(json::object_t& o, const MatchState& st, int64_t now_ms) {
   }
   q.emplace_back("items", std::move(items));
   q.emplace_back("pos", c.pos);
+  q.emplace_back("loaded", c.loaded);
   json import = nullptr;
   if (c.import) {
     json errors = json::array();

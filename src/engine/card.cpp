@@ -573,6 +573,7 @@ void action_next_bout(MatchState& st, int64_t now, CardOutcome& out) {
   st.pausedRemainingMs.reset();
   st.history.clear();
   st.card.pos += 1;
+  st.card.loaded = true;
   new_bout_log(st, now);
   out.save_queue = true;
 }

@@ -83,6 +83,7 @@ struct CardState {
   std::vector<QueuedBout> queue;
   int64_t pos = 0;  // index of the next bout in the queue
   bool announce = true;  // the display announces the corners before round 1
+  bool loaded = false;   // the bout at the ring was loaded from the queue
   BoutLog log;
   std::vector<std::string> records;  // record files written, oldest first
   std::optional<ImportReport> import;

@@ -124,13 +124,14 @@ json card_to(const CardState& c) {
   for (const auto& s : c.log.scores) scores.push_back(scores_to(s));
   log["scores"] = std::move(scores);
   log["finishedSeen"] = c.log.finished_seen;
-  return json{{"number", c.number}, {"pos", c.pos}, {"announce", c.announce}, {"records", c.records},
+  return json{{"number", c.number}, {"pos", c.pos}, {"announce", c.announce}, {"loaded", c.loaded}, {"records", c.records},
               {"log", std::move(log)}};
 }
 void card_from(const json& j, CardState& c) {
   c.number = int_of(j, "number", 1);
   c.pos = int_of(j, "pos", 0);
   c.announce = bool_of(j, "announce");
+  c.loaded = bool_of(j, "loaded");
   c.records = array_of<std::string>(j, "records", [](const json& e) {
     if (!e.is_string()) throw Bad("records");
     return e.get<std::string>();

@@ -62,8 +62,10 @@ test('two bouts from the queue: bout 1 on record, bout 2 announced, then resumed
   assert.match(await op.page.locator('#queueList').textContent(), /Karim "K" Benali — Tom Weber/);
 
   // Bout 1: loaded, announced, started, scored, then "Bout suivant" (confirmed, since it is under way).
-  await op.page.click('#nextBout');
   const ann = disp.page.locator('#announce');
+  await disp.page.waitForFunction(() => !document.body.classList.contains('boot'), null, { timeout: SLOW_STEP_MS });
+  assert.equal(await ann.isVisible(), false, 'no announcement before a bout comes from the queue');
+  await op.page.click('#nextBout');
   await waitFor('bout 1 announced', async () => (await ann.textContent()) === 'Coin rouge Léa Martin — Coin bleu Sofia Diaz' && ann.isVisible(), SLOW_STEP_MS);
   await op.page.click('#mainBtn');
   await waitFor('bout 1 running', async () => (await state()).phase === 'running', SLOW_STEP_MS);
