@@ -479,7 +479,7 @@ TEST(Actions, ScoresFromSeveralThreadsAllCount) {
   json snap = snapshot(s);
   EXPECT_EQ(snap["coins"]["A"]["pts"], 500);
   EXPECT_EQ(snap["coins"]["A"]["warn"], 500);
-  EXPECT_EQ(snap.size(), 30u);
+  EXPECT_EQ(snap.size(), 30u);  // the 29 members and "bout"
 }
 
 TEST(Actions, Export) {
@@ -540,7 +540,7 @@ TEST(Actions, ExportFolderThroughTheAction) {
 }
 
 TEST(Actions, NamesOutsideTheVocabularyAreIgnored) {
-  EXPECT_EQ(VALID_ACTIONS.size(), 21u);
+  EXPECT_EQ(VALID_ACTIONS.size(), 27u);
   TestService t(nullptr, false);
   Service& s = *t.svc;
   const std::string before = compact(snapshot(s));

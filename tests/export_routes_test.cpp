@@ -11,6 +11,8 @@
 #include <fstream>
 #include <thread>
 
+#include "engine/card_store.h"
+#include "engine/engine.h"
 #include "exports/export_worker.h"
 #include "support/test_support.h"
 #include "util/files.h"
@@ -298,4 +300,31 @@ TEST_F(ExportRoutes, OpenAlwaysAnswersOkAndOpensOnlyExistingFolders) {
   EXPECT_TRUE(wait_until([&] { return fs::exists(log) && read_file(log).value_or("").size() > 0; }));
   EXPECT_EQ(read_file(log).value_or(""), (fs::current_path() / rel).string() + "\n");
   fs::remove_all(rel);
+}
+
+// The bout records: written by the card store into the export folder, served
+// as they lie there (CR LF kept), under the access check; any other name 404.
+TEST_F(ExportRoutes, BoutRecordDownloads) {
+  svc.card_store->save_record(json{{"number", 7}, {"corners", {{"A", {{"name", "Ali, \"K\""}}}, {"B", {{"name", "Bo"}}}}},
+                                   {"format", json::object()}, {"startTs", 1}, {"endTs", 2}, {"result", "none"},
+                                   {"final", {{"A", json::object()}, {"B", json::object()}}},
+                                   {"periods", json::array()}, {"scores", json::array()}, {"actions", json::array()}});
+  ASSERT_TRUE(wait_until([&] { return snapshot(svc)["bout"]["records"].size() == 2; }));
+  EXPECT_EQ(compact(snapshot(svc)["bout"]["records"]), R"(["bout-7.csv","bout-7.json"])");
+  Response r = request(svc, "GET", "/api/bout/bout-7.csv");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=\"bout-7.csv\"");
+  EXPECT_EQ(r.body, read_file(svc.export_dir() + "/bout-7.csv").value_or("<none>"));
+  EXPECT_NE(r.body.find("\r\nbout,1,,\"Ali, \"\"K\"\" / Bo\","), std::string::npos) << r.body;
+  EXPECT_EQ(request(svc, "GET", "/api/bout/bout-7.json").header("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(request(svc, "GET", "/api/bout/bout-8.json").body, "");  // not written: empty, as the clock files
+  for (const char* bad : {"/api/bout/bout-7.txt", "/api/bout/..%2Fbout-7.csv", "/api/bout/bout-.csv",
+                          "/api/bout/tavrin_recovery.json", "/api/bout/bout-7.csv/x"}) {
+    SCOPED_TRACE(bad);
+    EXPECT_EQ(request(svc, "GET", bad).status, 404);
+  }
+  RawClient lan(svc.PORT, false, "127.0.0.2");
+  lan.send("GET /api/bout/bout-7.csv HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(svc.PORT) + "\r\n\r\n");
+  EXPECT_EQ(parse(lan.read_response()).status, 403);
 }

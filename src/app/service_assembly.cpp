@@ -3,6 +3,7 @@
 // workers, stop() that ends them, and the request handler of every accepted
 // connection. The one file that knows every part; server/ itself depends on
 // nothing above it.
+#include "engine/card_store.h"
 #include "engine/engine.h"
 #include "exports/export_worker.h"
 #include "http/handler.h"
@@ -44,6 +45,10 @@ Service::Service(ServiceOptions opts) : settings(opts.settings), clock(opts.cloc
       export_dir_ = d.get<std::string>();
   }
   // 7-8. The match state starts with its defaults; the vocabulary is a constant.
+  // The card's queue comes from its file; a recovery file only becomes an
+  // offer, never the state, until the operator accepts it.
+  card_store = std::make_unique<CardStore>(DATADIR);
+  load_card_files(*this);
   // 9. WebSocket registries.
   ws = std::make_unique<WsRegistry>();
   // 10. The queues are members, already made.
@@ -67,6 +72,7 @@ void Service::run_server() {
   workers_.emplace_back("ws-bcast", [this](std::stop_token st) { ws_broadcast_worker(*this, st); });
   workers_.emplace_back("relay-send", [this](std::stop_token st) { relay_send_worker(*this, st); });
   workers_.emplace_back("ws-ping", [this](std::stop_token st) { ws_ping_loop(*this, st); });
+  workers_.emplace_back("card-store", [this](std::stop_token st) { card_store->run(*this, st); });
   open_ipv6();
 }
 

@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "engine/card_ops.h"
 #include "engine/phase.h"
 #include "engine/ring.h"
 #include "engine/values.h"
@@ -14,7 +15,9 @@ const std::set<std::string> VALID_ACTIONS = {
     "start", "stop", "pause", "resume", "reset", "adjustTime", "settings", "style", "setCountMode", "setCoins", "score",
     "export", "exportConfig",
     // ring
-    "result", "clearResult", "timerStart", "timerStop", "timerReset", "timerSettings", "undo", "skipRest"};
+    "result", "clearResult", "timerStart", "timerStop", "timerReset", "timerSettings", "undo", "skipRest",
+    // card
+    "setQueue", "importQueue", "nextBout", "announce", "recoveryAccept", "recoveryDecline"};
 
 namespace {
 
@@ -223,7 +226,12 @@ json validate_params(const json& params) {
     const json& v = it.value();
     if (utf8_length(key) > kMaxKey) continue;
     if (v.is_string()) {
-      if (utf8_length(v.get_ref<const std::string&>()) > kMaxText) continue;
+      // card: an imported CSV is a whole file, checked by its reader.
+      const std::string& text = v.get_ref<const std::string&>();
+      if (key == "csv" ? text.size() > kImportMax : utf8_length(text) > kMaxText) continue;
+      out[key] = v;
+    } else if (v.is_array() && key == "items") {
+      // card: the bouts of a queue, objects checked member by member by setQueue.
       out[key] = v;
     } else if (v.is_array()) {
       json kept = json::array();
@@ -263,6 +271,8 @@ ActionOutcome apply_named(MatchState& st, int64_t now, const std::string& action
   else if (action == "setCoins") action_set_coins(st, params);
   else if (action == "score") action_score(st, now, params);
   else if (action == "export" || action == "exportConfig") action_export(st, params, out);
+  // card
+  else if (is_card_action(action)) do_card_action(st, now, action, params, out.card);
   return out;
 }
 }  // namespace

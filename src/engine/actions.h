@@ -10,24 +10,29 @@
 #include <set>
 #include <string>
 
+#include "engine/card_ops.h"
 #include "engine/match_state.h"
 #include "util/json_text.h"
 
 namespace tavrin {
 
-// The action names: the 12 of the vocabulary, "score", and the ring's (ring.h).
+// The action names: the 12 of the vocabulary, "score", the ring's (ring.h)
+// and the card's (card.h).
 extern const std::set<std::string> VALID_ACTIONS;
 
 // The action's name when `action` is a text of the vocabulary, else nullptr.
 const std::string* action_name(const json& action);
 
 // The cleaned parameters: long keys and texts dropped, arrays kept with their
-// short texts only, objects dropped except "coins". Needs no lock.
+// short texts only, objects dropped except "coins"; the card's "items" (an
+// array of bouts) and "csv" (a file of up to kImportMax bytes) pass whole, for
+// their actions to check. Needs no lock.
 json validate_params(const json& params);
 
 // What the caller must do after an action.
 struct ActionOutcome {
   std::optional<std::string> export_dir;  // change the export folder to this (trimmed, not blank)
+  CardOutcome card;  // a bout record to write, a queue file to save
 };
 
 // Applies one action with cleaned parameters. Throws when a parameter of an

@@ -2,6 +2,7 @@
 // queues and the outside values of the snapshot around the engine's core.
 #include "engine/engine.h"
 
+#include "engine/card_store.h"
 #include "engine/values.h"
 #include "exports/export_dir.h"
 #include "live/ws_registry.h"
@@ -43,8 +44,19 @@ bool TickLoop::pass() {
     bool exporting;
     {
       MutexLock g(svc_.LOCK);
-      tick(svc_.st, svc_.clock->wall_ms());
+      const int64_t now = svc_.clock->wall_ms();
+      const Phase before = svc_.st.phase;
+      tick(svc_.st, now);
       exporting = svc_.st.exportEnabled && !svc_.st.exportFormats.empty();
+      // card: the record follows the rounds; the recovery file follows a
+      // running clock at most once a second and every phase change. Only
+      // requests here: the card store writes.
+      if (auto record = card_after_tick(svc_.st, now)) svc_.card_store->save_record(std::move(*record));
+      const bool moving = phase_deadline(svc_.st).has_value();
+      if (svc_.st.phase != before || (moving && sat_sub(now, last_recovery_ts_) >= kRecoveryPeriodMs)) {
+        svc_.card_store->save_recovery();
+        last_recovery_ts_ = now;
+      }
     }
     // Nobody reads what this pass would publish: no page, no relay link, no
     // export. The phase machine has stepped; building and queueing a snapshot
@@ -121,7 +133,21 @@ void apply_action(Service& svc, const json& action, const json& params) {
   try {
     json clean = validate_params(params);
     MutexLock g(svc.LOCK);
-    ActionOutcome next = do_action(svc.st, svc.clock->wall_ms(), *name, clean);
+    const int64_t now = svc.clock->wall_ms();
+    const CardBefore before = card_before(svc.st, now);
+    ActionOutcome next;
+    try {
+      next = do_action(svc.st, now, *name, clean);
+    } catch (...) {
+      card_after_action(svc.st, now, *name, clean, before);
+      svc.card_store->save_recovery();
+      throw;
+    }
+    // card: the record logs the action; the files are written by the card store.
+    card_after_action(svc.st, now, *name, clean, before);
+    if (next.card.record) svc.card_store->save_record(std::move(*next.card.record));
+    if (next.card.save_queue) svc.card_store->save_queue(to_indented_text(queue_file_json(svc.st.card)));
+    svc.card_store->save_recovery();
     // Under LOCK, as the action's last step: LOCK before PREFS_LOCK.
     if (next.export_dir) set_export_dir(svc, *next.export_dir);  // the result is not reported
   } catch (...) {

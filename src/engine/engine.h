@@ -46,6 +46,7 @@ class TickLoop {
   double last_hb_ts_ = 0;
   std::optional<int64_t> last_exp_sec_;
   bool idle_ = false;
+  int64_t last_recovery_ts_ = 0;
 };
 
 // How long the tick loop sleeps after a pass: the tick period, or less when

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/card.h"
 #include "engine/ring.h"
 #include "util/json_text.h"
 
@@ -68,6 +69,8 @@ struct MatchState {
   Corner coinB{"Coin Bleu", "#64b5f6"};
   std::optional<int64_t> coinsTs;
   RingState ring;
+  // The card: queue, bout number, the bout record, the recovery offer.
+  CardState card;
 };
 
 }  // namespace tavrin

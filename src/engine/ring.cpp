@@ -200,6 +200,26 @@ void action_undo(MatchState& st, int64_t now, const json& params) {
     return a.name == b.name && a.color == b.color && a.pts == b.pts && a.warn == b.warn && a.pen == b.pen;
   };
   if (!same_corner(restored.coinA, st.coinA) || !same_corner(restored.coinB, st.coinB)) restored.coinsTs = now;
+  // The card's queue, its records, the last import and the recovery offer are
+  // not part of the change undone: they stay as they are now, and so does the
+  // list of actions of the record (the undone one and the undo both happened).
+  // The clock's periods and scores follow the restored clock. Undoing the next
+  // bout puts the previous bout back at the ring, its record as it was.
+  {
+    CardState card = st.card;
+    if (undo.back().what == "nextBout") {
+      card.number = restored.card.number;
+      card.pos = restored.card.pos;
+      card.loaded = restored.card.loaded;
+      card.log = restored.card.log;
+    } else {
+      card.log.periods = restored.card.log.periods;
+      card.log.open = restored.card.log.open;
+      card.log.scores = restored.card.log.scores;
+      card.log.finished_seen = restored.card.log.finished_seen;
+    }
+    restored.card = std::move(card);
+  }
   restored.ring.undo.assign(undo.begin(), undo.end() - 1);
   restored.ring.nextUndoId = st.ring.nextUndoId;
   st = std::move(restored);
@@ -357,23 +377,25 @@ int64_t timer_left_ms(const MatchState& st, int id, int64_t now) {
   return t.leftMs.value_or(timer_length_ms(st, id));
 }
 
+json result_json(const MatchState& st) {
+  if (!st.ring.result) return nullptr;
+  const BoutResult& b = *st.ring.result;
+  json result = json::object();
+  result["winner"] = b.winner;
+  result["method"] = b.method;
+  result["text"] = b.text;
+  result["round"] = b.round;
+  result["timeMs"] = b.timeMs;
+  result["display"] = fmt(b.timeMs / 1000 + (b.timeMs % 1000 ? 1 : 0));
+  result["elapsedMs"] = b.elapsedMs;
+  result["elapsed"] = fmt(b.elapsedMs / 1000);
+  result["ts"] = b.ts;
+  return result;
+}
+
 void bout_ring_json(const MatchState& st, int64_t now, json::object_t& o) {
   const RingState& r = st.ring;
-  json result = nullptr;
-  if (r.result) {
-    const BoutResult& b = *r.result;
-    result = json::object();
-    result["winner"] = b.winner;
-    result["method"] = b.method;
-    result["text"] = b.text;
-    result["round"] = b.round;
-    result["timeMs"] = b.timeMs;
-    result["display"] = fmt(b.timeMs / 1000 + (b.timeMs % 1000 ? 1 : 0));
-    result["elapsedMs"] = b.elapsedMs;
-    result["elapsed"] = fmt(b.elapsedMs / 1000);
-    result["ts"] = b.ts;
-  }
-  o.emplace_back("result", std::move(result));
+  o.emplace_back("result", result_json(st));
   json timers = json::array();
   for (int id : {TimerA, TimerB, TimerN}) timers.push_back(timer_json(st, id, now));
   o.emplace_back("timers", std::move(timers));

@@ -130,6 +130,9 @@ class RingTurn {
 // bout.undo). For actions outside this file's list (the next bout of a card).
 void remember_for_undo(MatchState& st, const std::string& label, int64_t now);
 
+// The standing result as the snapshot shows it (bout.result), or null.
+json result_json(const MatchState& st);
+
 // Applies a ring action (is_ring_action) with cleaned parameters. Missing or
 // wrong parameters change nothing.
 void do_ring_action(MatchState& st, int64_t now, const std::string& action, const json& params);

@@ -1,5 +1,6 @@
 // The snapshot: the one view of the match state that every client receives, a
-// JSON object of 29 members in a fixed order, then `bout` (engine/bout.h).
+// JSON object of 29 members in a fixed order, then "bout" (engine/bout.h),
+// the state of the bout at the ring and of its card.
 //
 // Built from a MatchState, the time `now` (wall clock, ms) and the few values
 // of the outside world it shows, passed in as plain values. Pure; the caller
@@ -36,7 +37,7 @@ struct SnapshotInputs {
   json conn_status = json::object();  // the connection report
 };
 
-// The snapshot (29 members, then bout), with serverTime = now.
+// The snapshot (29 members and "bout"), with serverTime = now.
 json snapshot(const MatchState& st, int64_t now, SnapshotInputs in);
 
 // One event of the state stream: "data: ", the snapshot's spaced encoding

@@ -33,6 +33,8 @@ void dispatch_get(Handler& h, const Request& req) {
     return guarded(h, req, [&] { route_export_download(h, req, "json"); });
   } else if (p == "/api/export/xml") {
     return guarded(h, req, [&] { route_export_download(h, req, "xml"); });
+  } else if (p.rfind("/api/bout/", 0) == 0) {
+    return guarded(h, req, [&] { route_bout_record(h, req, p.substr(10)); });
   } else if (p == "/api/state") {
     return guarded(h, req, [&] { route_state(h, req); });
   } else if (p == "/api/shortcuts") {

@@ -18,6 +18,9 @@ void route_ws(Handler& h, const Request& req);
 
 // GET "/api/export/<format>" for "txt", "csv", "json", "xml"; access checked.
 void route_export_download(Handler& h, const Request& req, const std::string& format);
+// GET "/api/bout/<name>" for a bout record "bout-<n>.csv" or "bout-<n>.json"
+// in the export folder; access checked. Any other name: 404.
+void route_bout_record(Handler& h, const Request& req, const std::string& name);
 // POST "/api/export/setdir", "/api/export/browse", "/api/export/open".
 void route_export_setdir(Handler& h, const Request& req);
 void route_export_browse(Handler& h, const Request& req);

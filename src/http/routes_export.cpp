@@ -2,6 +2,7 @@
 // controls (set by path, choose in a dialog, open in the file manager).
 #include <string>
 
+#include "engine/card_store.h"
 #include "exports/export_dir.h"
 #include "http/routes.h"
 #include "platform/folder_picker.h"
@@ -50,6 +51,30 @@ constexpr DownloadType kDownloads[] = {
 
 }  // namespace
 
+namespace {
+
+// A file of the export folder as a download: read as it lies there, never
+// through a link (a link planted under the file's name reads as no file);
+// a missing file is an empty answer, one that is not UTF-8 a 500.
+void send_export_file(Handler& h, const Request& req, const std::string& name, const char* content_type,
+                      bool lf) {
+  std::string text;
+  FileRead file = read_regular_file(h.svc.export_dir() + "/" + name);
+  if (file.kind == FileRead::Kind::kFailed ||
+      (file.kind == FileRead::Kind::kRead && !is_valid_utf8(file.bytes))) {
+    h.empty(500);
+    return;
+  }
+  if (file.kind == FileRead::Kind::kRead) text = lf ? lf_only(file.bytes) : std::move(file.bytes);
+  Headers headers;
+  h.cors(req, headers);
+  headers.emplace_back("Content-Type", content_type);
+  headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
+  h.send(200, headers, text);
+}
+
+}  // namespace
+
 void route_export_download(Handler& h, const Request& req, const std::string& format) {
   const DownloadType* type = nullptr;
   for (const auto& d : kDownloads)
@@ -58,23 +83,17 @@ void route_export_download(Handler& h, const Request& req, const std::string& fo
     h.empty(404);
     return;
   }
-  const std::string name = "clock." + format;
-  std::string text;
-  const std::string path = h.svc.export_dir() + "/" + name;
-  // Read as it lies in the folder, never through a link: a link planted under
-  // the file's name reads as no file.
-  FileRead file = read_regular_file(path);
-  if (file.kind == FileRead::Kind::kFailed ||
-      (file.kind == FileRead::Kind::kRead && !is_valid_utf8(file.bytes))) {
-    h.empty(500);
+  send_export_file(h, req, "clock." + format, type->content_type, true);
+}
+
+void route_bout_record(Handler& h, const Request& req, const std::string& name) {
+  if (!is_bout_record_name(name)) {
+    h.empty(404);
     return;
   }
-  if (file.kind == FileRead::Kind::kRead) text = lf_only(file.bytes);
-  Headers headers;
-  h.cors(req, headers);
-  headers.emplace_back("Content-Type", type->content_type);
-  headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
-  h.send(200, headers, text);
+  const bool csv = name.size() > 4 && name.compare(name.size() - 4, 4, ".csv") == 0;
+  // The record is the file as written: its CSV keeps CR LF.
+  send_export_file(h, req, name, csv ? kDownloads[1].content_type : kDownloads[2].content_type, false);
 }
 
 void route_export_setdir(Handler& h, const Request& req) {

@@ -41,6 +41,7 @@
 namespace tavrin {
 
 class WsRegistry;
+class CardStore;
 class RelayClient;
 class Listener;
 class TcpConnection;
@@ -142,6 +143,10 @@ class Service {
   std::mutex tick_wake_mu;
   std::condition_variable_any tick_wake_cv;
   bool tick_wake = false;  // guarded by tick_wake_mu
+
+  // The card's files (queue, recovery, bout records) and their writer,
+  // thread "card-store" (engine/card_store.h).
+  std::unique_ptr<CardStore> card_store;
 
   // The single relay link; its construction starts the watchdog thread.
   std::unique_ptr<RelayClient> tunnel_mgr;

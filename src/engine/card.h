@@ -1,0 +1,109 @@
+// The card: the bouts of an event in sequence. The queue of upcoming bouts,
+// the number of the bout at the ring, the record of what really happens in it
+// (every action with its time, the real length of each round and rest, the
+// scores at the end of each round) and the offer to resume a bout that a
+// crash or a closed window interrupted.
+//
+// Pure over a MatchState and a wall-clock time in milliseconds, like the rest
+// of the engine's core; the caller owns the state's lock and does every disk
+// write (the queue file, the recovery file, the record files) outside it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/json_text.h"
+
+namespace tavrin {
+
+// One upcoming bout: the corners' names and colours and its format.
+struct QueuedBout {
+  std::string nameA, colorA = "#E24B4A", nameB, colorB = "#64b5f6";
+  int64_t rounds = 3, roundSeconds = 300, restSeconds = 60;
+};
+
+// One row's problem in an import: the row number in the file (1 is the header
+// row, 0 the file as a whole), the column concerned ("" when none) and a code
+// the pages turn into a text: "encoding", "empty-file", "missing-column",
+// "columns", "quote", "empty", "too-long", "number", "range", "too-many".
+struct ImportError {
+  int64_t row = 0;
+  std::string column;
+  std::string error;
+};
+
+// The outcome of the last import, shown on the operator page.
+struct ImportReport {
+  bool ok = false;
+  int64_t count = 0;  // bouts imported (0 when refused)
+  std::vector<ImportError> errors;
+  int64_t ts = 0;
+};
+
+// A round or a rest as it really ran: from the moment its clock started to
+// the moment it stopped, pauses and adjustments included.
+struct PeriodLog {
+  std::string type;  // "combat" or "rest"
+  int64_t round = 0;
+  int64_t startTs = 0, endTs = 0;
+  int64_t pauses = 0;    // times it was paused
+  int64_t pausedMs = 0;  // time spent paused
+  int64_t adjustMs = 0;  // time added (or taken, below 0) by adjustments
+  int64_t pauseStartTs = 0;  // while paused: when the pause began
+};
+
+// The scores when a round ended.
+struct RoundScores {
+  int64_t round = 0;
+  int64_t ptsA = 0, warnA = 0, penA = 0, ptsB = 0, warnB = 0, penB = 0;
+};
+
+// One applied action of the bout with its time and its cleaned parameters.
+struct ActionLog {
+  int64_t ts = 0;
+  std::string action;
+  json params = json::object();
+};
+
+// What the record of the bout at the ring holds so far.
+struct BoutLog {
+  int64_t startTs = 0;  // when the bout was loaded (or the card began)
+  std::vector<ActionLog> actions;
+  std::vector<PeriodLog> periods;
+  std::optional<PeriodLog> open;  // the round or rest whose clock runs or is paused
+  std::vector<RoundScores> scores;
+  bool finished_seen = false;     // its end has been recorded
+};
+
+struct CardState {
+  int64_t number = 1;  // the bout at the ring, counted from 1
+  std::vector<QueuedBout> queue;
+  int64_t pos = 0;  // index of the next bout in the queue
+  bool announce = true;  // the display announces the corners before round 1
+  bool loaded = false;   // the bout at the ring was loaded from the queue
+  BoutLog log;
+  std::vector<std::string> records;  // record files written, oldest first
+  std::optional<ImportReport> import;
+  // A bout found in the recovery file at start: the file's whole content
+  // ({"savedTs":..., "state":{...}}), offered until accepted or declined.
+  std::optional<json> recovery;
+  json recovery_view = nullptr;  // what the pages are shown of it (recovery_summary)
+};
+
+// Longest corner name or colour, in code points.
+inline constexpr size_t kCardTextMax = 64;
+// Most bouts a queue holds.
+inline constexpr size_t kQueueMax = 500;
+// Largest CSV an import takes, in bytes.
+inline constexpr size_t kImportMax = 256 * 1024;
+
+// The CSV columns an import reads, in the order an export of ours would write
+// them. Every one but the colours is required; names are compared ignoring
+// ASCII case.
+inline constexpr const char* kQueueColumns[] = {"nameA", "colorA", "nameB", "colorB",
+                                                "rounds", "roundSeconds", "restSeconds"};
+
+}  // namespace tavrin

@@ -1,0 +1,92 @@
+// What the card does: the CSV import, the queue file's form, the card's
+// actions, the bout record kept as the match runs, and recovery.
+//
+// Pure over a MatchState and a wall-clock time in milliseconds; the caller
+// owns the state's lock and does every disk write outside it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "engine/card.h"
+#include "engine/match_state.h"
+#include "util/json_text.h"
+
+namespace tavrin {
+
+// Reads an organiser's CSV: a UTF-8 text (a byte-order mark is skipped), a
+// header row naming the columns, one bout per row, fields separated by commas
+// or semicolons (the header row tells which), quoted as RFC 4180 says, rows
+// ended by LF or CR LF, blank rows skipped. Round and rest lengths are whole
+// seconds or m:ss. All or nothing: the bouts when every row reads, else every
+// row's problem.
+struct ImportResult {
+  std::vector<QueuedBout> bouts;
+  std::vector<ImportError> errors;
+};
+ImportResult parse_queue_csv(std::string_view bytes);
+
+// A queued bout from its JSON form (the queue file, the setQueue action);
+// nullopt when a member is missing, of the wrong kind or out of range.
+std::optional<QueuedBout> queued_bout_from_json(const json& j);
+json queued_bout_json(const QueuedBout& b);
+
+// The queue file's form ({"items":[...],"pos":n}) and its reading; nullopt
+// for anything that does not read whole.
+json queue_file_json(const CardState& card);
+bool read_queue_file(const json& j, CardState& card);
+
+// The card's actions. Each returns true when it handled `action` (a name of
+// the card block); `out_record` receives the record of the bout that a
+// "nextBout" closes, `save_queue` is set when the queue file must be written.
+struct CardOutcome {
+  std::optional<json> record;
+  bool save_queue = false;
+};
+bool is_card_action(const std::string& action);
+void do_card_action(MatchState& st, int64_t now, const std::string& action, const json& params, CardOutcome& out);
+
+// What the record needs to know of the state before an action.
+struct CardBefore {
+  int64_t remainingMs = 0;
+  bool timed = false;  // a round or rest clock was running or paused
+};
+CardBefore card_before(const MatchState& st, int64_t now);
+// After an applied action: logs it, and follows the rounds and rests it
+// started, paused or ended.
+void card_after_action(MatchState& st, int64_t now, const std::string& action, const json& params,
+                       const CardBefore& before);
+// After a phase step. Returns the record when the bout has just finished.
+std::optional<json> card_after_tick(MatchState& st, int64_t now);
+
+// The bout record as JSON: number, corners, format, start and end, result,
+// rounds and rests, scores per round, actions.
+json bout_record_json(const MatchState& st, int64_t now);
+
+// The result to record: the ring's result when the state holds one, else
+// "none".
+json card_result(const MatchState& st);
+
+// A recovery file's content as the pages see the offer: round, remaining time
+// (paused), names, scores, queue position, when it was saved; null when the
+// content does not read.
+json recovery_summary(const json& file);
+// Holds the file's content as the offer when it reads and is worth offering;
+// false otherwise (nothing changes).
+bool offer_recovery(CardState& card, const json& file);
+
+// Whether a saved state is worth offering: a bout under way, not finished.
+bool worth_recovering(const MatchState& saved);
+
+// The state to resume from a recovery file's content: its clock paused (a
+// running round paused with its time left; a rest paused too, resuming into
+// the rest), the queue and records of `current` kept. nullopt when the
+// content does not read.
+std::optional<MatchState> recovered_state(const json& file, const MatchState& current, int64_t now);
+
+// A name or colour is a text of 1..64 code points (colours may be empty).
+bool card_text_ok(const json& v, bool allow_empty);
+
+}  // namespace tavrin

@@ -1,0 +1,323 @@
+// The match state as JSON and back.
+#include "engine/state_json.h"
+
+#include <stdexcept>
+
+#include "engine/card_ops.h"
+#include "engine/ring.h"
+
+namespace tavrin {
+
+namespace {
+
+struct Bad : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+const json& member(const json& j, const char* key) {
+  if (!j.is_object()) throw Bad("not an object");
+  auto it = j.find(key);
+  if (it == j.end()) throw Bad(key);
+  return *it;
+}
+int64_t int_of(const json& j, const char* key, int64_t lo = INT64_MIN, int64_t hi = INT64_MAX) {
+  const json& v = member(j, key);
+  if (!v.is_number_integer()) throw Bad(key);
+  int64_t n = v.get<int64_t>();
+  if (n < lo || n > hi) throw Bad(key);
+  return n;
+}
+std::optional<int64_t> opt_int_of(const json& j, const char* key) {
+  const json& v = member(j, key);
+  if (v.is_null()) return std::nullopt;
+  return int_of(j, key);
+}
+bool bool_of(const json& j, const char* key) {
+  const json& v = member(j, key);
+  if (!v.is_boolean()) throw Bad(key);
+  return v.get<bool>();
+}
+std::string text_of(const json& j, const char* key) {
+  const json& v = member(j, key);
+  if (!v.is_string()) throw Bad(key);
+  return v.get<std::string>();
+}
+std::string card_text_of(const json& j, const char* key) {
+  if (!card_text_ok(member(j, key), true)) throw Bad(key);
+  return text_of(j, key);
+}
+
+Phase phase_of(const std::string& s) {
+  for (Phase p : {Phase::Ready, Phase::Running, Phase::Paused, Phase::Rest, Phase::Ended})
+    if (s == phase_name(p)) return p;
+  throw Bad("phase");
+}
+
+json corner_to(const Corner& c) {
+  return json{{"name", c.name}, {"color", c.color}, {"pts", c.pts}, {"warn", c.warn}, {"pen", c.pen}};
+}
+Corner corner_from(const json& j) {
+  Corner c;
+  c.name = card_text_of(j, "name");
+  c.color = card_text_of(j, "color");
+  c.pts = int_of(j, "pts", 0);
+  c.warn = int_of(j, "warn", 0);
+  c.pen = int_of(j, "pen", 0);
+  return c;
+}
+
+json period_to(const PeriodLog& p) {
+  return json{{"type", p.type},         {"round", p.round},       {"startTs", p.startTs},
+              {"endTs", p.endTs},       {"pauses", p.pauses},     {"pausedMs", p.pausedMs},
+              {"adjustMs", p.adjustMs}, {"pauseStartTs", p.pauseStartTs}};
+}
+PeriodLog period_from(const json& j) {
+  PeriodLog p;
+  p.type = text_of(j, "type");
+  if (p.type != "combat" && p.type != "rest") throw Bad("type");
+  p.round = int_of(j, "round", 0);
+  p.startTs = int_of(j, "startTs");
+  p.endTs = int_of(j, "endTs");
+  p.pauses = int_of(j, "pauses", 0);
+  p.pausedMs = int_of(j, "pausedMs", 0);
+  p.adjustMs = int_of(j, "adjustMs");
+  p.pauseStartTs = int_of(j, "pauseStartTs");
+  return p;
+}
+
+json scores_to(const RoundScores& s) {
+  return json{{"round", s.round}, {"ptsA", s.ptsA}, {"warnA", s.warnA}, {"penA", s.penA},
+              {"ptsB", s.ptsB},   {"warnB", s.warnB}, {"penB", s.penB}};
+}
+RoundScores scores_from(const json& j) {
+  RoundScores s;
+  s.round = int_of(j, "round", 0);
+  s.ptsA = int_of(j, "ptsA", 0);
+  s.warnA = int_of(j, "warnA", 0);
+  s.penA = int_of(j, "penA", 0);
+  s.ptsB = int_of(j, "ptsB", 0);
+  s.warnB = int_of(j, "warnB", 0);
+  s.penB = int_of(j, "penB", 0);
+  return s;
+}
+
+template <class T, class F>
+std::vector<T> array_of(const json& j, const char* key, F&& each) {
+  const json& a = member(j, key);
+  if (!a.is_array()) throw Bad(key);
+  std::vector<T> out;
+  out.reserve(a.size());
+  for (const auto& e : a) out.push_back(each(e));
+  return out;
+}
+
+json card_to(const CardState& c) {
+  json log = json::object();
+  log["startTs"] = c.log.startTs;
+  json actions = json::array();
+  for (const auto& a : c.log.actions) actions.push_back(json{{"ts", a.ts}, {"action", a.action}, {"params", a.params}});
+  log["actions"] = std::move(actions);
+  json periods = json::array();
+  for (const auto& p : c.log.periods) periods.push_back(period_to(p));
+  log["periods"] = std::move(periods);
+  log["open"] = c.log.open ? period_to(*c.log.open) : json(nullptr);
+  json scores = json::array();
+  for (const auto& s : c.log.scores) scores.push_back(scores_to(s));
+  log["scores"] = std::move(scores);
+  log["finishedSeen"] = c.log.finished_seen;
+  return json{{"number", c.number}, {"pos", c.pos}, {"announce", c.announce}, {"loaded", c.loaded}, {"records", c.records},
+              {"log", std::move(log)}};
+}
+void card_from(const json& j, CardState& c) {
+  c.number = int_of(j, "number", 1);
+  c.pos = int_of(j, "pos", 0);
+  c.announce = bool_of(j, "announce");
+  c.loaded = bool_of(j, "loaded");
+  c.records = array_of<std::string>(j, "records", [](const json& e) {
+    if (!e.is_string()) throw Bad("records");
+    return e.get<std::string>();
+  });
+  const json& log = member(j, "log");
+  c.log.startTs = int_of(log, "startTs");
+  c.log.actions = array_of<ActionLog>(log, "actions", [](const json& e) {
+    ActionLog a;
+    a.ts = int_of(e, "ts");
+    a.action = text_of(e, "action");
+    a.params = member(e, "params");
+    if (!a.params.is_object()) throw Bad("params");
+    return a;
+  });
+  c.log.periods = array_of<PeriodLog>(log, "periods", period_from);
+  const json& open = member(log, "open");
+  if (open.is_null()) c.log.open.reset();
+  else c.log.open = period_from(open);
+  c.log.scores = array_of<RoundScores>(log, "scores", scores_from);
+  c.log.finished_seen = bool_of(log, "finishedSeen");
+}
+
+// The ring: the result, the side timers, their settings and the log of real
+// times. Undo offers are not kept: they last 10 s and a restart outlives them.
+json log_entry_to(const LogEntry& e) {
+  return json{{"type", e.type},     {"round", e.round},       {"realMs", e.realMs}, {"pauses", e.pauses},
+              {"pausedMs", e.pausedMs}, {"adjustMs", e.adjustMs}, {"startTs", e.startTs}, {"endTs", e.endTs},
+              {"end", e.end}};
+}
+LogEntry log_entry_from(const json& j) {
+  LogEntry e;
+  e.type = text_of(j, "type");
+  if (e.type != "combat" && e.type != "rest") throw Bad("type");
+  e.round = int_of(j, "round", 0, 99);
+  e.realMs = int_of(j, "realMs", 0);
+  e.pauses = int_of(j, "pauses", 0);
+  e.pausedMs = int_of(j, "pausedMs", 0);
+  e.adjustMs = int_of(j, "adjustMs");
+  e.startTs = int_of(j, "startTs");
+  e.endTs = int_of(j, "endTs");
+  e.end = text_of(j, "end");
+  return e;
+}
+
+json ring_to(const RingState& r) {
+  json j = json::object();
+  if (r.result) {
+    const BoutResult& b = *r.result;
+    j["result"] = json{{"winner", b.winner}, {"method", b.method}, {"text", b.text},       {"round", b.round},
+                       {"timeMs", b.timeMs}, {"elapsedMs", b.elapsedMs}, {"ts", b.ts}};
+  } else {
+    j["result"] = nullptr;
+  }
+  json timers = json::array();
+  for (const SideTimer& t : r.timers)
+    timers.push_back(json{{"running", t.running},
+                          {"endTs", t.endTs},
+                          {"leftMs", t.leftMs ? json(*t.leftMs) : json(nullptr)},
+                          {"endedTs", t.endedTs}});
+  j["timers"] = std::move(timers);
+  j["timerSettings"] = json{{"injuryMs", r.timerSettings.injuryMs},
+                            {"neutralMs", r.timerSettings.neutralMs},
+                            {"neutralUp", r.timerSettings.neutralUp},
+                            {"pauseClock", r.timerSettings.pauseClock}};
+  json log = json::array();
+  for (const LogEntry& e : r.log) log.push_back(log_entry_to(e));
+  j["log"] = std::move(log);
+  if (r.open) {
+    j["open"] = json{{"entry", log_entry_to(r.open->entry)},
+                     {"pausedSince", r.open->pausedSince ? json(*r.open->pausedSince) : json(nullptr)}};
+  } else {
+    j["open"] = nullptr;
+  }
+  return j;
+}
+
+void ring_from(const json& j, RingState& r) {
+  if (const json& res = member(j, "result"); !res.is_null()) {
+    BoutResult b;
+    b.winner = text_of(res, "winner");
+    b.method = text_of(res, "method");
+    b.text = card_text_of(res, "text");
+    b.round = int_of(res, "round", 0, 99);
+    b.timeMs = int_of(res, "timeMs", 0);
+    b.elapsedMs = int_of(res, "elapsedMs", 0);
+    b.ts = int_of(res, "ts");
+    r.result = std::move(b);
+  }
+  const json& timers = member(j, "timers");
+  if (!timers.is_array() || timers.size() != r.timers.size()) throw Bad("timers");
+  for (size_t i = 0; i < r.timers.size(); ++i) {
+    SideTimer& t = r.timers[i];
+    t.running = bool_of(timers[i], "running");
+    t.endTs = int_of(timers[i], "endTs");
+    t.leftMs = opt_int_of(timers[i], "leftMs");
+    t.endedTs = int_of(timers[i], "endedTs");
+  }
+  const json& ts = member(j, "timerSettings");
+  r.timerSettings.injuryMs = int_of(ts, "injuryMs", 1000, 3600LL * 1000);
+  r.timerSettings.neutralMs = int_of(ts, "neutralMs", 1000, 3600LL * 1000);
+  r.timerSettings.neutralUp = bool_of(ts, "neutralUp");
+  r.timerSettings.pauseClock = bool_of(ts, "pauseClock");
+  r.log = array_of<LogEntry>(j, "log", log_entry_from);
+  if (const json& open = member(j, "open"); !open.is_null()) {
+    OpenSegment seg;
+    seg.entry = log_entry_from(member(open, "entry"));
+    seg.pausedSince = opt_int_of(open, "pausedSince");
+    r.open = std::move(seg);
+  }
+}
+
+}  // namespace
+
+json state_to_json(const MatchState& st) {
+  json j = json::object();
+  j["phase"] = phase_name(st.phase);
+  j["currentRound"] = st.currentRound;
+  j["totalRounds"] = st.totalRounds;
+  j["roundDuration"] = st.roundDuration;
+  j["restDuration"] = st.restDuration;
+  j["totalTime"] = st.totalTime;
+  j["timerColor"] = st.timerColor;
+  j["timerFont"] = st.timerFont;
+  j["bgType"] = st.bgType;
+  j["bgColor"] = st.bgColor;
+  json history = json::array();
+  for (const auto& h : st.history) history.push_back(json{{"label", h.label}, {"duration", h.duration}, {"type", h.type}});
+  j["history"] = std::move(history);
+  j["finished"] = st.finished;
+  j["phaseEndTs"] = st.phaseEndTs;
+  j["pausedRemainingMs"] = st.pausedRemainingMs ? json(*st.pausedRemainingMs) : json(nullptr);
+  j["flashEndTs"] = st.flashEndTs;
+  j["prePausePhase"] = st.prePausePhase ? json(phase_name(*st.prePausePhase)) : json(nullptr);
+  j["exportEnabled"] = st.exportEnabled;
+  j["exportFormats"] = st.exportFormats;
+  j["countMode"] = st.countMode;
+  j["advMode"] = st.advMode;
+  j["coins"] = json{{"A", corner_to(st.coinA)}, {"B", corner_to(st.coinB)}};
+  j["coinsTs"] = st.coinsTs ? json(*st.coinsTs) : json(nullptr);
+  j["card"] = card_to(st.card);
+  j["ring"] = ring_to(st.ring);
+  return j;
+}
+
+std::optional<MatchState> state_from_json(const json& j) {
+  try {
+    MatchState st;
+    st.phase = phase_of(text_of(j, "phase"));
+    st.currentRound = int_of(j, "currentRound", 1, 99);
+    st.totalRounds = int_of(j, "totalRounds", 1, 99);
+    st.roundDuration = int_of(j, "roundDuration", 10, 366LL * 86400);
+    st.restDuration = int_of(j, "restDuration", 0, 3600);
+    st.totalTime = int_of(j, "totalTime", 0, 366LL * 86400);
+    st.timerColor = member(j, "timerColor");
+    st.timerFont = member(j, "timerFont");
+    st.bgType = member(j, "bgType");
+    st.bgColor = member(j, "bgColor");
+    st.history = array_of<HistoryEntry>(j, "history", [](const json& e) {
+      return HistoryEntry{text_of(e, "label"), text_of(e, "duration"), text_of(e, "type")};
+    });
+    st.finished = bool_of(j, "finished");
+    st.phaseEndTs = int_of(j, "phaseEndTs");
+    st.pausedRemainingMs = opt_int_of(j, "pausedRemainingMs");
+    st.flashEndTs = int_of(j, "flashEndTs");
+    if (const json& p = member(j, "prePausePhase"); p.is_null()) st.prePausePhase.reset();
+    else st.prePausePhase = phase_of(text_of(j, "prePausePhase"));
+    st.exportEnabled = bool_of(j, "exportEnabled");
+    st.exportFormats = array_of<std::string>(j, "exportFormats", [](const json& e) {
+      if (!e.is_string()) throw Bad("exportFormats");
+      return e.get<std::string>();
+    });
+    st.countMode = text_of(j, "countMode");
+    if (st.countMode != "countdown" && st.countMode != "countup") throw Bad("countMode");
+    st.advMode = bool_of(j, "advMode");
+    const json& coins = member(j, "coins");
+    st.coinA = corner_from(member(coins, "A"));
+    st.coinB = corner_from(member(coins, "B"));
+    st.coinsTs = opt_int_of(j, "coinsTs");
+    card_from(member(j, "card"), st.card);
+    // A file written before the ring's state was kept has none: its defaults.
+    if (j.contains("ring")) ring_from(j["ring"], st.ring);
+    return st;
+  } catch (...) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace tavrin

@@ -1,0 +1,333 @@
+// The card: the CSV import's refusals, a bout loaded from the queue and its
+// record, the recovery file's atomicity, and a restart in the middle of a bout.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "engine/card_ops.h"
+#include "engine/card_store.h"
+#include "engine/engine.h"
+#include "engine/state_json.h"
+#include "support/bare_match.h"
+#include "support/test_support.h"
+#include "util/files.h"
+
+namespace tavrin {
+namespace {
+
+using test::BareMatch;
+
+const char* kHeader = "nameA,colorA,nameB,colorB,rounds,roundSeconds,restSeconds\n";
+
+std::string errors_text(const std::vector<ImportError>& errs) {
+  std::string out;
+  for (const auto& e : errs) out += (out.empty() ? "" : " ") + std::to_string(e.row) + ":" + e.column + ":" + e.error;
+  return out;
+}
+
+TEST(CardImport, RefusalsRowByRow) {
+  struct Case {
+    const char* name;
+    std::string csv;
+    std::string errors;  // "row:column:code ...", "" when it reads
+    size_t bouts;
+  };
+  const std::string ok_row = "Ali,#f00,Bo,#00f,3,3:00,60\n";
+  const std::vector<Case> cases = {
+      {"comma file", std::string(kHeader) + ok_row, "", 1},
+      {"semicolons, BOM, CR LF, blank row, no colours, m:ss",
+       "\xEF\xBB\xBFnameA;nameB;rounds;roundSeconds;restSeconds\r\n\"Dupont; Jr\";Bo;2;2:30;0\r\n\r\nC;D;1;90;1:00\r\n", "", 2},
+      {"not UTF-8 on row 3", std::string(kHeader) + ok_row + "Jos\xE9,,Bo,,3,180,60\n", "3::encoding", 0},
+      {"a column missing", "nameA,nameB,rounds,restSeconds\nA,B,3,60\n", "1:roundSeconds:missing-column", 0},
+      {"one bad row refuses the file",
+       std::string(kHeader) + ok_row + ",,Bo,,3,180,60\nA,,B,,0,5,4000\nA,,B,,x,1:75,60\nA,B,3\n",
+       "3:nameA:empty 4:rounds:range 4:roundSeconds:range 4:restSeconds:range 5:rounds:number "
+       "5:roundSeconds:number 6::columns",
+       0},
+      {"a name of 65 code points", std::string(kHeader) + std::string(65, 'x') + ",,B,,3,180,60\n", "2:nameA:too-long", 0},
+      {"64 code points, non-ASCII", std::string(kHeader) + "\"" + std::string(63, 'x') + "\xC3\xA9\",,B,,3,180,60\n", "", 1},
+      {"a quote left open", std::string(kHeader) + "\"Ali,,B,,3,180,60\n", "2::quote", 0},
+      {"header only", kHeader, "0::empty-file", 0},
+      {"nothing", "", "0::empty-file", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ImportResult r = parse_queue_csv(c.csv);
+    EXPECT_EQ(errors_text(r.errors), c.errors);
+    EXPECT_EQ(r.bouts.size(), c.bouts);
+  }
+  ImportResult r = parse_queue_csv("\xEF\xBB\xBFnameA;nameB;rounds;roundSeconds;restSeconds\r\n\"Dupont; Jr\";Bo;2;2:30;0\r\n");
+  ASSERT_EQ(r.bouts.size(), 1u);
+  EXPECT_EQ(r.bouts[0].nameA, "Dupont; Jr");
+  EXPECT_EQ(r.bouts[0].colorA, "#E24B4A");
+  EXPECT_EQ(r.bouts[0].roundSeconds, 150);
+}
+
+// A refused import keeps the queue it found; a good one replaces it.
+TEST(CardImport, NothingHalfImportedReplacesTheQueue) {
+  BareMatch m;
+  m.act({{"action", "importQueue"}, {"csv", std::string(kHeader) + "A,,B,,3,180,60\nC,,D,,2,120,30\n"}});
+  ASSERT_EQ(m.st.card.queue.size(), 2u);
+  m.act({{"action", "importQueue"}, {"csv", std::string(kHeader) + "E,,F,,3,180,60\n,,H,,3,180,60\n"}});
+  EXPECT_EQ(m.st.card.queue.size(), 2u);
+  EXPECT_EQ(m.st.card.queue[0].nameA, "A");
+  json imp = m.snap()["bout"]["queue"]["import"];
+  EXPECT_EQ(imp["ok"], false);
+  EXPECT_EQ(compact(imp["errors"]), R"([{"row":3,"column":"nameA","error":"empty"}])");
+  // setQueue is all or nothing too: one bad bout (a name of 65) changes nothing.
+  m.act({{"action", "setQueue"},
+         {"items", {{{"nameA", "X"}, {"nameB", "Y"}, {"rounds", 1}, {"roundSeconds", 60}, {"restSeconds", 0}},
+                    {{"nameA", std::string(65, 'x')}, {"nameB", "Y"}, {"rounds", 1}, {"roundSeconds", 60}, {"restSeconds", 0}}}}});
+  EXPECT_EQ(m.st.card.queue[0].nameA, "A");
+}
+
+// "nextBout": format and names loaded, scores and history cleared, the clock
+// ready; the bout it closes comes out as a record with its rounds as they ran.
+TEST(CardRecord, NextBoutClosesTheRecordOfTheBoutBefore) {
+  BareMatch m;
+  auto act = [&](const json& msg) {
+    const CardBefore before = card_before(m.st, m.now);
+    ActionOutcome out = m.act(msg);
+    card_after_action(m.st, m.now, msg["action"], msg, before);
+    return out;
+  };
+  act({{"action", "setQueue"},
+       {"items", {{{"nameA", "Ali"}, {"nameB", "Bo"}, {"rounds", 1}, {"roundSeconds", 60}, {"restSeconds", 0}},
+                  {{"nameA", "Cy"}, {"nameB", "Di"}, {"rounds", 2}, {"roundSeconds", 120}, {"restSeconds", 30}}}}});
+  act({{"action", "nextBout"}});  // nothing ran yet: bout 1 is the first of the queue
+  EXPECT_EQ(m.st.card.number, 1);
+  EXPECT_EQ(m.st.coinA.name, "Ali");
+  act({{"action", "start"}});
+  m.advance(10000);
+  act({{"action", "pause"}});
+  m.advance(5000);
+  act({{"action", "adjustTime"}, {"delta", 10}});
+  act({{"action", "resume"}});
+  act({{"action", "score"}, {"corner", "A"}, {"field", "pts"}, {"delta", 2}});
+  m.advance(60000);  // 50 + 10 s left at the resume
+  m.step();
+  EXPECT_EQ(card_after_tick(m.st, m.now), std::nullopt);  // the flash: not finished yet
+  m.advance(3000);
+  m.step();
+  auto finished = card_after_tick(m.st, m.now);
+  ASSERT_TRUE(finished);
+  EXPECT_EQ((*finished)["result"], "none");
+  ActionOutcome out = act({{"action", "nextBout"}});
+  ASSERT_TRUE(out.card.record);
+  const json& rec = *out.card.record;
+  EXPECT_EQ(rec["number"], 1);
+  EXPECT_EQ(compact(rec["periods"]),
+            R"([{"type":"combat","round":1,"realMs":75000,"pauses":1,"pausedMs":5000,"adjustMs":10000,)"
+            R"("startTs":1700000000000,"endTs":1700000075000}])");
+  EXPECT_EQ(compact(rec["scores"]), R"([{"round":1,"A":{"pts":2,"warn":0,"pen":0},"B":{"pts":0,"warn":0,"pen":0}}])");
+  std::vector<std::string> names;
+  for (const auto& a : rec["actions"]) names.push_back(a["action"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"nextBout", "start", "pause", "adjustTime", "resume", "score"}));
+  const std::string csv = bout_record_csv(rec);
+  EXPECT_NE(csv.find("\r\ncombat,1700000000000,1,,75000,1,5000,10000,"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\r\nresult,"), std::string::npos);
+  // Bout 2: its format and names, scores cleared, ready.
+  EXPECT_EQ(m.st.card.number, 2);
+  EXPECT_EQ(m.st.coinA.name, "Cy");
+  EXPECT_EQ(m.st.coinA.pts, 0);
+  EXPECT_EQ(m.st.totalRounds, 2);
+  EXPECT_EQ(m.st.roundDuration, 120);
+  EXPECT_EQ(m.st.phase, Phase::Ready);
+  EXPECT_TRUE(m.st.history.empty());
+  // The queue is spent: one more changes nothing.
+  MatchState kept = m.st;
+  act({{"action", "nextBout"}});
+  EXPECT_EQ(state_to_json(m.st)["coins"], state_to_json(kept)["coins"]);
+  EXPECT_EQ(m.st.card.number, 2);
+}
+
+json recovery_file(const MatchState& st, int64_t saved) { return json{{"savedTs", saved}, {"state", state_to_json(st)}}; }
+
+// The card and the ring together: the result reaches the record, the next
+// bout is undone like the ring's own changes, and a recovered bout keeps its
+// result, its side-timer settings and a side timer's time.
+TEST(CardRing, ResultInTheRecordUndoOfTheNextBoutAndRecovery) {
+  BareMatch m;
+  auto act = [&](const json& msg) {
+    const CardBefore before = card_before(m.st, m.now);
+    ActionOutcome out = m.act(msg);
+    card_after_action(m.st, m.now, msg["action"], msg, before);
+    return out;
+  };
+  act({{"action", "setQueue"},
+       {"items", {{{"nameA", "Ali"}, {"nameB", "Bo"}, {"rounds", 3}, {"roundSeconds", 120}, {"restSeconds", 30}},
+                  {{"nameA", "Cy"}, {"nameB", "Di"}, {"rounds", 2}, {"roundSeconds", 60}, {"restSeconds", 0}}}}});
+  act({{"action", "nextBout"}});
+  act({{"action", "timerSettings"}, {"injurySec", 90}});
+  act({{"action", "start"}});
+  m.advance(42000);
+  act({{"action", "result"}, {"winner", "A"}, {"method", "ko"}});
+  ASSERT_TRUE(m.st.ring.result);
+
+  // A side timer running when the file is written comes back stopped with
+  // what it had left; the result and the settings come back as they were.
+  act({{"action", "clearResult"}});
+  act({{"action", "timerStart"}, {"timer", "B"}});
+  m.advance(30000);
+  const json file = recovery_file(m.st, m.now);
+  act({{"action", "result"}, {"winner", "A"}, {"method", "ko"}});
+  auto back = recovered_state(recovery_file(m.st, m.now), MatchState{}, m.now + 5000);
+  ASSERT_TRUE(back);
+  ASSERT_TRUE(back->ring.result);
+  EXPECT_EQ(back->ring.result->winner, "A");
+  EXPECT_EQ(back->ring.timerSettings.injuryMs, 90000);
+  auto timer = recovered_state(file, MatchState{}, m.now + 5000);
+  ASSERT_TRUE(timer);
+  EXPECT_FALSE(timer->ring.timers[TimerB].running);
+  EXPECT_EQ(timer->ring.timers[TimerB].leftMs, 60000);
+
+  // The record of bout 1 names its result; undoing the next bout puts bout 1
+  // back at the ring with its result, its queue position and its number.
+  ActionOutcome out = act({{"action", "nextBout"}});
+  ASSERT_TRUE(out.card.record);
+  EXPECT_EQ((*out.card.record)["result"]["winner"], "A");
+  EXPECT_EQ((*out.card.record)["result"]["method"], "ko");
+  EXPECT_EQ(m.st.coinA.name, "Cy");
+  json undo = m.snap()["bout"]["undo"];
+  ASSERT_TRUE(undo.is_object());
+  EXPECT_EQ(undo["what"], "nextBout");
+  act({{"action", "undo"}, {"id", undo["id"]}});
+  EXPECT_EQ(m.st.coinA.name, "Ali");
+  EXPECT_EQ(m.st.card.number, 1);
+  EXPECT_EQ(m.st.card.pos, 1);
+  EXPECT_TRUE(m.st.ring.result);
+  EXPECT_EQ(m.st.card.queue.size(), 2u);  // the queue itself is no part of the undo
+}
+
+
+// A process killed while it writes the recovery file leaves the old file or
+// the new one, whole: the child writes two versions in turn, and is killed the
+// moment a temporary file stands in the folder, that is, mid-write.
+TEST(CardRecovery, AKillMidWriteLeavesTheOldFileOrTheNew) {
+  test::TempDir dir;
+  const std::string path = dir.path() + "/" + kRecoveryFile;
+  MatchState a, b;
+  a.coinA.name = "A";
+  b.coinA.name = "B";
+  for (int i = 0; i < 20000; ++i) b.history.push_back({"Round 1", "05:00", "combat"});  // a long write
+  const std::string text_a = compact(recovery_file(a, 1)), text_b = compact(recovery_file(b, 2));
+  ASSERT_EQ(atomic_write(path, text_a), "");
+  for (int round = 0; round < 5; ++round) {
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (;;) {
+        (void)atomic_write(path, text_b);
+        (void)atomic_write(path, text_a);
+      }
+    }
+    const bool mid_write = test::wait_until([&] { return test::folder_names(dir.path()).size() > 1; });
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(mid_write);
+    auto now = read_file(path);
+    ASSERT_TRUE(now);
+    EXPECT_TRUE(*now == text_a || *now == text_b) << "a file of " << now->size() << " bytes";
+    for (const auto& n : test::folder_names(dir.path()))
+      if (n != kRecoveryFile) std::filesystem::remove(dir.path() + "/" + n);
+  }
+}
+
+struct Restarted {
+  explicit Restarted(const std::string& datadir, std::shared_ptr<FakeClock> clock)
+      : svc(std::make_unique<Service>(test::test_options(datadir, clock))) {}
+  std::unique_ptr<Service> svc;
+};
+
+// The program stops in the middle of round 2; the next start keeps its
+// defaults and offers the bout; accepting brings it back, paused.
+TEST(CardRecovery, RestartInTheMiddleOfABoutThenResume) {
+  test::TempDir dir;
+  auto clock = std::make_shared<FakeClock>();
+  {
+    Restarted first(dir.path(), clock);
+    Service& s = *first.svc;
+    apply_action(s, "setQueue", {{"items", {{{"nameA", "Ali"}, {"nameB", "Bo"}, {"rounds", 3}, {"roundSeconds", 60}, {"restSeconds", 10}},
+                                             {{"nameA", "Cy"}, {"nameB", "Di"}, {"rounds", 3}, {"roundSeconds", 60}, {"restSeconds", 10}}}}});
+    apply_action(s, "nextBout", json::object());
+    apply_action(s, "start", json::object());
+    apply_action(s, "score", {{"corner", "B"}, {"field", "pts"}, {"delta", 3}});
+    TickLoop loop(s);
+    for (int64_t step : {60000, 3000, 10000}) {  // round 1, its flash, the rest
+      clock->advance_ms(step);
+      loop.pass();
+    }
+    apply_action(s, "start", json::object());
+    clock->advance_ms(20000);
+    loop.pass();
+    s.card_store->flush(s);
+  }  // the process is gone: no stop of the bout, no decline
+  clock->advance_ms(3600000);
+  Restarted second(dir.path(), clock);
+  Service& s = *second.svc;
+  json bout = snapshot(s)["bout"];
+  {
+    MutexLock g(s.LOCK);
+    EXPECT_EQ(s.st.phase, Phase::Ready);  // the default start state stays
+    EXPECT_EQ(s.st.coinA.name, "Coin Rouge");
+  }
+  EXPECT_EQ(compact(bout["recovery"]),
+            R"({"round":2,"totalRounds":3,"phase":"running","remainingMs":40000,"names":["Ali","Bo"],)"
+            R"("scores":{"A":{"pts":0,"warn":0,"pen":0},"B":{"pts":3,"warn":0,"pen":0}},"queuePos":1,"number":1,)"
+            R"("savedTs":1700000093000})");
+  EXPECT_EQ(bout["queue"]["items"].size(), 2u);  // the queue file
+  apply_action(s, "settings", {{"rounds", 5}});  // meanwhile, the file is kept
+  s.card_store->flush(s);
+  apply_action(s, "recoveryAccept", json::object());
+  json snap = snapshot(s);
+  EXPECT_EQ(snap["phase"], "paused");
+  EXPECT_EQ(snap["currentRound"], 2);
+  EXPECT_EQ(snap["timeLeftMs"], 40000);
+  EXPECT_EQ(snap["totalRounds"], 3);
+  EXPECT_EQ(snap["coins"]["B"]["pts"], 3);
+  EXPECT_EQ(snap["bout"]["queue"]["pos"], 1);
+  EXPECT_TRUE(snap["bout"]["recovery"].is_null());
+  apply_action(s, "resume", json::object());
+  clock->advance_ms(40000);
+  TickLoop(s).pass();
+  EXPECT_EQ(snapshot(s)["phase"], "ended");
+}
+
+// Declining discards the offer (the file then follows the new bout); a file
+// that does not read is set aside with a console line and the start goes on.
+TEST(CardRecovery, DeclineAndUnreadableFiles) {
+  test::TempDir dir;
+  auto clock = std::make_shared<FakeClock>();
+  MatchState under_way;
+  under_way.phase = Phase::Paused;
+  under_way.pausedRemainingMs = 1234;
+  ASSERT_EQ(atomic_write(dir.path() + "/" + kRecoveryFile, compact(recovery_file(under_way, 5))), "");
+  {
+    Restarted r(dir.path(), clock);
+    ASSERT_FALSE(snapshot(*r.svc)["bout"]["recovery"].is_null());
+    apply_action(*r.svc, "recoveryDecline", json::object());
+    r.svc->card_store->flush(*r.svc);
+    EXPECT_TRUE(snapshot(*r.svc)["bout"]["recovery"].is_null());
+  }
+  {
+    Restarted r(dir.path(), clock);  // the file now holds the default state: nothing to offer
+    EXPECT_TRUE(snapshot(*r.svc)["bout"]["recovery"].is_null());
+  }
+  ASSERT_EQ(atomic_write(dir.path() + "/" + kRecoveryFile, "{\"savedTs\":"), "");
+  ASSERT_EQ(atomic_write(dir.path() + "/" + kQueueFile, "[1,2]"), "");
+  testing::internal::CaptureStdout();
+  Restarted r(dir.path(), clock);
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("[Tavrin] Fichier illisible mis de côté : " + dir.path() + "/" + kRecoveryFile), std::string::npos);
+  EXPECT_NE(out.find(kQueueFile), std::string::npos);
+  EXPECT_TRUE(snapshot(*r.svc)["bout"]["recovery"].is_null());
+  EXPECT_FALSE(is_regular_file(dir.path() + "/" + kRecoveryFile));
+  EXPECT_FALSE(is_regular_file(dir.path() + "/" + kQueueFile));
+}
+
+}  // namespace
+}  // namespace tavrin
