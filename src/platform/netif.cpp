@@ -7,23 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <memory>
 
 namespace tavrin {
 
 namespace {
-
-bool skipped(const std::string& ip) { return ip.rfind("127.", 0) == 0 || ip.find(':') != std::string::npos; }
-
-NicEntry entry(std::string name, std::string ip) {
-  NicEntry e;
-  e.apipa = ip.rfind("169.254.", 0) == 0;
-  e.preferred = !e.apipa;
-  e.name = std::move(name);
-  e.ip = std::move(ip);
-  return e;
-}
 
 std::string text_of(const sockaddr* sa) {
   char buf[INET6_ADDRSTRLEN] = {0};
@@ -40,6 +28,8 @@ struct IfaddrsDeleter {
 struct AddrinfoDeleter {
   void operator()(addrinfo* p) const { ::freeaddrinfo(p); }
 };
+
+}  // namespace
 
 std::vector<std::pair<std::string, std::string>> interface_addresses() {
   std::vector<std::pair<std::string, std::string>> out;
@@ -68,8 +58,6 @@ std::vector<std::string> host_name_addresses() {
   return out;
 }
 
-}  // namespace
-
 std::string get_lan_ip() {
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return "127.0.0.1";
@@ -88,52 +76,6 @@ std::string get_lan_ip() {
   }
   ::close(fd);
   return result;
-}
-
-std::vector<NicEntry> build_nic_listing(const std::vector<std::pair<std::string, std::string>>& interfaces,
-                                        const std::function<std::vector<std::string>()>& host_addresses,
-                                        const std::function<std::string()>& lan_ip) {
-  std::vector<NicEntry> out;
-  for (const auto& [name, ip] : interfaces)
-    if (!skipped(ip)) out.push_back(entry(name, ip));
-  if (out.empty() && host_addresses) {
-    for (const std::string& ip : host_addresses()) {
-      if (skipped(ip)) continue;
-      bool seen = std::any_of(out.begin(), out.end(), [&](const NicEntry& e) { return e.ip == ip; });
-      if (!seen) out.push_back(entry(ip, ip));
-    }
-  }
-  std::stable_sort(out.begin(), out.end(), [](const NicEntry& a, const NicEntry& b) {
-    if (a.preferred != b.preferred) return a.preferred;
-    return a.name < b.name;  // byte order: upper case before lower case
-  });
-  if (out.empty()) {
-    NicEntry e;
-    e.name = "Local";
-    e.ip = lan_ip ? lan_ip() : std::string("127.0.0.1");
-    e.apipa = false;
-    e.preferred = true;
-    out.push_back(std::move(e));
-  }
-  return out;
-}
-
-std::vector<NicEntry> get_all_nics() {
-  std::vector<std::pair<std::string, std::string>> ifs;
-  try {
-    ifs = interface_addresses();
-  } catch (...) {
-  }
-  return build_nic_listing(
-      ifs,
-      [] {
-        try {
-          return host_name_addresses();
-        } catch (...) {
-          return std::vector<std::string>{};
-        }
-      },
-      [] { return get_lan_ip(); });
 }
 
 }  // namespace tavrin

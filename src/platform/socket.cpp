@@ -17,16 +17,6 @@
 
 namespace tavrin {
 
-ssize_t Connection::read(void* buf, size_t n) {
-  if (!pending_input.empty()) {
-    size_t k = std::min(n, pending_input.size());
-    std::memcpy(buf, pending_input.data(), k);
-    pending_input.erase(0, k);
-    return static_cast<ssize_t>(k);
-  }
-  return recv_raw(buf, n);
-}
-
 TcpConnection::TcpConnection(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
 
 TcpConnection::~TcpConnection() {
@@ -80,6 +70,17 @@ ssize_t TcpConnection::send_nonblocking(const void* data, size_t n, bool& would_
 void TcpConnection::close() {
   bool expected = false;
   if (closed_.compare_exchange_strong(expected, true)) ::shutdown(fd_, SHUT_RDWR);
+}
+
+void TcpConnection::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+bool sockets_writable_now(const std::vector<int>& fds, std::vector<char>& ready) {
+  std::vector<pollfd> p(fds.size());
+  for (size_t i = 0; i < fds.size(); ++i) p[i] = pollfd{fds[i], POLLOUT, 0};
+  ready.assign(fds.size(), 0);
+  if (::poll(p.data(), p.size(), 0) < 0) return false;
+  for (size_t i = 0; i < fds.size(); ++i) ready[i] = p[i].revents != 0;
+  return true;
 }
 
 void TcpConnection::set_nodelay() {

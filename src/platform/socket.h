@@ -9,6 +9,11 @@
 #pragma once
 
 #include <sys/types.h>
+#ifdef _WIN32
+#include <winsock2.h>  // AF_INET, AF_INET6 for Listener
+#else
+#include <sys/socket.h>  // AF_INET, AF_INET6 for Listener
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrin {
 
@@ -58,6 +64,8 @@ class TcpConnection final : public Connection {
   void close() override;
   bool closed() const override { return closed_.load(); }
   std::string error_text() const override { return recv_error_; }
+  // Ends the sending direction only (the peer reads end of stream).
+  void shutdown_write();
 
   const std::string& peer() const { return peer_; }
   int fd() const { return fd_; }
@@ -79,6 +87,10 @@ class TcpConnection final : public Connection {
   std::string recv_error_ = "connexion interrompue";
   std::atomic<bool> closed_{false};
 };
+
+// Which of the sockets could take bytes now, without waiting: ready[i] for
+// fds[i]. False when the system could not say.
+bool sockets_writable_now(const std::vector<int>& fds, std::vector<char>& ready);
 
 // Connects to host:port with a time limit for the connect itself. Throws
 // std::runtime_error with the system's text on failure.

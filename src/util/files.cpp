@@ -1,7 +1,9 @@
 #include "util/files.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -17,6 +19,7 @@ std::string errno_text(int err) {
   return std::system_category().message(err);
 }
 
+#ifndef _WIN32  // Windows: files_win.cpp
 std::optional<std::string> read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::nullopt;
@@ -64,6 +67,7 @@ std::string atomic_write(const std::string& path, const std::string& bytes) {
   }
   return "";
 }
+#endif
 
 std::string create_directories(const std::string& path) {
   std::error_code ec;

@@ -1,0 +1,19 @@
+// The part of a connection that is the same on every system.
+#include <algorithm>
+#include <cstring>
+
+#include "platform/socket.h"
+
+namespace tavrin {
+
+ssize_t Connection::read(void* buf, size_t n) {
+  if (!pending_input.empty()) {
+    size_t k = std::min(n, pending_input.size());
+    std::memcpy(buf, pending_input.data(), k);
+    pending_input.erase(0, k);
+    return static_cast<ssize_t>(k);
+  }
+  return recv_raw(buf, n);
+}
+
+}  // namespace tavrin
