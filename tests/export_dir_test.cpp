@@ -2,8 +2,6 @@
 // and answer a folder result.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <filesystem>
 #include <fstream>
 
@@ -36,11 +34,11 @@ TEST(SetExportDir, CreatesNestedFolderStoresAndAnswers) {
   TestService t(nullptr, false);
   const std::string target = t.dir.path() + "/a/b/c";
   json r = set_export_dir(*t.svc, "  " + target + "  ");
-  EXPECT_EQ(spaced(r), R"({"ok": true, "dir": ")" + target + R"(", "error": ""})");
+  EXPECT_EQ(spaced(r), R"({"ok": true, "dir": )" + json(absolute_normalised(target)).dump() + R"(, "error": ""})");
   EXPECT_TRUE(is_directory(target));
   EXPECT_EQ(t.svc->export_dir(), target);
   EXPECT_EQ(saved_prefs(*t.svc)["exportDir"], target);
-  EXPECT_EQ(snapshot(*t.svc)["exportDir"], target) << "the next snapshot names the new folder";
+  EXPECT_EQ(snapshot(*t.svc)["exportDir"], absolute_normalised(target)) << "the next snapshot names the new folder";
   // An existing folder is fine too.
   EXPECT_TRUE(set_export_dir(*t.svc, target)["ok"].get<bool>());
 }
@@ -48,12 +46,12 @@ TEST(SetExportDir, CreatesNestedFolderStoresAndAnswers) {
 TEST(SetExportDir, RelativePathStoredAsTypedAnsweredAbsolute) {
   TestService t(nullptr, false);
   const std::string old_cwd = fs::current_path().string();
-  ASSERT_EQ(::chdir(t.dir.path().c_str()), 0);
+  fs::current_path(t.dir.path());
   json r = set_export_dir(*t.svc, " clips/./today/ ");
   const std::string cwd = fs::current_path().string();
-  ASSERT_EQ(::chdir(old_cwd.c_str()), 0);
+  fs::current_path(old_cwd);
   EXPECT_TRUE(r["ok"].get<bool>());
-  EXPECT_EQ(r["dir"], cwd + "/clips/today");
+  EXPECT_EQ(r["dir"], absolute_normalised(cwd + "/clips/today"));
   EXPECT_EQ(t.svc->export_dir(), "clips/./today/");
   EXPECT_EQ(saved_prefs(*t.svc)["exportDir"], "clips/./today/");
   EXPECT_TRUE(is_directory(t.dir.path() + "/clips/today"));
@@ -96,6 +94,6 @@ TEST(SetExportDir, SavesTheWholePreferences) {
   const std::string target = t.dir.path() + "/m\xC3\xA9" "dia";
   set_export_dir(*t.svc, target);
   EXPECT_EQ(*read_file(t.svc->CONFIG_PATH), "{\n  \"shortcuts\": {\n    \"action\": \"Space\",\n    \"reset\": "
-                                            "\"KeyR\"\n  },\n  \"language\": \"en\",\n  \"exportDir\": \"" +
-                                                target + "\"\n}");
+                                            "\"KeyR\"\n  },\n  \"language\": \"en\",\n  \"exportDir\": " +
+                                                json(target).dump() + "\n}");
 }

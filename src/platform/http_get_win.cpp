@@ -1,10 +1,10 @@
 // Windows back end of the probe client: WinHTTP, synchronous. Certificates are
 // checked by WinHTTP against the system's trust store, with the host name.
 //
-// Time limits: resolve, connect, send and each receive wait are limited to
-// wait_limit. The whole request and a stop request are enforced by closing
-// the request handle from a watcher thread, which makes the pending WinHTTP
-// call return with an error.
+// Time limits: resolve, connect, send, the wait for the answer's head and
+// each receive wait are limited to wait_limit. The whole request and a stop
+// request are enforced by closing the request handle from a watcher thread,
+// which makes the pending WinHTTP call return with an error.
 #include <windows.h>
 #include <winhttp.h>
 
@@ -118,6 +118,9 @@ int http_get_status(const std::string& url, const HttpGetOptions& o, std::stop_t
     DWORD policy = !o.follow_redirects ? WINHTTP_OPTION_REDIRECT_POLICY_NEVER
                                        : WINHTTP_OPTION_REDIRECT_POLICY_DISALLOW_HTTPS_TO_HTTP;
     WinHttpSetOption(r, WINHTTP_OPTION_REDIRECT_POLICY, &policy, sizeof policy);
+    // Waiting for the answer's head is a wait of its own in WinHTTP.
+    DWORD head_wait = static_cast<DWORD>(wait);
+    WinHttpSetOption(r, WINHTTP_OPTION_RECEIVE_RESPONSE_TIMEOUT, &head_wait, sizeof head_wait);
     DWORD max_redirects = 10;
     WinHttpSetOption(r, WINHTTP_OPTION_MAX_HTTP_AUTOMATIC_REDIRECTS, &max_redirects, sizeof max_redirects);
     if (WinHttpSendRequest(r, WINHTTP_NO_ADDITIONAL_HEADERS, 0, WINHTTP_NO_REQUEST_DATA, 0, 0, 0) &&

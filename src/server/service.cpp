@@ -29,8 +29,8 @@ ServicePaths resolve_paths(const std::string& exe_path, const char* (*getenv_fn)
     p.packaged = true;
     p.BASE = dev_base;
     p.RUNDIR = exe_dir;
-    if (const char* lad = getenv_fn("LOCALAPPDATA"); lad && *lad) p.DATADIR = (fs::path(lad) / "Tavrin").string();
-    else p.DATADIR = (fs::path(exe_dir) / "Tavrin").string();
+    if (const char* lad = getenv_fn("LOCALAPPDATA"); lad && *lad) p.DATADIR = std::string(lad) + "\\Tavrin";
+    else p.DATADIR = exe_dir + "\\Tavrin";
   } else if (is_regular_file(dev_base + "/minuteur_combat.html")) {
     p.packaged = false;
     p.BASE = dev_base;

@@ -81,7 +81,10 @@ std::string absolute_normalised(const std::string& path) {
   std::error_code ec;
   fs::path p = fs::absolute(fs::path(path), ec);
   if (ec) p = fs::path(path);
-  std::string s = p.lexically_normal().string();
+  fs::path n = p.lexically_normal();
+  // A trailing separator goes, but never the root's own ("/", "C:\\").
+  while (n.has_relative_path() && !n.has_filename()) n = n.parent_path();
+  std::string s = n.string();
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
 }

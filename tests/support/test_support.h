@@ -42,6 +42,14 @@ ServiceOptions test_options(const std::string& datadir, std::shared_ptr<Clock> c
 // Throws std::runtime_error when the connect fails.
 int connect_loopback(int port, bool ipv6 = false, int rcvbuf = 0);
 
+// Raw socket calls for the test clients, the same on POSIX and Winsock.
+void close_socket(int fd);
+// Sends every byte; false on failure.
+bool send_bytes(int fd, const std::string& bytes);
+// > 0 when readable within `ms`, 0 on time-out, < 0 on failure.
+int wait_readable(int fd, int ms);
+ssize_t recv_bytes(int fd, char* buf, size_t n);
+
 // A blocking loopback TCP client for raw bytes.
 class RawClient {
  public:
