@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 #include <vector>
@@ -32,6 +33,21 @@ struct CertDeleter {
 struct ChainDeleter {
   void operator()(const CERT_CHAIN_CONTEXT* c) const { CertFreeCertificateChain(c); }
 };
+
+// The first fault of a chain, in words.
+std::string chain_fault_text(DWORD faults) {
+  if (faults & CERT_TRUST_IS_UNTRUSTED_ROOT) return "unable to get local issuer certificate (untrusted root)";
+  if (faults & CERT_TRUST_IS_PARTIAL_CHAIN) return "unable to get local issuer certificate (partial chain)";
+  if (faults & CERT_TRUST_IS_NOT_TIME_VALID) return "certificate has expired or is not yet valid";
+  if (faults & CERT_TRUST_IS_REVOKED) return "certificate revoked";
+  if (faults & CERT_TRUST_IS_NOT_SIGNATURE_VALID) return "certificate signature failure";
+  if (faults & CERT_TRUST_IS_NOT_VALID_FOR_USAGE) return "unsupported certificate purpose";
+  return "chain status 0x" + [faults] {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%08lx", static_cast<unsigned long>(faults));
+    return std::string(buf);
+  }();
+}
 
 std::chrono::milliseconds clamp_limit(long long ms) { return std::chrono::milliseconds(std::max(0LL, ms)); }
 
@@ -165,6 +181,12 @@ void TlsConnection::verify_peer() {
       !chain_raw)
     throw std::runtime_error("certificate verify failed: " + win_error_text(GetLastError()));
   std::unique_ptr<const CERT_CHAIN_CONTEXT, ChainDeleter> chain(chain_raw);
+  // The chain's own verdict first: any fault but an unknown revocation state
+  // (no revocation check is asked for) refuses the peer. The SSL policy below
+  // then checks the name; both must pass.
+  const DWORD faults = chain->TrustStatus.dwErrorStatus &
+                       ~static_cast<DWORD>(CERT_TRUST_REVOCATION_STATUS_UNKNOWN | CERT_TRUST_IS_OFFLINE_REVOCATION);
+  if (faults != 0) throw std::runtime_error("certificate verify failed: " + chain_fault_text(faults));
 
   std::wstring name = widen(host_);
   SSL_EXTRA_CERT_CHAIN_POLICY_PARA ssl{};
