@@ -1,9 +1,10 @@
 // This machine's network interfaces, as the host-information routes and the
 // own-origin rule need them: the IPv4 addresses that other devices of the
 // local network can reach, and the address of the interface that carries
-// outgoing traffic. The sources are per system: getifaddrs on POSIX
-// (netif.cpp), GetAdaptersAddresses on Windows (netif_win.cpp); the listing
-// rules are shared (netif_listing.cpp). Listings are made afresh on every
+// outgoing traffic. The interface source is per system: getifaddrs on POSIX
+// (netif.cpp), GetAdaptersAddresses on Windows (netif_win.cpp); the host-name
+// addresses, the probe (netif_host.cpp) and the listing rules
+// (netif_listing.cpp) are shared. Listings are made afresh on every
 // call; any thread.
 #pragma once
 

@@ -4,27 +4,13 @@
 #include <ws2tcpip.h>
 #include <iphlpapi.h>
 
-#include <memory>
 #include <vector>
 
+#include "platform/address_text.h"
 #include "platform/netif.h"
-#include "platform/win_net.h"
 #include "platform/win_text.h"
 
 namespace tavrin {
-
-namespace {
-
-std::string text_of(const sockaddr* sa) {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (sa->sa_family == AF_INET)
-    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(sa)->sin_addr, buf, sizeof buf);
-  else if (sa->sa_family == AF_INET6)
-    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(sa)->sin6_addr, buf, sizeof buf);
-  return buf;
-}
-
-}  // namespace
 
 std::vector<std::pair<std::string, std::string>> interface_addresses() {
   std::vector<std::pair<std::string, std::string>> out;
@@ -44,55 +30,10 @@ std::vector<std::pair<std::string, std::string>> interface_addresses() {
     if (name.empty() && a->AdapterName) name = a->AdapterName;
     for (auto* u = a->FirstUnicastAddress; u; u = u->Next) {
       const sockaddr* sa = u->Address.lpSockaddr;
-      if (sa && sa->sa_family == AF_INET) out.emplace_back(name, text_of(sa));
+      if (sa && sa->sa_family == AF_INET) out.emplace_back(name, address_text(sa));
     }
   }
   return out;
-}
-
-std::vector<std::string> host_name_addresses() {
-  std::vector<std::string> out;
-  try {
-    ensure_winsock();
-  } catch (...) {
-    return out;
-  }
-  char name[256] = {0};
-  if (::gethostname(name, sizeof name - 1) != 0) return out;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* raw = nullptr;
-  if (::getaddrinfo(name, nullptr, &hints, &raw) != 0) return out;
-  for (addrinfo* p = raw; p; p = p->ai_next)
-    if (p->ai_addr) out.push_back(text_of(p->ai_addr));
-  ::freeaddrinfo(raw);
-  return out;
-}
-
-std::string get_lan_ip() {
-  try {
-    ensure_winsock();
-  } catch (...) {
-    return "127.0.0.1";
-  }
-  SOCKET s = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
-  if (s == INVALID_SOCKET) return "127.0.0.1";
-  std::string result = "127.0.0.1";
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(80);
-  ::inet_pton(AF_INET, "8.8.8.8", &to.sin_addr);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
-    sockaddr_in local{};
-    int len = sizeof local;
-    if (::getsockname(s, reinterpret_cast<sockaddr*>(&local), &len) == 0) {
-      std::string t = text_of(reinterpret_cast<sockaddr*>(&local));
-      if (!t.empty() && t != "0.0.0.0") result = t;
-    }
-  }
-  ::closesocket(s);
-  return result;
 }
 
 }  // namespace tavrin

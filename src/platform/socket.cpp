@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "platform/address_text.h"
 #include "util/files.h"
 
 namespace tavrin {
@@ -102,17 +103,6 @@ static void set_timeout(int fd, int opt, std::chrono::milliseconds t) {
 void TcpConnection::set_send_timeout(std::chrono::milliseconds t) { set_timeout(fd_, SO_SNDTIMEO, t); }
 void TcpConnection::set_recv_timeout(std::chrono::milliseconds t) { set_timeout(fd_, SO_RCVTIMEO, t); }
 
-static std::string peer_text(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-  } else if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-  }
-  return buf;
-}
 
 std::shared_ptr<TcpConnection> tcp_connect(const std::string& host, int port, std::chrono::milliseconds limit) {
   addrinfo hints{};
@@ -146,7 +136,7 @@ std::shared_ptr<TcpConnection> tcp_connect(const std::string& host, int port, st
     ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     sockaddr_storage ss{};
     std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
-    result = std::make_shared<TcpConnection>(fd, peer_text(ss));
+    result = std::make_shared<TcpConnection>(fd, address_text(reinterpret_cast<const sockaddr*>(&ss)));
   }
   ::freeaddrinfo(res);
   if (!result) throw std::runtime_error(last_error);
@@ -205,7 +195,7 @@ std::shared_ptr<TcpConnection> Listener::accept() {
       }
       return nullptr;
     }
-    std::string peer = peer_text(ss);
+    std::string peer = address_text(reinterpret_cast<const sockaddr*>(&ss));
     // An IPv4-mapped peer on an IPv6 socket keeps its mapped text ("::ffff:127.0.0.1").
     return std::make_shared<TcpConnection>(fd, std::move(peer));
   }

@@ -16,6 +16,7 @@
 #include <mutex>
 #include <stdexcept>
 
+#include "platform/address_text.h"
 #include "platform/socket.h"
 #include "platform/win_net.h"
 #include "platform/win_text.h"
@@ -64,17 +65,6 @@ bool set_nonblocking(SOCKET s) {
   return ::ioctlsocket(s, FIONBIO, &on) == 0;
 }
 
-std::string peer_text(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-  } else if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-  }
-  return buf;
-}
 
 }  // namespace
 
@@ -232,7 +222,7 @@ std::shared_ptr<TcpConnection> tcp_connect(const std::string& host, int port, st
     }
     sockaddr_storage ss{};
     std::memcpy(&ss, ai->ai_addr, std::min(sizeof ss, static_cast<size_t>(ai->ai_addrlen)));
-    result = std::make_shared<TcpConnection>(as_fd(s), peer_text(ss));
+    result = std::make_shared<TcpConnection>(as_fd(s), address_text(reinterpret_cast<const sockaddr*>(&ss)));
   }
   ::freeaddrinfo(res);
   if (!result) throw std::runtime_error(last_error);
@@ -307,7 +297,7 @@ std::shared_ptr<TcpConnection> Listener::accept() {
     // connection's waits rely on; set it again all the same.
     set_nonblocking(s);
     ::SetHandleInformation(reinterpret_cast<HANDLE>(s), HANDLE_FLAG_INHERIT, 0);
-    return std::make_shared<TcpConnection>(as_fd(s), peer_text(ss));
+    return std::make_shared<TcpConnection>(as_fd(s), address_text(reinterpret_cast<const sockaddr*>(&ss)));
   }
 }
 
