@@ -103,7 +103,6 @@ static void set_timeout(int fd, int opt, std::chrono::milliseconds t) {
 void TcpConnection::set_send_timeout(std::chrono::milliseconds t) { set_timeout(fd_, SO_SNDTIMEO, t); }
 void TcpConnection::set_recv_timeout(std::chrono::milliseconds t) { set_timeout(fd_, SO_RCVTIMEO, t); }
 
-
 std::shared_ptr<TcpConnection> tcp_connect(const std::string& host, int port, std::chrono::milliseconds limit) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
