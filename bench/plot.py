@@ -217,6 +217,19 @@ def main():
         rss, rssp = m(f"fan_rss_kb_{n}"), m(f"fan_rss_kb_{n}", "peer")
         rows.append((f"RSS during fan-out, N = {n} (MB)", fmt(rss and rss / 1024, 1), fmt(rssp and rssp / 1024, 1),
                      ratio(rss, rssp), "", ""))
+    # Remote fan-out (bench/relay_fanout.sh): 1000 windows over two relay nodes, against the same
+    # windows connected straight to the console. "Tavrin" is the relay here, the comparator direct.
+    rmin, rmean = m("relay_share_min", "relay"), m("relay_share_mean", "relay")
+    dmin, dmean = m("relay_share_min", "direct"), m("relay_share_mean", "direct")
+    rows.append(("remote fan-out, 1000 windows on 2 relay nodes vs direct: snapshots per window (mean / lowest)",
+                 f"{fmt(rmean and rmean * 100, 2)} % / {fmt(rmin and rmin * 100, 2)} %",
+                 f"{fmt(dmean and dmean * 100, 2)} % / {fmt(dmin and dmin * 100, 2)} %", "", "≥ 99 % each",
+                 verdict(None if rmin is None else rmin >= 0.99)))
+    r50, d50 = m("relay_p50", "relay"), m("relay_p50", "direct")
+    r99, d99 = m("relay_p99", "relay"), m("relay_p99", "direct")
+    rows.append(("remote fan-out publish-to-receipt p50 (ms): relay vs direct", fmt(r50), fmt(d50), ratio(r50, d50), "", ""))
+    rows.append(("remote fan-out publish-to-receipt p99 (ms): relay vs direct", fmt(r99), fmt(d99), ratio(r99, d99),
+                 "≤ 2× direct", verdict(None if r99 is None or d99 is None else r99 <= 2 * d99)))
     rows.append(("t_send: one bare send() of the frame, N = 100 / 1000 sockets (µs CPU)",
                  f"{fmt(tsend[100] and tsend[100] / 1000)} / {fmt(tsend[1000] and tsend[1000] / 1000)}", "", "", "floor", ""))
     r100, r1000 = m("fan_rss_kb_100"), m("fan_rss_kb_1000")

@@ -322,6 +322,11 @@ for r in $(seq 1 "$ROUNDS"); do
 done
 log "start-up done"
 
+# --- 9. remote fan-out: 1000 windows on two relay nodes against 1000 direct ----------
+ROUNDS=$ROUNDS FAN_S=$FAN_S FAN_WARMUP=$FAN_WARMUP SERVER_CPUS=$SERVER_CPUS RELAY_RAW=$RAW \
+  bash "$ROOT/bench/relay_fanout.sh" "$BUILD" | tee -a "$LOG" >&2
+log "relay fan-out done"
+
 # --- table, README and charts --------------------------------------------------------
 python3 "$ROOT/bench/plot.py" --raw "$RAW" --out "$OUT" --readme "$ROOT/bench/README.md" \
   --machine "$(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), servers pinned to CPUs $SERVER_CPUS, generators to CPUs $GEN_CPUS" \

@@ -103,13 +103,7 @@ done
 [ -n "$RAW" ] && cat "$work/results.tsv" >>"$RAW"
 
 # Medians and ratios.
-awk -F'\t' -v rounds="$ROUNDS" -v cpus="$SERVER_CPUS" -v gen="$GEN_CPUS" '
-  function median(key,   n, i, j, t, a) {
-    n = split(vals[key], a, " ")
-    for (i = 2; i <= n; i++) for (j = i; j > 1 && a[j-1] + 0 > a[j] + 0; j--) { t = a[j]; a[j] = a[j-1]; a[j-1] = t }
-    return n % 2 ? a[(n + 1) / 2] : (a[n / 2] + a[n / 2 + 1]) / 2
-  }
-  { vals[$1 "|" $2] = vals[$1 "|" $2] " " $4 }
+awk -F'\t' -v rounds="$ROUNDS" -v cpus="$SERVER_CPUS" -v gen="$GEN_CPUS" -f bench/medians.awk -f /dev/stdin "$work/results.tsv" <<'AWK' | tee -a bench/out/wrk_http.txt
   END {
     printf "wrk -t1 -c10 keep-alive, medians of %d rounds, servers on CPUs %s, wrk on CPU %s\n", rounds, cpus, gen
     split("tavrin nginx python", s, " ")
@@ -117,4 +111,5 @@ awk -F'\t' -v rounds="$ROUNDS" -v cpus="$SERVER_CPUS" -v gen="$GEN_CPUS" '
     t = median("http_rps|tavrin"); n = median("http_rps|nginx"); p = median("http_rps|python")
     if (n > 0) printf "tavrin / nginx:  %.2f\n", t / n
     if (p > 0) printf "tavrin / python: %.1f\n", t / p
-  }' "$work/results.tsv" | tee -a bench/out/wrk_http.txt
+  }
+AWK

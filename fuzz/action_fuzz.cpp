@@ -53,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parsed = parse_json(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
   if (!parsed) return 0;
   {
-    std::lock_guard g(svc.LOCK);
+    MutexLock g(svc.LOCK);
     svc.st = MatchState{};
   }
   TickLoop loop(svc);

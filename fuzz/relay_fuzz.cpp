@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (!accepted) return 0;
   c.sent.clear();
-  std::mutex send_lock;
+  tavrin::Mutex send_lock;
   std::string end = tavrin::relay_receive_loop(
       c, send_lock, 1 << 16,
       [](const tavrin::json& action, const tavrin::json& msg) {

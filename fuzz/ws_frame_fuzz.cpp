@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FuzzStream in(data + 1, size - 1, step);
   ws_client_loop(svc, page, in, fuzz_action);
   {
-    std::lock_guard<std::mutex> g(svc.ws->ws_lock);
+    MutexLock g(svc.ws->ws_lock);
     if (!svc.ws->ws_clients.empty() || !svc.ws->ws_last_activity.empty() || !svc.ws->ws_client_category.empty())
       std::abort();  // a session end must leave nothing behind
   }

@@ -9,6 +9,7 @@
 
 #include "engine/engine.h"
 #include "engine/values.h"
+#include "support/bare_match.h"
 #include "support/test_support.h"
 #include "util/files.h"
 
@@ -116,27 +117,24 @@ namespace {
 
 struct ActionCase {
   const char* name;
-  std::function<void(MatchState&)> setup;  // runs at kT0, under LOCK
+  std::function<void(MatchState&)> setup;  // runs at kT0
   json msg;                                 // the whole message, "action" included
   std::function<void(const MatchState&)> check;
 };
 
+// Each case on a fresh bare match at kT0: no folder, no thread, no Service.
 void run_cases(const std::vector<ActionCase>& cases) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TestService t(nullptr, false);
-    {
-      std::lock_guard g(t.svc->LOCK);
-      if (c.setup) c.setup(t.svc->st);
-    }
-    apply_action(*t.svc, c.msg.contains("action") ? c.msg["action"] : json(""), c.msg);
-    std::lock_guard g(t.svc->LOCK);
-    c.check(t.svc->st);
+    BareMatch m;
+    if (c.setup) c.setup(m.st);
+    m.act(c.msg);
+    c.check(m.st);
   }
 }
 
 void running(MatchState& st, int64_t left_ms) {
-  st.phase = "running";
+  st.phase = Phase::Running;
   st.totalTime = st.roundDuration;
   st.phaseEndTs = kT0 + left_ms;
 }
@@ -147,24 +145,24 @@ TEST(Actions, StartStopPauseResumeReset) {
   run_cases({
       {"start from ready", nullptr, {{"action", "start"}},
        [](const MatchState& st) {
-         EXPECT_EQ(st.phase, "running");
+         EXPECT_EQ(st.phase, Phase::Running);
          EXPECT_EQ(st.phaseEndTs, kT0 + 300000);
          EXPECT_EQ(st.totalTime, 300);
        }},
       {"start while running", [](MatchState& st) { running(st, 1000); }, {{"action", "start"}},
        [](const MatchState& st) { EXPECT_EQ(st.phaseEndTs, kT0 + 1000); }},
-      {"start while paused", [](MatchState& st) { st.phase = "paused"; st.pausedRemainingMs = 7; },
-       {{"action", "start"}}, [](const MatchState& st) { EXPECT_EQ(st.phase, "paused"); }},
-      {"start during a rest", [](MatchState& st) { st.phase = "rest"; st.phaseEndTs = kT0 + 9; },
-       {{"action", "start"}}, [](const MatchState& st) { EXPECT_EQ(st.phase, "rest"); }},
-      {"start during the flash", [](MatchState& st) { st.phase = "ended"; st.flashEndTs = kT0 + 100; },
-       {{"action", "start"}}, [](const MatchState& st) { EXPECT_EQ(st.phase, "ended"); }},
+      {"start while paused", [](MatchState& st) { st.phase = Phase::Paused; st.pausedRemainingMs = 7; },
+       {{"action", "start"}}, [](const MatchState& st) { EXPECT_EQ(st.phase, Phase::Paused); }},
+      {"start during a rest", [](MatchState& st) { st.phase = Phase::Rest; st.phaseEndTs = kT0 + 9; },
+       {{"action", "start"}}, [](const MatchState& st) { EXPECT_EQ(st.phase, Phase::Rest); }},
+      {"start during the flash", [](MatchState& st) { st.phase = Phase::Ended; st.flashEndTs = kT0 + 100; },
+       {{"action", "start"}}, [](const MatchState& st) { EXPECT_EQ(st.phase, Phase::Ended); }},
       {"start after a rest runs the prepared round",
        [](MatchState& st) { st.currentRound = 3; }, {{"action", "start"}},
-       [](const MatchState& st) { EXPECT_EQ(st.currentRound, 3); EXPECT_EQ(st.phase, "running"); }},
+       [](const MatchState& st) { EXPECT_EQ(st.currentRound, 3); EXPECT_EQ(st.phase, Phase::Running); }},
       {"start after a finished match",
        [](MatchState& st) {
-         st.phase = "ended"; st.finished = true; st.currentRound = 3;
+         st.phase = Phase::Ended; st.finished = true; st.currentRound = 3;
          st.history.push_back({"Round 3", "05:00", "combat"});
        },
        {{"action", "start"}},
@@ -180,42 +178,42 @@ TEST(Actions, StartStopPauseResumeReset) {
        },
        {{"action", "stop"}},
        [](const MatchState& st) {
-         EXPECT_EQ(st.phase, "ready");
+         EXPECT_EQ(st.phase, Phase::Ready);
          EXPECT_EQ(st.currentRound, 1);
          EXPECT_EQ(st.totalTime, 120);
          EXPECT_EQ(st.history.size(), 1u);
        }},
       {"reset empties the history",
        [](MatchState& st) {
-         st.phase = "paused"; st.pausedRemainingMs = 5; st.history.push_back({"Repos", "01:00", "rest"});
+         st.phase = Phase::Paused; st.pausedRemainingMs = 5; st.history.push_back({"Repos", "01:00", "rest"});
          st.coinA.pts = 4;
        },
        {{"action", "reset"}},
        [](const MatchState& st) {
-         EXPECT_EQ(st.phase, "ready");
+         EXPECT_EQ(st.phase, Phase::Ready);
          EXPECT_TRUE(st.history.empty());
          EXPECT_FALSE(st.pausedRemainingMs);
          EXPECT_EQ(st.coinA.pts, 4) << "corners stay";
        }},
       {"pause while running", [](MatchState& st) { running(st, 12345); }, {{"action", "pause"}},
        [](const MatchState& st) {
-         EXPECT_EQ(st.phase, "paused");
+         EXPECT_EQ(st.phase, Phase::Paused);
          EXPECT_EQ(st.pausedRemainingMs, 12345);
-         EXPECT_EQ(st.prePausePhase, "running");
+         EXPECT_EQ(st.prePausePhase, Phase::Running);
        }},
       {"pause past the deadline keeps 0", [](MatchState& st) { running(st, -50); }, {{"action", "pause"}},
        [](const MatchState& st) { EXPECT_EQ(st.pausedRemainingMs, 0); }},
-      {"pause during a rest", [](MatchState& st) { st.phase = "rest"; st.phaseEndTs = kT0 + 9000; },
-       {{"action", "pause"}}, [](const MatchState& st) { EXPECT_EQ(st.phase, "rest"); }},
-      {"resume", [](MatchState& st) { st.phase = "paused"; st.pausedRemainingMs = 4000; },
+      {"pause during a rest", [](MatchState& st) { st.phase = Phase::Rest; st.phaseEndTs = kT0 + 9000; },
+       {{"action", "pause"}}, [](const MatchState& st) { EXPECT_EQ(st.phase, Phase::Rest); }},
+      {"resume", [](MatchState& st) { st.phase = Phase::Paused; st.pausedRemainingMs = 4000; },
        {{"action", "resume"}},
        [](const MatchState& st) {
-         EXPECT_EQ(st.phase, "running");
+         EXPECT_EQ(st.phase, Phase::Running);
          EXPECT_EQ(st.phaseEndTs, kT0 + 4000);
          EXPECT_FALSE(st.pausedRemainingMs);
        }},
       {"resume when not paused", [](MatchState&) {}, {{"action", "resume"}},
-       [](const MatchState& st) { EXPECT_EQ(st.phase, "ready"); }},
+       [](const MatchState& st) { EXPECT_EQ(st.phase, Phase::Ready); }},
   });
 }
 
@@ -236,7 +234,7 @@ TEST(Actions, AdjustTime) {
          EXPECT_EQ(st.phaseEndTs, kT0 + 90000);
          EXPECT_EQ(st.totalTime, 300);
        }},
-      {"rest", [](MatchState& st) { st.phase = "rest"; st.phaseEndTs = kT0 + 30000; },
+      {"rest", [](MatchState& st) { st.phase = Phase::Rest; st.phaseEndTs = kT0 + 30000; },
        {{"action", "adjustTime"}, {"delta", "+5"}},
        [](const MatchState& st) { EXPECT_EQ(st.phaseEndTs, kT0 + 35000); }},
       {"-600 in ready on a 300 s round", nullptr, {{"action", "adjustTime"}, {"delta", -600}},
@@ -252,16 +250,16 @@ TEST(Actions, AdjustTime) {
       {"null changes nothing", [](MatchState& st) { running(st, 3000); },
        {{"action", "adjustTime"}, {"delta", nullptr}},
        [](const MatchState& st) { EXPECT_EQ(st.phaseEndTs, kT0 + 3000); }},
-      {"paused, null remaining counts as 0", [](MatchState& st) { st.phase = "paused"; },
+      {"paused, null remaining counts as 0", [](MatchState& st) { st.phase = Phase::Paused; },
        {{"action", "adjustTime"}, {"delta", 2}},
        [](const MatchState& st) { EXPECT_EQ(st.pausedRemainingMs, 5000); }},
-      {"paused adds", [](MatchState& st) { st.phase = "paused"; st.pausedRemainingMs = 10000; },
+      {"paused adds", [](MatchState& st) { st.phase = Phase::Paused; st.pausedRemainingMs = 10000; },
        {{"action", "adjustTime"}, {"delta", 20}},
        [](const MatchState& st) {
          EXPECT_EQ(st.pausedRemainingMs, 30000);
          EXPECT_EQ(st.totalTime, 300);
        }},
-      {"ended: nothing", [](MatchState& st) { st.phase = "ended"; st.flashEndTs = kT0 + 10; },
+      {"ended: nothing", [](MatchState& st) { st.phase = Phase::Ended; st.flashEndTs = kT0 + 10; },
        {{"action", "adjustTime"}, {"delta", 20}},
        [](const MatchState& st) { EXPECT_EQ(st.flashEndTs, kT0 + 10); }},
       // Overflow: the delta counts as a failed conversion.
@@ -274,7 +272,7 @@ TEST(Actions, AdjustTime) {
       {"now + left overflows", [](MatchState& st) { running(st, 20000); },
        {{"action", "adjustTime"}, {"delta", kMax / 1000 - 100}},
        [](const MatchState& st) { EXPECT_EQ(st.phaseEndTs, kT0 + 20000); }},
-      {"paused sum overflows", [](MatchState& st) { st.phase = "paused"; st.pausedRemainingMs = kMax - 10; },
+      {"paused sum overflows", [](MatchState& st) { st.phase = Phase::Paused; st.pausedRemainingMs = kMax - 10; },
        {{"action", "adjustTime"}, {"delta", 1}},
        [](const MatchState& st) { EXPECT_EQ(st.pausedRemainingMs, kMax - 10); }},
       {"ready sum overflows", [](MatchState& st) { st.roundDuration = 300; },
@@ -428,6 +426,62 @@ TEST(Actions, SetCoins) {
   });
 }
 
+TEST(Actions, Score) {
+  auto score = [](json corner, json field, json delta) {
+    return json{{"action", "score"}, {"corner", corner}, {"field", field}, {"delta", delta}};
+  };
+  auto counts = [](int64_t pts, int64_t warn, int64_t pen, std::optional<int64_t> ts) {
+    return [=](const MatchState& st) {
+      EXPECT_EQ(st.coinA.pts, pts);
+      EXPECT_EQ(st.coinA.warn, warn);
+      EXPECT_EQ(st.coinA.pen, pen);
+      EXPECT_EQ(st.coinsTs, ts);
+    };
+  };
+  auto three = [](MatchState& st) {
+    st.coinA.pts = 3;
+    st.coinsTs = 5;
+  };
+  run_cases({
+      {"a point for A, stamped with the service's time", nullptr, score("A", "pts", 1), counts(1, 0, 0, kT0)},
+      {"warnings and penalties", nullptr, score("A", "warn", 2), counts(0, 2, 0, kT0)},
+      {"delta by the integer conversion", nullptr, score("A", "pen", "+4"), counts(0, 0, 4, kT0)},
+      {"a fraction is cut toward zero", three, score("A", "pts", -1.9), counts(2, 0, 0, kT0)},
+      {"never below 0", three, score("A", "pts", -10), counts(0, 0, 0, kT0)},
+      {"the lowest delta", three, score("A", "pts", kMin), counts(0, 0, 0, kT0)},
+      {"an overflow changes nothing", [](MatchState& st) { st.coinA.pts = kMax; }, score("A", "pts", 1),
+       [](const MatchState& st) { EXPECT_EQ(st.coinA.pts, kMax); }},
+      {"delta unconvertible", three, score("A", "pts", "two"), counts(3, 0, 0, 5)},
+      {"delta absent", three, json{{"action", "score"}, {"corner", "A"}, {"field", "pts"}}, counts(3, 0, 0, 5)},
+      {"unknown corner", three, score("C", "pts", 1), counts(3, 0, 0, 5)},
+      {"corner not a text", three, score(json::array({"A"}), "pts", 1), counts(3, 0, 0, 5)},
+      {"unknown field", three, score("A", "name", 1), counts(3, 0, 0, 5)},
+      {"B only", nullptr, score("B", "pts", 2),
+       [](const MatchState& st) {
+         EXPECT_EQ(st.coinA.pts, 0);
+         EXPECT_EQ(st.coinB.pts, 2);
+         EXPECT_EQ(st.coinB.name, "Coin Bleu");
+         EXPECT_FALSE(st.advMode);
+       }},
+  });
+}
+
+TEST(Actions, ScoresFromSeveralThreadsAllCount) {
+  TestService t(nullptr, false);
+  Service& s = *t.svc;
+  std::vector<std::thread> threads;
+  for (const char* field : {"pts", "warn"})
+    threads.emplace_back([&s, field] {
+      for (int i = 0; i < 500; ++i)
+        apply_action(s, "score", {{"action", "score"}, {"corner", "A"}, {"field", field}, {"delta", 1}});
+    });
+  for (auto& th : threads) th.join();
+  json snap = snapshot(s);
+  EXPECT_EQ(snap["coins"]["A"]["pts"], 500);
+  EXPECT_EQ(snap["coins"]["A"]["warn"], 500);
+  EXPECT_EQ(snap.size(), 29u);
+}
+
 TEST(Actions, Export) {
   run_cases({
       {"formats filtered, repeats kept", nullptr,
@@ -444,13 +498,29 @@ TEST(Actions, Export) {
       {"enabled absent keeps the switch", [](MatchState& st) { st.exportEnabled = true; },
        {{"action", "export"}, {"formats", {"csv"}}}, [](const MatchState& st) { EXPECT_TRUE(st.exportEnabled); }},
       {"formats a number: enabled applied, the rest not", [](MatchState& st) { st.exportFormats = {"csv"}; },
-       {{"action", "export"}, {"enabled", true}, {"formats", 5}, {"exportDir", "/tmp/tavrin-export-should-not-be-made"}},
+       {{"action", "export"}, {"enabled", true}, {"formats", 5}, {"exportDir", "/srv/clock"}},
        [](const MatchState& st) {
          EXPECT_TRUE(st.exportEnabled);
          EXPECT_EQ(st.exportFormats, (std::vector<std::string>{"csv"}));
        }},
   });
-  EXPECT_FALSE(std::filesystem::exists("/tmp/tavrin-export-should-not-be-made"));
+}
+
+// The action names the folder for its caller to change to: trimmed, only when
+// it is a non-blank text, and only when the action got that far.
+TEST(Actions, ExportOutcomeNamesTheFolder) {
+  const std::vector<std::pair<json, std::optional<std::string>>> cases = {
+      {{{"action", "export"}, {"exportDir", "   "}}, std::nullopt},
+      {{{"action", "export"}, {"exportDir", 7}}, std::nullopt},
+      {{{"action", "export"}}, std::nullopt},
+      {{{"action", "exportConfig"}, {"exportDir", "  /srv/clock\t"}}, "/srv/clock"},
+      {{{"action", "export"}, {"formats", 5}, {"exportDir", "/srv/clock"}}, std::nullopt},
+      {{{"action", "settings"}, {"exportDir", "/srv/clock"}}, std::nullopt},
+  };
+  for (const auto& [msg, dir] : cases) {
+    BareMatch m;
+    EXPECT_EQ(m.act(msg).export_dir, dir) << compact(msg);
+  }
 }
 
 TEST(Actions, ExportFolderThroughTheAction) {
@@ -465,12 +535,12 @@ TEST(Actions, ExportFolderThroughTheAction) {
   apply_action(s, "exportConfig", {{"action", "exportConfig"}, {"exportDir", "  " + target + "\t"}});
   EXPECT_EQ(s.export_dir(), target);
   EXPECT_TRUE(is_directory(target));
-  std::lock_guard g(s.PREFS_LOCK);
+  MutexLock g(s.PREFS_LOCK);
   EXPECT_EQ(s.PREFS["exportDir"], target);
 }
 
 TEST(Actions, NamesOutsideTheVocabularyAreIgnored) {
-  EXPECT_EQ(VALID_ACTIONS.size(), 12u);
+  EXPECT_EQ(VALID_ACTIONS.size(), 13u);
   TestService t(nullptr, false);
   Service& s = *t.svc;
   const std::string before = compact(snapshot(s));
@@ -481,7 +551,8 @@ TEST(Actions, NamesOutsideTheVocabularyAreIgnored) {
   apply_action(s, "adjustTime", json::array({1, 2}));
   EXPECT_EQ(compact(snapshot(s)), before);
   apply_action(s, "start", json("not an object"));
-  EXPECT_EQ(s.st.phase, "running");
+  MutexLock g(s.LOCK);
+  EXPECT_EQ(s.st.phase, Phase::Running);
 }
 
 TEST(Actions, ConcurrentActionsAndPassesKeepTheStateConsistent) {

@@ -1,9 +1,11 @@
-// The phase machine driven by a fake clock, and the tick loop's publish and
-// export hand-off rules driven one pass at a time. No test sleeps for a phase.
+// The phase machine on a bare match state with a fake time, and the tick
+// loop's publish and export hand-off rules driven one pass at a time on a
+// Service with a fake clock. No test sleeps for a phase.
 #include <gtest/gtest.h>
 
 #include "engine/engine.h"
 #include "platform/thread.h"
+#include "support/bare_match.h"
 #include "support/test_support.h"
 
 using namespace tavrin;
@@ -16,15 +18,19 @@ constexpr int64_t kT0 = 1'700'000'000'000;
 // Publishing as if a page were watching (an unwatched loop publishes nothing).
 void watched(ServiceOptions& o) { o.settings.idle_when_unobserved = false; }
 
-struct PhaseFixture : ::testing::Test {
+// The phase machine alone.
+struct PhaseFixture : ::testing::Test, BareMatch {};
+
+// The tick loop in a Service, with the same helpers.
+struct LoopFixture : ::testing::Test {
   TestService t{watched, false};
   Service& s = *t.svc;
   MatchState& st = s.st;
 
   void act(const json& msg) { apply_action(s, msg.value("action", json("")), msg); }
   void step() {
-    std::lock_guard g(s.LOCK);
-    tick(s);
+    MutexLock g(s.LOCK);
+    tick(st, t.clock->wall_ms());
   }
   void advance(int64_t ms_) { t.clock->advance_ms(ms_); }
   std::vector<std::string> labels() {
@@ -38,37 +44,37 @@ struct PhaseFixture : ::testing::Test {
 
 TEST_F(PhaseFixture, RoundFlashRestReadyThenNextRound) {
   act({{"action", "start"}});
-  EXPECT_EQ(st.phase, "running");
+  EXPECT_EQ(st.phase, Phase::Running);
   EXPECT_EQ(st.phaseEndTs, kT0 + 300000);
   advance(299999);
   step();
-  EXPECT_EQ(st.phase, "running") << "one millisecond before the deadline";
+  EXPECT_EQ(st.phase, Phase::Running) << "one millisecond before the deadline";
   advance(1);
   step();
-  EXPECT_EQ(st.phase, "ended");
+  EXPECT_EQ(st.phase, Phase::Ended);
   EXPECT_EQ(st.flashEndTs, kT0 + 300000 + 3000);
   EXPECT_FALSE(st.finished);
   advance(2999);
   step();
-  EXPECT_EQ(st.phase, "ended") << "the flash lasts 3000 ms";
+  EXPECT_EQ(st.phase, Phase::Ended) << "the flash lasts 3000 ms";
   advance(1);
   step();
-  EXPECT_EQ(st.phase, "rest");
+  EXPECT_EQ(st.phase, Phase::Rest);
   EXPECT_EQ(st.currentRound, 1) << "the counter does not move when a rest begins";
   EXPECT_EQ(st.totalTime, 60);
   EXPECT_EQ(st.phaseEndTs, kT0 + 303000 + 60000);
   advance(60000);
   step();
-  EXPECT_EQ(st.phase, "ready");
+  EXPECT_EQ(st.phase, Phase::Ready);
   EXPECT_EQ(st.currentRound, 2);
   EXPECT_EQ(st.totalTime, 300);
   EXPECT_EQ(labels(), (std::vector<std::string>{"Round 1 05:00 combat", "Repos 01:00 rest"}));
   // A round never starts by itself.
   advance(1'000'000);
   step();
-  EXPECT_EQ(st.phase, "ready");
+  EXPECT_EQ(st.phase, Phase::Ready);
   act({{"action", "start"}});
-  EXPECT_EQ(st.phase, "running");
+  EXPECT_EQ(st.phase, Phase::Running);
   EXPECT_EQ(st.currentRound, 2) << "start runs the round the machine prepared";
 }
 
@@ -79,7 +85,7 @@ TEST_F(PhaseFixture, NoRestGoesStraightToTheNextReadyRound) {
   step();
   advance(3000);
   step();
-  EXPECT_EQ(st.phase, "ready");
+  EXPECT_EQ(st.phase, Phase::Ready);
   EXPECT_EQ(st.currentRound, 2);
   EXPECT_EQ(labels(), (std::vector<std::string>{"Round 1 05:00 combat"}));
 }
@@ -91,12 +97,12 @@ TEST_F(PhaseFixture, LastRoundFinishesAfterItsFlashAndANewMatchFollowsTheHistory
   step();
   advance(3000);
   step();
-  EXPECT_EQ(st.phase, "ended");
+  EXPECT_EQ(st.phase, Phase::Ended);
   EXPECT_TRUE(st.finished);
   step();
-  EXPECT_EQ(st.phase, "ended") << "a finished match stands still";
+  EXPECT_EQ(st.phase, Phase::Ended) << "a finished match stands still";
   act({{"action", "start"}});
-  EXPECT_EQ(st.phase, "running");
+  EXPECT_EQ(st.phase, Phase::Running);
   EXPECT_EQ(st.currentRound, 1);
   EXPECT_FALSE(st.finished);
   EXPECT_EQ(st.history.size(), 1u) << "the previous match stays in the history";
@@ -123,7 +129,7 @@ TEST_F(PhaseFixture, RestSetToZeroDuringTheFlash) {
   act({{"action", "settings"}, {"rest", 0}});
   advance(3000);
   step();
-  EXPECT_EQ(st.phase, "ready");
+  EXPECT_EQ(st.phase, Phase::Ready);
   EXPECT_EQ(st.currentRound, 2);
 }
 
@@ -134,14 +140,41 @@ TEST_F(PhaseFixture, PauseHoldsTheClockUntilResume) {
   EXPECT_EQ(st.pausedRemainingMs, 200000);
   advance(10'000'000);
   step();
-  EXPECT_EQ(st.phase, "paused");
+  EXPECT_EQ(st.phase, Phase::Paused);
   act({{"action", "resume"}});
-  EXPECT_EQ(st.phase, "running");
+  EXPECT_EQ(st.phase, Phase::Running);
   EXPECT_EQ(st.phaseEndTs, kT0 + 10'100'000 + 200000);
   EXPECT_FALSE(st.pausedRemainingMs);
 }
 
-TEST_F(PhaseFixture, NextPassDelayMeetsTheDeadline) {
+// The deadline the tick loop sleeps towards: the phase's end while a round
+// or a rest runs, the flash's end during the flash, none while the clock stands.
+TEST_F(PhaseFixture, DeadlineOfThePhaseInProgress) {
+  EXPECT_FALSE(phase_deadline(st)) << "ready";
+  act({{"action", "start"}});
+  EXPECT_EQ(phase_deadline(st), kT0 + 300000);
+  act({{"action", "pause"}});
+  EXPECT_FALSE(phase_deadline(st)) << "paused";
+  act({{"action", "resume"}});
+  advance(300000);
+  step();
+  EXPECT_EQ(phase_deadline(st), kT0 + 303000) << "the end flash";
+  advance(3000);
+  step();
+  ASSERT_EQ(st.phase, Phase::Rest);
+  EXPECT_EQ(phase_deadline(st), kT0 + 363000);
+  act({{"action", "settings"}, {"rounds", 1}});
+  act({{"action", "stop"}});
+  act({{"action", "start"}});
+  advance(300000);
+  step();
+  advance(3000);
+  step();
+  ASSERT_TRUE(st.finished);
+  EXPECT_FALSE(phase_deadline(st)) << "a finished match";
+}
+
+TEST_F(LoopFixture, NextPassDelayMeetsTheDeadline) {
   const auto period = s.settings.tick_period;
   EXPECT_EQ(next_pass_delay(s), period) << "ready: the plain period";
   act({{"action", "start"}});
@@ -151,7 +184,7 @@ TEST_F(PhaseFixture, NextPassDelayMeetsTheDeadline) {
   advance(25);
   EXPECT_EQ(next_pass_delay(s), Settings::ms(1)) << "already due: at once";
   step();
-  ASSERT_EQ(st.phase, "ended");
+  ASSERT_EQ(st.phase, Phase::Ended);
   advance(2990);
   EXPECT_EQ(next_pass_delay(s), Settings::ms(10)) << "end of the flash";
   act({{"action", "stop"}});
@@ -170,7 +203,7 @@ std::vector<std::string> drain(BoundedQueue<Payload>& q) {
 
 }  // namespace
 
-TEST_F(PhaseFixture, PassPublishesWhenBytesDifferOrHeartbeatIsDue) {
+TEST_F(LoopFixture, PassPublishesWhenBytesDifferOrHeartbeatIsDue) {
   TickLoop loop(s);
   ASSERT_TRUE(loop.pass());
   auto first = drain(s.bcast_q);
@@ -202,13 +235,16 @@ TEST_F(PhaseFixture, PassPublishesWhenBytesDifferOrHeartbeatIsDue) {
 }
 
 TEST(TickLoopHeartbeat, IdenticalBytesRepublishedAfterHeartbeat) {
-  // A clock whose calendar milliseconds stand still while its seconds move
-  // makes two passes produce identical bytes across the heartbeat period.
+  // A clock whose calendar stands still while its steady seconds move makes
+  // two passes produce identical bytes across the heartbeat period.
   struct SplitClock final : Clock {
     std::atomic<double> secs{1000.0};
     int64_t wall_ms() const override { return 1'700'000'000'000; }
-    double wall_s() const override { return secs.load(); }
-    std::chrono::steady_clock::time_point steady() const override { return {}; }
+    double wall_s() const override { return 1'700'000'000.0; }
+    std::chrono::steady_clock::time_point steady() const override {
+      return std::chrono::steady_clock::time_point(
+          std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(secs.load())));
+    }
   };
   auto clock = std::make_shared<SplitClock>();
   TestService t([&](ServiceOptions& o) {
@@ -229,7 +265,7 @@ TEST(TickLoopHeartbeat, IdenticalBytesRepublishedAfterHeartbeat) {
   EXPECT_EQ(t.svc->bcast_q.size(), 2u) << "counted from the last publication";
 }
 
-TEST_F(PhaseFixture, ExportHandOffOncePerChangeOfSeconds) {
+TEST_F(LoopFixture, ExportHandOffOncePerChangeOfSeconds) {
   TickLoop loop(s);
   loop.pass();
   EXPECT_EQ(s.export_q.size(), 0u) << "export off: nothing handed off";
@@ -277,7 +313,7 @@ TEST_F(PhaseFixture, ExportHandOffOncePerChangeOfSeconds) {
   EXPECT_EQ(s.export_q.size(), 0u) << "the dropped value is not offered again";
 }
 
-TEST_F(PhaseFixture, ExportSwitchedOnAgainWithTheSameSecondsHandsNothingOff) {
+TEST_F(LoopFixture, ExportSwitchedOnAgainWithTheSameSecondsHandsNothingOff) {
   TickLoop loop(s);
   act({{"action", "export"}, {"enabled", true}, {"formats", {"csv"}}});
   loop.pass();
@@ -301,16 +337,16 @@ TEST_F(PhaseFixture, ExportSwitchedOnAgainWithTheSameSecondsHandsNothingOff) {
   s.export_q.try_pop();
   advance(3000);
   loop.pass();  // ready, round 2: 05:00, seconds 0 again
-  EXPECT_EQ(st.phase, "ready");
+  EXPECT_EQ(st.phase, Phase::Ready);
   EXPECT_EQ(s.export_q.size(), 0u);
 }
 
-TEST_F(PhaseFixture, FailedPassIsSkipped) {
+TEST_F(LoopFixture, FailedPassIsSkipped) {
   // A corrupted deadline makes the rest's start overflow: the pass fails
   // silently and the next ones go on.
   {
-    std::lock_guard g(s.LOCK);
-    st.phase = "ended";
+    MutexLock g(s.LOCK);
+    st.phase = Phase::Ended;
     st.flashEndTs = 0;
     st.restDuration = INT64_MAX / 10;  // not reachable through actions
   }
@@ -318,11 +354,11 @@ TEST_F(PhaseFixture, FailedPassIsSkipped) {
   EXPECT_FALSE(loop.pass());
   EXPECT_EQ(s.bcast_q.size(), 0u);
   {
-    std::lock_guard g(s.LOCK);
+    MutexLock g(s.LOCK);
     st.restDuration = 60;
   }
   EXPECT_TRUE(loop.pass());
-  EXPECT_EQ(st.phase, "rest");
+  EXPECT_EQ(st.phase, Phase::Rest);
   EXPECT_EQ(s.bcast_q.size(), 1u);
 }
 
@@ -377,7 +413,10 @@ TEST(TickLoopIdle, UnwatchedPassesStepThePhaseMachineAndPublishNothing) {
   EXPECT_EQ(next_pass_delay(s, true), std::chrono::milliseconds(10)) << "the deadline comes first";
   t.clock->advance_ms(10);
   loop.pass();
-  EXPECT_EQ(s.st.phase, "ended") << "the round ends at its deadline";
+  {
+    MutexLock g(s.LOCK);
+    EXPECT_EQ(s.st.phase, Phase::Ended) << "the round ends at its deadline";
+  }
   EXPECT_EQ(s.bcast_q.size(), 0u);
 
   apply_action(s, "export", json{{"enabled", true}, {"formats", json::array({"txt"})}});

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/engine.h"
+#include "support/bare_match.h"
 #include "support/test_support.h"
 #include "util/files.h"
 
@@ -47,7 +48,7 @@ TEST(Snapshot, BothEncodingsByteForByte) {
   TestService t([](ServiceOptions& o) { o.vps_host = "relay.example:8443"; }, false);
   Service& s = *t.svc;
   {
-    std::lock_guard g(s.LOCK);
+    MutexLock g(s.LOCK);
     s.st.history.push_back({"Round 1", "05:00", "combat"});
     s.st.coinA.name = "Coin Ro\xC3\xA9ge \xF0\x9F\xA5\x8A";  // é and a boxing glove (outside the BMP)
     s.st.exportFormats = {"txt", "csv"};
@@ -101,49 +102,46 @@ TEST(Snapshot, RemainingAndShownTime) {
       {"count-up ready still shows the length", [](MatchState& st) { st.countMode = "countup"; }, 0, 300000, 300,
        "05:00"},
       {"running 4200 ms left, count-down",
-       [](MatchState& st) { st.phase = "running"; st.phaseEndTs = kT0 + 4200; }, 0, 4200, 5, "00:05"},
+       [](MatchState& st) { st.phase = Phase::Running; st.phaseEndTs = kT0 + 4200; }, 0, 4200, 5, "00:05"},
       {"running 4200 ms left, count-up",
-       [](MatchState& st) { st.phase = "running"; st.phaseEndTs = kT0 + 4200; st.countMode = "countup"; }, 0, 4200,
+       [](MatchState& st) { st.phase = Phase::Running; st.phaseEndTs = kT0 + 4200; st.countMode = "countup"; }, 0, 4200,
        5, "04:55"},
       {"1 ms left still shows a second",
-       [](MatchState& st) { st.phase = "running"; st.phaseEndTs = kT0 + 1; }, 0, 1, 1, "00:01"},
+       [](MatchState& st) { st.phase = Phase::Running; st.phaseEndTs = kT0 + 1; }, 0, 1, 1, "00:01"},
       {"first count-up snapshot after the start",
-       [](MatchState& st) { st.phase = "running"; st.phaseEndTs = kT0 + 300000; st.countMode = "countup"; }, 0,
+       [](MatchState& st) { st.phase = Phase::Running; st.phaseEndTs = kT0 + 300000; st.countMode = "countup"; }, 0,
        300000, 300, "00:00"},
       {"count-up with more left than the phase length",
-       [](MatchState& st) { st.phase = "running"; st.phaseEndTs = kT0 + 400000; st.countMode = "countup"; }, 0,
+       [](MatchState& st) { st.phase = Phase::Running; st.phaseEndTs = kT0 + 400000; st.countMode = "countup"; }, 0,
        400000, 400, "00:00"},
-      {"ended, count-down", [](MatchState& st) { st.phase = "ended"; }, 0, 0, 0, "00:00"},
+      {"ended, count-down", [](MatchState& st) { st.phase = Phase::Ended; }, 0, 0, 0, "00:00"},
       {"ended, count-up never shows the full length",
-       [](MatchState& st) { st.phase = "ended"; st.countMode = "countup"; }, 0, 0, 0, "00:00"},
+       [](MatchState& st) { st.phase = Phase::Ended; st.countMode = "countup"; }, 0, 0, 0, "00:00"},
       {"6000 s in ready", [](MatchState& st) { st.roundDuration = st.totalTime = 6000; }, 0, 6000000, 6000,
        "100:00"},
-      {"paused with 0 ms", [](MatchState& st) { st.phase = "paused"; st.pausedRemainingMs = 0; }, 0, 0, 0, "00:00"},
-      {"paused with null counts as 0", [](MatchState& st) { st.phase = "paused"; }, 0, 0, 0, "00:00"},
+      {"paused with 0 ms", [](MatchState& st) { st.phase = Phase::Paused; st.pausedRemainingMs = 0; }, 0, 0, 0, "00:00"},
+      {"paused with null counts as 0", [](MatchState& st) { st.phase = Phase::Paused; }, 0, 0, 0, "00:00"},
       {"paused stands still",
-       [](MatchState& st) { st.phase = "paused"; st.pausedRemainingMs = 61500; }, 100000, 61500, 62, "01:02"},
+       [](MatchState& st) { st.phase = Phase::Paused; st.pausedRemainingMs = 61500; }, 100000, 61500, 62, "01:02"},
       {"past the deadline, before the step",
-       [](MatchState& st) { st.phase = "running"; st.phaseEndTs = kT0 + 1000; }, 5000, 0, 0, "00:00"},
+       [](MatchState& st) { st.phase = Phase::Running; st.phaseEndTs = kT0 + 1000; }, 5000, 0, 0, "00:00"},
       {"rest counts down",
-       [](MatchState& st) { st.phase = "rest"; st.totalTime = 60; st.phaseEndTs = kT0 + 60000; }, 30500, 29500, 30,
+       [](MatchState& st) { st.phase = Phase::Rest; st.totalTime = 60; st.phaseEndTs = kT0 + 60000; }, 30500, 29500, 30,
        "00:30"},
       {"rest counts up",
        [](MatchState& st) {
-         st.phase = "rest"; st.totalTime = 60; st.phaseEndTs = kT0 + 60000; st.countMode = "countup";
+         st.phase = Phase::Rest; st.totalTime = 60; st.phaseEndTs = kT0 + 60000; st.countMode = "countup";
        },
        30500, 29500, 30, "00:30"},
       {"a deadline at the far end of the range does not overflow",
-       [](MatchState& st) { st.phase = "running"; st.phaseEndTs = INT64_MAX; st.countMode = "countup"; }, 0,
+       [](MatchState& st) { st.phase = Phase::Running; st.phaseEndTs = INT64_MAX; st.countMode = "countup"; }, 0,
        INT64_MAX - kT0, (INT64_MAX - kT0) / 1000 + 1, "00:00"},
   };
   for (const auto& c : cases) {
-    TestService t(nullptr, false);
-    {
-      std::lock_guard g(t.svc->LOCK);
-      c.setup(t.svc->st);
-    }
-    t.clock->advance_ms(c.advance_ms);
-    json s = snapshot(*t.svc);
+    BareMatch m;
+    c.setup(m.st);
+    m.advance(c.advance_ms);
+    json s = m.snap();
     EXPECT_EQ(s["timeLeftMs"], c.time_left_ms) << c.name;
     EXPECT_EQ(s["timeLeft"], c.time_left) << c.name;
     EXPECT_EQ(s["display"], c.display) << c.name;
@@ -157,7 +155,7 @@ TEST(Snapshot, DerivedFlagsAndStoredValues) {
   TestService t(nullptr, false);
   Service& s = *t.svc;
   {
-    std::lock_guard g(s.LOCK);
+    MutexLock g(s.LOCK);
     s.st.exportEnabled = true;  // with no formats
     s.st.timerColor = 42;       // a style value that is not a text
     s.st.coinsTs = 1234567;
@@ -168,7 +166,7 @@ TEST(Snapshot, DerivedFlagsAndStoredValues) {
   EXPECT_EQ(a["coinsTs"], 1234567);
   EXPECT_EQ(a["tunnelUrl"], "");
   {
-    std::lock_guard g(s.LOCK);
+    MutexLock g(s.LOCK);
     s.st.exportFormats = {"json"};
   }
   t.clock->advance_ms(1);
@@ -187,8 +185,31 @@ TEST(Snapshot, ExportDirIsAbsoluteAndNormalised) {
 
 TEST(Snapshot, CanBeBuiltWhileLockIsHeld) {
   TestService t(nullptr, false);
-  std::lock_guard g(t.svc->LOCK);
+  MutexLock g(t.svc->LOCK);
   EXPECT_EQ(snapshot(*t.svc)["phase"], "ready");
+}
+
+// The outside values are shown as given, the relay status as its text.
+TEST(Snapshot, OutsideValuesAsGiven) {
+  BareMatch m;
+  const std::vector<std::pair<RelayStatus, const char*>> statuses = {
+      {RelayStatus::Stopped, "stopped"}, {RelayStatus::Connecting, "connecting"},
+      {RelayStatus::Active, "active"}, {RelayStatus::Error, "error"}};
+  for (const auto& [status, text] : statuses) {
+    SnapshotInputs in;
+    in.export_dir = "/srv/clock";
+    in.vps_host = "relay.example";
+    in.relay_status = status;
+    in.tunnel_url = "https://relay.example/live/r?tok=t";
+    in.conn_status = {{"local", 1}};
+    json s = m.snap(std::move(in));
+    EXPECT_EQ(s["tunnelStatus"], text);
+    EXPECT_EQ(s["exportDir"], "/srv/clock");
+    EXPECT_EQ(s["vpsHost"], "relay.example");
+    EXPECT_EQ(s["tunnelUrl"], "https://relay.example/live/r?tok=t");
+    EXPECT_EQ(compact(s["connStatus"]), R"({"local":1})");
+    EXPECT_EQ(s["serverTime"], m.now);
+  }
 }
 
 TEST(Fmt, MinutesAndSeconds) {

@@ -2,6 +2,11 @@
 // and answer a folder result.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -36,6 +41,7 @@ TEST(SetExportDir, CreatesNestedFolderStoresAndAnswers) {
   json r = set_export_dir(*t.svc, "  " + target + "  ");
   EXPECT_EQ(spaced(r), R"({"ok": true, "dir": )" + json(absolute_normalised(target)).dump() + R"(, "error": ""})");
   EXPECT_TRUE(is_directory(target));
+  EXPECT_EQ(folder_names(target), std::vector<std::string>{}) << "the probe file is removed";
   EXPECT_EQ(t.svc->export_dir(), target);
   EXPECT_EQ(saved_prefs(*t.svc)["exportDir"], target);
   EXPECT_EQ(snapshot(*t.svc)["exportDir"], absolute_normalised(target)) << "the next snapshot names the new folder";
@@ -57,6 +63,46 @@ TEST(SetExportDir, RelativePathStoredAsTypedAnsweredAbsolute) {
   EXPECT_TRUE(is_directory(t.dir.path() + "/clips/today"));
 }
 
+// Folders that cannot take the export files are refused with the system's
+// error text, before anything changes.
+TEST(SetExportDir, InvalidAndUnwritableFoldersAreRefused) {
+  TestService t(nullptr, false);
+  const std::string before = t.svc->export_dir();
+  const std::string cut = t.dir.path() + "/n";
+  const std::string locked = t.dir.path() + "/locked";
+  fs::create_directories(locked);
+  fs::permissions(locked, fs::perms::owner_read | fs::perms::owner_exec | fs::perms::group_read |
+                              fs::perms::group_exec | fs::perms::others_read | fs::perms::others_exec);
+  struct Case {
+    const char* name;
+    std::string dir;
+    std::string error;
+    bool skip;
+  };
+  const std::vector<Case> cases = {
+      {"a NUL byte", cut + std::string(1, '\0') + "evil", path_error(std::string(1, '\0')), false},
+#ifdef _WIN32
+      // A character no Windows path may hold.
+      {"a '|' in a name", cut + "|evil", path_error("|"), false},
+#else
+      // A folder that even root cannot add a file to.
+      {"/proc/self", "/proc/self", errno_text(ENOENT), false},
+      // Root writes into any folder whatever its mode; the case holds for users.
+      {"a folder of mode 555", locked, errno_text(EACCES), ::geteuid() == 0},
+#endif
+  };
+  for (const auto& c : cases) {
+    if (c.skip) continue;
+    json r = set_export_dir(*t.svc, c.dir);
+    EXPECT_EQ(spaced(r), spaced(json{{"ok", false}, {"dir", ""}, {"error", c.error}})) << c.name;
+    EXPECT_EQ(t.svc->export_dir(), before) << c.name;
+  }
+  EXPECT_FALSE(fs::exists(cut)) << "the name cut at the NUL (or at the '|') is not created";
+  EXPECT_FALSE(fs::exists(t.svc->CONFIG_PATH)) << "the preferences are untouched";
+  MutexLock g(t.svc->PREFS_LOCK);
+  EXPECT_EQ(t.svc->PREFS["exportDir"], "");
+}
+
 TEST(SetExportDir, PathNamingAFileFailsWithTheSystemError) {
   TestService t(nullptr, false);
   const std::string before = t.svc->export_dir();
@@ -75,25 +121,30 @@ TEST(SetExportDir, PathNamingAFileFailsWithTheSystemError) {
   EXPECT_FALSE(fs::exists(t.svc->CONFIG_PATH)) << "a failed change leaves the preferences untouched";
 }
 
-TEST(SetExportDir, UnwritablePreferencesStillChangeTheFolder) {
+TEST(SetExportDir, UnwritablePreferencesStillChangeTheFolderAndSaySo) {
   TestService t(nullptr, false);
   fs::create_directories(t.svc->CONFIG_PATH);  // a folder where the file should be
   const std::string target = t.dir.path() + "/x";
-  EXPECT_TRUE(set_export_dir(*t.svc, target)["ok"].get<bool>());
+  EXPECT_EQ(spaced(set_export_dir(*t.svc, target)),
+            R"({"ok": true, "dir": )" + json(absolute_normalised(target)).dump() + R"(, "error": "", "saveError": ")" +
+                target_is_folder_error() + R"("})");
   EXPECT_EQ(t.svc->export_dir(), target);
-  std::lock_guard g(t.svc->PREFS_LOCK);
+  MutexLock g(t.svc->PREFS_LOCK);
   EXPECT_EQ(t.svc->PREFS["exportDir"], target);
 }
 
 TEST(SetExportDir, SavesTheWholePreferences) {
   TestService t(nullptr, false);
   {
-    std::lock_guard g(t.svc->PREFS_LOCK);
+    MutexLock g(t.svc->PREFS_LOCK);
     t.svc->PREFS["language"] = "en";
   }
   const std::string target = t.dir.path() + "/m\xC3\xA9" "dia";
-  set_export_dir(*t.svc, target);
-  EXPECT_EQ(*read_file(t.svc->CONFIG_PATH), "{\n  \"shortcuts\": {\n    \"action\": \"Space\",\n    \"reset\": "
+  json r = set_export_dir(*t.svc, target);
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  const auto saved = read_file(t.svc->CONFIG_PATH);
+  ASSERT_TRUE(saved) << "the preferences file is written";
+  EXPECT_EQ(*saved, "{\n  \"shortcuts\": {\n    \"action\": \"Space\",\n    \"reset\": "
                                             "\"KeyR\"\n  },\n  \"language\": \"en\",\n  \"exportDir\": " +
                                                 json(target).dump() + "\n}");
 }

@@ -69,7 +69,7 @@ struct Exports : ::testing::Test {
   std::string dir() const { return ts.svc->export_dir(); }
   std::string file(const char* name) const { return dir() + "/" + name; }
   void set_corners(bool adv, const std::string& a = "Coin Rouge", const std::string& b = "Coin Bleu") {
-    std::lock_guard g(svc.LOCK);
+    MutexLock g(svc.LOCK);
     svc.st.advMode = adv;
     svc.st.coinA.name = a;
     svc.st.coinB.name = b;
@@ -91,7 +91,7 @@ TEST_F(Exports, TextAndCsvAreByteExactInBothScoreModes) {
 
   set_corners(true);
   {
-    std::lock_guard g(svc.LOCK);
+    MutexLock g(svc.LOCK);
     svc.st.coinA.pts = 3;
     svc.st.coinA.warn = 1;
     svc.st.coinB.pen = 12;
@@ -102,8 +102,7 @@ TEST_F(Exports, TextAndCsvAreByteExactInBothScoreModes) {
   EXPECT_EQ(slurp(file("clock.csv")), std::string(kHeader17) +
                                           "04:59,running,1,3,04,59,299001,countdown,Coin Rouge,3,1,0,Coin Bleu,0,0,12,"
                                           "2023-11-14T22:13:21.234\r\n");
-  EXPECT_FALSE(fs::exists(file("clock.txt.tmp")));
-  EXPECT_FALSE(fs::exists(file("clock.csv.tmp")));
+  EXPECT_EQ(folder_names(dir()), (std::vector<std::string>{"clock.csv", "clock.txt"})) << "no temporary file left";
 }
 
 TEST_F(Exports, CsvQuotesOnlyFieldsThatNeedItAndTextKeepsNamesUnchanged) {
@@ -178,7 +177,7 @@ TEST_F(Exports, OnlySelectedFilesAreRewrittenAndOthersStayUntouched) {
 TEST_F(Exports, JsonAndXmlCarryTheCsvColumnsWithTheSameValues) {
   set_corners(true, "R&D <\"Élan\">", "O'Brien");
   {
-    std::lock_guard g(svc.LOCK);
+    MutexLock g(svc.LOCK);
     svc.st.coinB.pts = 7;
   }
   do_export(svc, make_snap({"csv", "json", "xml"}, "100:05", 100, 5, 6005000, "running"));
@@ -253,7 +252,7 @@ TEST_F(Exports, FailuresKeepOldFilesAndDoNotStopTheOthers) {
   fs::create_directories(file("clock.txt"));
   do_export(svc, make_snap({"txt", "csv"}));
   EXPECT_TRUE(fs::is_directory(file("clock.txt")));
-  EXPECT_FALSE(fs::exists(file("clock.txt.tmp")));
+  EXPECT_EQ(folder_names(dir()), (std::vector<std::string>{"clock.csv", "clock.txt"})) << "no temporary file left";
   EXPECT_EQ(slurp(file("clock.csv")),
             std::string(kHeader9) + "05:00,ready,1,3,05,00,300000,countdown," + kStartStamp + "\r\n");
 
@@ -346,7 +345,7 @@ TEST(ExportAtomicity, ReaderNeverSeesAnEmptyOrPartialFile) {
   Service& svc = *ts.svc;
   const std::string target = svc.export_dir() + "/clock.txt";
   {
-    std::lock_guard g(svc.LOCK);
+    MutexLock g(svc.LOCK);
     svc.st.advMode = true;
     svc.st.coinA.name = std::string(3000, 'A');  // a file of a few kilobytes
   }

@@ -60,20 +60,6 @@ Response request(Service& svc, const std::string& method, const std::string& pat
   return parse(c.read_response(limit));
 }
 
-json snap(std::vector<std::string> formats) {
-  json s = json::object();
-  s["phase"] = "ready";
-  s["currentRound"] = 1;
-  s["totalRounds"] = 3;
-  s["timeLeftMs"] = 300000;
-  s["minutes"] = 5;
-  s["seconds"] = 0;
-  s["display"] = "05:00";
-  s["countMode"] = "countdown";
-  s["exportFormats"] = formats;
-  return s;
-}
-
 // Set up before main, while the process has one thread: the environment is
 // not to be changed once services run. A stand-in file manager first on PATH
 // records its arguments in a log.
@@ -133,11 +119,11 @@ TEST_F(ExportRoutes, DownloadsBeforeAnyExportAreEmptyWithTheirHeadersInOrder) {
 
 TEST_F(ExportRoutes, DownloadsTurnLineEndsIntoLfAndCountBytes) {
   {
-    std::lock_guard g(svc.LOCK);
+    MutexLock g(svc.LOCK);
     svc.st.advMode = true;
     svc.st.coinA.name = "Élan\rNoir";  // a lone CR, quoted in the CSV
   }
-  do_export(svc, snap({"txt", "csv", "json", "xml"}));
+  do_export(svc, export_snapshot({"txt", "csv", "json", "xml"}));
   const std::string disk = read_file(svc.export_dir() + "/clock.csv").value();
   ASSERT_NE(disk.find("\r\n"), std::string::npos);
 
@@ -194,11 +180,11 @@ TEST_F(ExportRoutes, SetdirAnswersAndChangesTheFolder) {
   EXPECT_TRUE(fs::is_directory(nested));
   EXPECT_EQ(svc.export_dir(), nested);
   {
-    std::lock_guard g(svc.PREFS_LOCK);
+    MutexLock g(svc.PREFS_LOCK);
     EXPECT_EQ(svc.PREFS["exportDir"], nested);
   }
   // The next export goes there, and so do the downloads.
-  do_export(svc, snap({"txt"}));
+  do_export(svc, export_snapshot({"txt"}));
   EXPECT_EQ(read_file(nested + "/clock.txt").value_or(""), "05:00");
   EXPECT_EQ(request(svc, "GET", "/api/export/txt").body, "05:00");
 
@@ -211,8 +197,14 @@ TEST_F(ExportRoutes, SetdirAnswersAndChangesTheFolder) {
   EXPECT_TRUE(fs::is_directory(abs));
   fs::remove_all(abs);
 
-  // A path naming a file: the system's error text, nothing changes.
+  // A NUL escaped in the JSON text: an invalid path, nothing is created.
   svc.replace_export_dir(nested);
+  r = request(svc, "POST", "/api/export/setdir", R"({"dir": ")" + ts.dir.path() + R"(/n\u0000evil"})");
+  EXPECT_EQ(r.body, spaced(json{{"ok", false}, {"dir", ""}, {"error", path_error(std::string(1, '\0'))}}));
+  EXPECT_FALSE(fs::exists(ts.dir.path() + "/n"));
+  EXPECT_EQ(svc.export_dir(), nested);
+
+  // A path naming a file: the system's error text, nothing changes.
   const std::string file = ts.dir.path() + "/plainfile";
   std::ofstream(file) << "x";
   r = request(svc, "POST", "/api/export/setdir", json{{"dir", file}}.dump());

@@ -174,7 +174,7 @@ TEST(HttpNics, TheSystemListingFollowsTheRules) {
   ASSERT_FALSE(l.empty());
   bool seen_apipa = false;
   for (const auto& e : l) {
-    if (e.name != "Local") EXPECT_NE(e.ip.rfind("127.", 0), 0u) << e.ip;
+    if (e.name != "Local") { EXPECT_NE(e.ip.rfind("127.", 0), 0u) << e.ip; }
     EXPECT_EQ(e.ip.find(':'), std::string::npos);
     EXPECT_EQ(e.apipa, !e.preferred);
     if (e.apipa) seen_apipa = true;

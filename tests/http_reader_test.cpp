@@ -144,9 +144,11 @@ struct HeadCase {
 };
 
 TEST(HttpReader, HeadsThatAreRefusedOrAccepted) {
-  const std::string line_at_bound = "GET /" + std::string(65536 - 14, 'a') + " HTTP/1.1";
-  ASSERT_EQ(line_at_bound.size(), 65536u);
-  const std::string header_at_bound = "X-Long: " + std::string(65536 - 8, 'b');
+  // Heads of exactly 65536 bytes with their line ends and blank line.
+  const std::string line_at_bound = "GET /" + std::string(65536 - 18, 'a') + " HTTP/1.1";
+  ASSERT_EQ(line_at_bound.size() + 4, 65536u);
+  const std::string header_at_bound = "X-Long: " + std::string(65536 - 20 - 8, 'b');
+  ASSERT_EQ(16 + header_at_bound.size() + 4, 65536u);
   std::string hundred, hundred_one;
   for (int i = 0; i < 100; ++i) hundred += "X-H" + std::to_string(i) + ": v\r\n";
   hundred_one = hundred + "X-Last: v\r\n";
@@ -154,10 +156,12 @@ TEST(HttpReader, HeadsThatAreRefusedOrAccepted) {
       {"plain", "GET / HTTP/1.1\r\n\r\n", HeadResult::Ok, 0},
       {"empty lines first", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", HeadResult::Ok, 0},
       {"bare LF", "GET / HTTP/1.1\nHost: x\n\n", HeadResult::Ok, 0},
-      {"request line at bound", line_at_bound + "\r\n\r\n", HeadResult::Ok, 0},
+      {"request line at the head bound", line_at_bound + "\r\n\r\n", HeadResult::Ok, 0},
       {"request line over bound", "GET /" + std::string(65536, 'a') + " HTTP/1.1\r\n\r\n", HeadResult::Error, 400},
-      {"header line at bound", "GET / HTTP/1.1\r\n" + header_at_bound + "\r\n\r\n", HeadResult::Ok, 0},
-      {"header line over bound", "GET / HTTP/1.1\r\n" + header_at_bound + "b\r\n\r\n", HeadResult::Error, 431},
+      {"blank line over the head bound", line_at_bound + "\r\n\r\r\n", HeadResult::Error, 431},
+      {"header at the head bound", "GET / HTTP/1.1\r\n" + header_at_bound + "\r\n\r\n", HeadResult::Ok, 0},
+      {"header over the head bound", "GET / HTTP/1.1\r\n" + header_at_bound + "b\r\n\r\n", HeadResult::Error, 431},
+      {"empty lines count towards the head", std::string(65536, '\n') + "GET / HTTP/1.1\r\n\r\n", HeadResult::Error, 400},
       {"100 headers", "GET / HTTP/1.1\r\n" + hundred + "\r\n", HeadResult::Ok, 0},
       {"101 headers", "GET / HTTP/1.1\r\n" + hundred_one + "\r\n", HeadResult::Error, 431},
       {"two parts", "GET /\r\n\r\n", HeadResult::Error, 400},
@@ -181,7 +185,7 @@ TEST(HttpReader, HeadsThatAreRefusedOrAccepted) {
     HeadResult h = r.read_head(req);
     EXPECT_EQ(h.kind, c.kind) << c.name;
     EXPECT_EQ(h.status, c.status) << c.name;
-    if (h.kind == HeadResult::Error) EXPECT_FALSE(h.message.empty()) << c.name;
+    if (h.kind == HeadResult::Error) { EXPECT_FALSE(h.message.empty()) << c.name; }
   }
 }
 
@@ -194,6 +198,89 @@ TEST(HttpReader, AnEndlessLineIsRefusedWithinOneBoundOfInput) {
     EXPECT_EQ(h.kind, HeadResult::Error);
     EXPECT_LE(src.taken_, std::strlen(prefix) + 65536 + 2 * 16384) << "prefix " << prefix;
   }
+}
+
+TEST(HttpReader, LineBoundBelowTheHeadBound) {
+  ReaderLimits limits;
+  limits.max_line = 1024;
+  for (const auto& [bytes, status] : std::vector<std::pair<std::string, int>>{
+           {"GET /" + std::string(1024, 'a') + " HTTP/1.1\r\n\r\n", 400},
+           {"GET / HTTP/1.1\r\nX: " + std::string(1021, 'b') + "\r\n\r\n", 0},
+           {"GET / HTTP/1.1\r\nX: " + std::string(1022, 'b') + "\r\n\r\n", 431}}) {
+    PieceSource src(bytes, {});
+    RequestReader r(src, limits);
+    Request req;
+    HeadResult h = r.read_head(req);
+    EXPECT_EQ(h.status, status) << bytes.size();
+  }
+}
+
+// Header lines of 64 KiB without end: counts what the reader took.
+class LongLinesSource final : public ByteSource {
+ public:
+  ssize_t read(void* buf, size_t n) override {
+    static const std::string line = "X-Pad: " + std::string(64 * 1024 - 9, 'p') + "\r\n";
+    const std::string head = "GET / HTTP/1.1\r\n";
+    char* out = static_cast<char*>(buf);
+    for (size_t k = 0; k < n; ++k, ++taken) {
+      out[k] = taken < head.size() ? head[taken] : line[(taken - head.size()) % line.size()];
+    }
+    return static_cast<ssize_t>(n);
+  }
+  size_t taken = 0;
+};
+
+TEST(HttpReader, ManyLongHeaderLinesStopAtTheHeadBound) {
+  // Each line is within the line bound; a hundred of them are 6.4 MiB. The
+  // reader answers 431 within one head bound plus one chunk of input, and
+  // keeps none of those lines.
+  LongLinesSource src;
+  RequestReader r(src);
+  Request req;
+  HeadResult h = r.read_head(req);
+  EXPECT_EQ(h.kind, HeadResult::Error);
+  EXPECT_EQ(h.status, 431);
+  EXPECT_LE(src.taken, 65536u + 16384u);
+  EXPECT_TRUE(req.headers.size() <= 1);
+}
+
+// Records the deadlines the reader sets while it hands out its bytes.
+class DeadlineSource final : public ByteSource {
+ public:
+  explicit DeadlineSource(std::vector<std::string> reads) : reads_(std::move(reads)) {}
+  ssize_t read(void* buf, size_t n) override {
+    seen.push_back(deadline.has_value());
+    if (next_ >= reads_.size()) return 0;
+    const std::string& r = reads_[next_++];
+    std::memcpy(buf, r.data(), std::min(n, r.size()));
+    return static_cast<ssize_t>(std::min(n, r.size()));
+  }
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> d) override { deadline = d; }
+  std::optional<std::chrono::steady_clock::time_point> deadline;
+  std::vector<bool> seen;  // whether a deadline ran at each read
+
+ private:
+  std::vector<std::string> reads_;
+  size_t next_ = 0;
+};
+
+TEST(HttpReader, HeadTimeLimitRunsFromTheFirstByteToTheBlankLine) {
+  ReaderLimits limits;
+  limits.head_time = std::chrono::seconds(30);
+  DeadlineSource src({"GET / HT", "TP/1.1\r\nHost: x\r\n", "\r\nGET /a HTTP/1.1\r\n\r\n", "GET /b HT", "TP/1.1\r\n\r\n"});
+  RequestReader r(src, limits);
+  Request req;
+  ASSERT_EQ(r.read_head(req).kind, HeadResult::Ok);
+  EXPECT_FALSE(src.deadline) << "lifted once the head is complete";
+  // The second head was already buffered: it completes without a read.
+  ASSERT_EQ(r.read_head(req).kind, HeadResult::Ok);
+  EXPECT_EQ(req.path, "/a");
+  ASSERT_EQ(r.read_head(req).kind, HeadResult::Ok);
+  EXPECT_EQ(req.path, "/b");
+  // Waiting for a head's first byte (idle keep-alive) runs without a limit;
+  // every read after it within the head runs with one.
+  EXPECT_EQ(src.seen, (std::vector<bool>{false, true, true, false, true}));
+  EXPECT_FALSE(src.deadline);
 }
 
 TEST(HttpReader, ContentLengthRule) {

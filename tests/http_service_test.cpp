@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "http/access.h"
 #include "platform/netif.h"
 #include "support/test_support.h"
 
@@ -173,20 +174,33 @@ TEST_F(HttpService, RouteTableAccessRules) {
       {"/assets/logo.png", false, ""},
   };
   const std::string P = std::to_string(port);
+  // The Host check comes before every route, open or not; the access check
+  // only on the rows that ask for it.
   struct Who {
     const char* name;
     std::string head;  // Host and Origin lines
     bool token;
-    bool passes;
+    bool host_named;  // the Host names this service
+    bool passes;      // the access check passes
   };
-  const std::vector<Who> who = {
-      {"loopback, no Origin", "Host: 127.0.0.1:" + P + "\r\n", false, true},
-      {"loopback, no Host", "", false, true},
-      {"loopback, own Origin", "Host: localhost:" + P + "\r\nOrigin: http://127.0.0.1:" + P + "\r\n", false, true},
-      {"loopback, foreign Origin", "Host: 127.0.0.1:" + P + "\r\nOrigin: http://evil.example\r\n", false, false},
-      {"DNS rebinding", "Host: evil.example:" + P + "\r\n", false, false},
-      {"foreign Origin with tok", "Host: 127.0.0.1:" + P + "\r\nOrigin: http://evil.example\r\n", true, true},
+  std::vector<Who> who = {
+      {"loopback, no Origin", "Host: 127.0.0.1:" + P + "\r\n", false, true, true},
+      {"loopback, no Host", "", false, true, true},
+      {"loopback, own Origin", "Host: localhost:" + P + "\r\nOrigin: http://127.0.0.1:" + P + "\r\n", false, true, true},
+      {"loopback, foreign Origin", "Host: 127.0.0.1:" + P + "\r\nOrigin: http://evil.example\r\n", false, true, false},
+      {"DNS rebinding", "Host: evil.example:" + P + "\r\n", false, false, false},
+      {"DNS rebinding with tok", "Host: evil.example:" + P + "\r\n", true, false, true},
+      {"loopback on another port", "Host: 127.0.0.1:1\r\n", false, false, false},
+      {"loopback without a port", "Host: localhost\r\n", false, false, false},
+      {"foreign Origin with tok", "Host: 127.0.0.1:" + P + "\r\nOrigin: http://evil.example\r\n", true, true, true},
   };
+  // A LAN address of this machine is named with the port; from loopback it
+  // still needs the token on a guarded row.
+  const std::vector<std::string> own = machine_ipv4_addresses();
+  if (!own.empty()) {
+    who.push_back({"this machine's address", "Host: " + own.front() + ":" + P + "\r\n", false, true, false});
+    who.push_back({"this machine's address, tok", "Host: " + own.front() + ":" + P + "\r\n", true, true, true});
+  }
   for (const Row& row : rows) {
     for (const Who& w : who) {
       std::string target = row.target;
@@ -195,10 +209,36 @@ TEST_F(HttpService, RouteTableAccessRules) {
       c.send("GET " + target + " HTTP/1.1\r\n" + w.head + row.extra + "\r\n");
       const int status = status_of(c.read_until("\r\n\r\n"));
       const bool refused = status == 403;
-      EXPECT_EQ(refused, row.checked && !w.passes) << row.target << " / " << w.name << " -> " << status;
+      EXPECT_EQ(refused, !w.host_named || (row.checked && !w.passes)) << row.target << " / " << w.name << " -> " << status;
       EXPECT_GT(status, 0) << row.target << " / " << w.name;
     }
   }
+}
+
+TEST_F(HttpService, HostCheckOnOpenRoutesPostsAndPreflights) {
+  const std::string evil = "Host: evil.example:" + std::to_string(port) + "\r\n";
+  // The open rows that name the user's folders answer nothing to a rebound name.
+  for (const char* path : {"/api/prefs", "/api/tunnel/diag", "/api/tunnel/log", "/api/shortcuts"}) {
+    RawClient c(port);
+    c.send(std::string("GET ") + path + " HTTP/1.1\r\n" + evil + "\r\n");
+    const std::string r = c.read_response();
+    EXPECT_EQ(r, "HTTP/1.1 403 Forbidden\r\n" + kHead + "Content-Length: 0\r\n\r\n") << path;
+    EXPECT_EQ(r.find(svc.DATADIR), std::string::npos) << path;
+  }
+  {
+    RawClient c(port);
+    c.send("POST /api/control?tok=" + svc.CONTROL_TOKEN + " HTTP/1.1\r\n" + evil +
+           "Content-Length: 17\r\n\r\n{\"action\":\"start\"}");
+    EXPECT_EQ(status_of(c.read_response()), 403);
+    MutexLock g(svc.LOCK);
+    EXPECT_EQ(svc.st.phase, Phase::Ready) << "the action of a rebound page is not applied";
+  }
+  RawClient c(port);
+  c.send("OPTIONS /api/control HTTP/1.1\r\n" + evil + "\r\n");
+  EXPECT_EQ(status_of(c.read_response()), 403);
+  // The same connection goes on with a request that names the service.
+  c.send("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+  EXPECT_EQ(status_of(c.read_response()), 200);
 }
 
 TEST_F(HttpService, DnsRebindingCannotReadTheToken) {
@@ -277,8 +317,8 @@ TEST_F(HttpService, BodyOverTheLimitIsNotReadAndTheConnectionCloses) {
   EXPECT_TRUE(has_header(r, "Connection: close"));
   EXPECT_TRUE(c.closed_within(5s));
   {
-    std::lock_guard g(svc.LOCK);
-    EXPECT_EQ(svc.st.phase, "ready");
+    MutexLock g(svc.LOCK);
+    EXPECT_EQ(svc.st.phase, Phase::Ready);
   }
   // A claimed length far beyond memory is refused the same way.
   RawClient d(port);
@@ -305,6 +345,7 @@ TEST_F(HttpService, UnusableBodiesReachTheRouteAsAnEmptyObject) {
       {"null", "", "null"},
       {"broken", "", "{\"action\":\"start\""},
       {"not UTF-8", "", "{\"action\":\"start\",\"x\":\"\xff\"}"},
+      {"byte-order mark first", "", "\xEF\xBB\xBF" + start},
       {"nested too deep", "", deep},
       {"action not text", "", "{\"action\":5}"},
       {"unknown action", "", "{\"action\":\"launch\"}"},
@@ -357,9 +398,21 @@ TEST_F(HttpService, OverlongRequestLineAndTooManyHeadersAreRefused) {
     EXPECT_FALSE(body_of(r).empty()) << c.name;
     EXPECT_TRUE(cl.closed_within(5s)) << c.name;
   }
-  // The line at the bound is still read: a request line of 65536 bytes.
-  const std::string at_bound = "GET /" + std::string(65536 - 14, 'a') + " HTTP/1.1";
+  // A head at the bound is still read: 65536 bytes with its line ends.
+  const std::string at_bound = "GET /" + std::string(65536 - 18, 'a') + " HTTP/1.1";
   EXPECT_EQ(status_of(exchange(at_bound + "\r\n\r\n")), 404);
+}
+
+TEST_F(HttpService, HeadOfManyLongLinesGets431AtTheHeadBound) {
+  // Lines each within the line bound, together far over the head bound; the
+  // answer comes once the bound is reached, without the rest of the head.
+  const std::string line = "X-Pad: " + std::string(64 * 1024 - 9, 'p') + "\r\n";
+  RawClient c(port);
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n" + line + line));
+  const std::string r = c.read_response();
+  EXPECT_EQ(status_of(r), 431);
+  EXPECT_TRUE(has_header(r, "Connection: close"));
+  EXPECT_TRUE(c.closed_within(5s));
 }
 
 TEST_F(HttpService, OtherMethodsAreRefusedAndClosed) {
@@ -459,6 +512,40 @@ TEST_F(HttpService, EventStreamFirstEventFramingAndEnd) {
       [&] {
         ts.clock->advance_ms(100);  // serverTime moves, so the stream writes again
         return svc.live_connections() == 0;
+      },
+      10s));
+}
+
+TEST_F(HttpService, EventStreamsWriteTheFeedsOneEncoding) {
+  // Every open stream sends the bytes the feed holds, encoded once for all.
+  std::vector<std::unique_ptr<RawClient>> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.push_back(std::make_unique<RawClient>(port));
+    streams.back()->send("GET /api/state HTTP/1.1\r\n" + host() + "\r\n");
+    ASSERT_EQ(status_of(streams.back()->read_until("\r\n\r\n")), 200);
+    ASSERT_EQ(streams.back()->read_until("\n\n").rfind("data: {", 0), 0u) << "first event at once";
+  }
+  ASSERT_TRUE(test::wait_until([&] { return svc.sse_feed.readers() == 3; }));
+  const std::string marker = "data: {\"marker\": 1}\n\n";
+  // The tick loop may publish over the marker before a stream wakes, so the
+  // marker is offered again until every stream has written it; a stream never
+  // writes the same text twice in a row, so offering it again adds nothing.
+  for (auto& s : streams) {
+    std::string ev;
+    ASSERT_TRUE(test::wait_until([&] {
+      svc.sse_feed.publish(std::make_shared<const std::string>(marker));
+      ev = s->read_until("\n\n", 100ms);
+      return ev == marker;
+    })) << ev.substr(0, 80);
+  }
+  // Streams that end leave the feed, so the tick loop stops filling it.
+  streams.clear();
+  int n = 1;
+  EXPECT_TRUE(test::wait_until(
+      [&] {
+        // A new event each time, so the streams write and find their windows gone.
+        svc.sse_feed.publish(std::make_shared<const std::string>("data: {\"marker\": " + std::to_string(++n) + "}\n\n"));
+        return svc.sse_feed.readers() == 0;
       },
       10s));
 }

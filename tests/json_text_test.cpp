@@ -48,6 +48,11 @@ TEST(JsonText, ParseRejectsBadUtf8BadJsonAndDeepNesting) {
   EXPECT_TRUE(parse_json_object("{}"));
   EXPECT_FALSE(parse_json_object("[]"));
   EXPECT_FALSE(parse_json_object("\"x\""));
+  // A byte-order mark is not part of JSON text, at the start or anywhere.
+  EXPECT_FALSE(parse_json_object("\xEF\xBB\xBF{}"));
+  EXPECT_FALSE(parse_json_object("\xEF\xBB\xBF{\"action\":\"start\"}"));
+  EXPECT_FALSE(parse_json_object(" \xEF\xBB\xBF{}"));
+  EXPECT_TRUE(parse_json_object("{\"a\":\"\xEF\xBB\xBF\"}")) << "inside a string it is a character";
 }
 
 TEST(JsonText, Utf8LengthCountsCodePoints) {

@@ -470,10 +470,10 @@ TEST(ExitHook, StopsTheRelayLinkAndIsHarmlessTwice) {
   on_app_close(ts.svc.get());
   on_app_close(ts.svc.get());
   on_app_close(nullptr);
-  EXPECT_EQ(ts.svc->tunnel_mgr->status(), "stopped");
+  EXPECT_EQ(ts.svc->tunnel_mgr->status(), RelayStatus::Stopped);
   // The service itself keeps serving: only the relay link stops.
   test::RawClient c(ts.svc->PORT);
-  EXPECT_TRUE(c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  EXPECT_TRUE(c.send("GET / HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ts.svc->PORT) + "\r\n\r\n"));
 }
 
 TEST(StartServer, ServesTheOperatorPageOnLoopback) {

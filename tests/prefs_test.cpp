@@ -2,6 +2,12 @@
 // the save through a temporary file.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/wait.h>
+#include <unistd.h>
+#endif
+
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 
@@ -30,7 +36,8 @@ TEST(PrefsFile, DefaultsInTheirEightLines) {
             "  \"language\": \"fr\",\n"
             "  \"exportDir\": \"\"\n"
             "}");
-  EXPECT_FALSE(fs::exists(path + ".tmp")) << "the temporary file is renamed over the target";
+  EXPECT_EQ(folder_names(d.path()), std::vector<std::string>{"tavrin_config.json"})
+      << "the temporary file is renamed over the target";
 }
 
 TEST(PrefsFile, RawUtf8EscapedControlsAndNestedValues) {
@@ -56,15 +63,96 @@ TEST(PrefsFile, RawUtf8EscapedControlsAndNestedValues) {
   EXPECT_EQ(load_prefs(path), p) << "what is saved loads back";
 }
 
-TEST(PrefsFile, FailedSaveIsIgnoredAndKeepsTheOldFile) {
+TEST(PrefsFile, FailedSaveGivesTheSystemErrorAndLeavesNothingBehind) {
   TempDir d;
-  save_prefs(d.path() + "/missing/tavrin_config.json", default_prefs());
+  EXPECT_EQ(save_prefs(d.path() + "/missing/tavrin_config.json", default_prefs()), missing_folder_error());
   EXPECT_FALSE(fs::exists(d.path() + "/missing"));
-  // The target is a folder: the rename fails, nothing is left behind.
+  // The target is a folder: the rename fails, the temporary file is removed.
   fs::create_directories(d.path() + "/dir.json");
-  save_prefs(d.path() + "/dir.json", default_prefs());
+  EXPECT_EQ(save_prefs(d.path() + "/dir.json", default_prefs()), target_is_folder_error());
   EXPECT_TRUE(fs::is_directory(d.path() + "/dir.json"));
-  EXPECT_FALSE(fs::exists(d.path() + "/dir.json.tmp"));
+  EXPECT_EQ(folder_names(d.path()), std::vector<std::string>{"dir.json"});
+  EXPECT_EQ(save_prefs(d.path() + "/ok.json", default_prefs()), "");
+}
+
+#ifndef _WIN32  // two processes through fork()
+// Two programs sharing one data folder save at the same time, as fast as they
+// can, two files of very different lengths; a third reads all the while.
+// Every read is one whole file, and so is what is left at the end.
+TEST(PrefsFile, TwoProcessesSavingAtOnceLeaveOneWholeFile) {
+  TempDir d;
+  const std::string path = d.path() + "/tavrin_config.json";
+  json a = default_prefs(), b = default_prefs();
+  a["language"] = "a";
+  b["language"] = std::string(20000, 'b');
+  b["exportDir"] = "/b";
+  ASSERT_EQ(save_prefs(path, a), "");
+  constexpr int kSaves = 400;
+  std::vector<pid_t> writers;
+  for (const json* p : {&a, &b}) {
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      int failed = 0;
+      for (int i = 0; i < kSaves; ++i) failed += !save_prefs(path, *p).empty();
+      ::_exit(failed ? 1 : 0);
+    }
+    writers.push_back(pid);
+  }
+  long reads = 0, bad = 0;
+  std::string first_bad;
+  auto check = [&] {
+    auto text = read_file(path);
+    ++reads;
+    auto parsed = text ? parse_json_object(*text) : std::nullopt;
+    if (!parsed || (*parsed != a && *parsed != b)) {
+      if (bad++ == 0) first_bad = text ? text->substr(0, 60) + "... (" + std::to_string(text->size()) + " bytes)" : "<none>";
+    }
+  };
+  int running = 2, statuses = 0;
+  while (running > 0) {
+    check();
+    for (pid_t& pid : writers) {
+      int st = 0;
+      if (pid > 0 && ::waitpid(pid, &st, WNOHANG) == pid) {
+        statuses |= (WIFEXITED(st) && WEXITSTATUS(st) == 0) ? 0 : 1;
+        pid = -1;
+        --running;
+      }
+    }
+  }
+  check();
+  EXPECT_EQ(statuses, 0) << "every save of both writers succeeded";
+  EXPECT_EQ(bad, 0) << bad << " of " << reads << " reads; the first: " << first_bad;
+  EXPECT_GT(reads, 1);
+  EXPECT_EQ(folder_names(d.path()), std::vector<std::string>{"tavrin_config.json"}) << "no temporary file left";
+}
+#endif
+
+// The operator learns that a change was not kept: the answer carries the
+// system's error after the values, which stay in force for this run.
+TEST(PrefsRoute, AFailedSaveIsAnsweredAndTheChangeHoldsForThisRun) {
+  TestService t;
+  Service& svc = *t.svc;
+  auto request = [&](const std::string& method, const std::string& body) {
+    RawClient c(svc.PORT);
+    c.send(method + " /api/prefs HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(svc.PORT) +
+           "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
+    std::string r = c.read_response();
+    EXPECT_EQ(r.substr(0, 12), "HTTP/1.1 200") << r;
+    return r.substr(r.find("\r\n\r\n") + 4);
+  };
+  fs::create_directories(svc.CONFIG_PATH);  // a folder where the file should be
+  EXPECT_EQ(request("POST", R"({"language": "en"})"),
+            R"({"shortcuts": {"action": "Space", "reset": "KeyR"}, "language": "en", "exportDir": "", "saveError": ")" +
+                target_is_folder_error() + R"("})");
+  EXPECT_EQ(request("GET", ""), R"({"shortcuts": {"action": "Space", "reset": "KeyR"}, "language": "en", "exportDir": ""})");
+
+  fs::remove(svc.CONFIG_PATH);
+  EXPECT_EQ(request("POST", R"({"shortcuts": {"reset": "KeyT"}})"),
+            R"({"shortcuts": {"action": "Space", "reset": "KeyT"}, "language": "en", "exportDir": ""})")
+      << "a save that works answers the values alone";
+  EXPECT_EQ(load_prefs(svc.CONFIG_PATH)["language"], "en");
 }
 
 TEST(PrefsLoad, Rules) {
@@ -109,7 +197,7 @@ TEST(PrefsStartup, NoFileWrittenAndStoredFolderKeptWhenMissing) {
   write(data.path() + "/tavrin_config.json", R"({"exportDir": "/no/such/folder", "language": "en"})");
   TestService t([&](ServiceOptions& o) { o.paths.DATADIR = o.paths.RUNDIR = data.path(); }, false);
   EXPECT_EQ(t.svc->export_dir(), data.path() + "/exports");
-  std::lock_guard g(t.svc->PREFS_LOCK);
+  MutexLock g(t.svc->PREFS_LOCK);
   EXPECT_EQ(t.svc->PREFS["exportDir"], "/no/such/folder") << "kept as read";
   EXPECT_EQ(t.svc->PREFS["language"], "en");
 }

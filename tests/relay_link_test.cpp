@@ -78,7 +78,7 @@ TEST(RelayLink, StatusAndLogLinesWhileRefused) {
   Link l;
   l.relay.set_upgrade_status(403);
   l.link().start_in_thread();
-  ASSERT_TRUE(wait_until([&] { return l.link().status() == "error"; }));
+  ASSERT_TRUE(wait_until([&] { return l.link().status() == RelayStatus::Error; }));
   json st = l.link().get_status();
   EXPECT_EQ(spaced(st), spaced(json::parse(R"({"active": false, "pending": false, "url": "",)"
                                            R"( "error": "handshake refusé par le relais", "info": ""})")));
@@ -113,7 +113,7 @@ TEST(RelayLink, ResponseHeadIsBounded) {
   Link ok;
   ok.relay.set_upgrade_padding(60 * 1024);  // within it
   ok.link().start_in_thread();
-  ASSERT_TRUE(wait_until([&] { return ok.link().status() == "active"; }));
+  ASSERT_TRUE(wait_until([&] { return ok.link().status() == RelayStatus::Active; }));
 }
 
 class RelayBadCertificate : public ::testing::TestWithParam<ServerCert> {};
@@ -146,7 +146,7 @@ TEST(RelayLink, AcceptedLinkPushesCompactSnapshotFirstMasked) {
   ASSERT_TRUE(up);
   const std::string head = up->request_head();
   EXPECT_EQ(head.rfind("GET /relay/upstream/" + l.svc().ROOM_ID + "?tok=" + l.svc().CONTROL_TOKEN + " HTTP/1.1\r\n"
-                       "Host: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n", 0), 0u) << head;
+                       "Host: " + l.relay.host() + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n", 0), 0u) << head;
 
   auto f = up->next_frame();
   ASSERT_TRUE(f);
@@ -161,7 +161,7 @@ TEST(RelayLink, AcceptedLinkPushesCompactSnapshotFirstMasked) {
   for (auto& [k, v] : fresh.items()) fresh_keys.push_back(k);
   EXPECT_EQ(keys, fresh_keys);
 
-  ASSERT_TRUE(wait_until([&] { return l.link().status() == "active"; }));
+  ASSERT_TRUE(wait_until([&] { return l.link().status() == RelayStatus::Active; }));
   const std::string url = "https://" + l.relay.host() + "/live/" + l.svc().ROOM_ID;
   EXPECT_EQ(l.link().public_url(), url);
   json st = l.link().get_status();
@@ -202,11 +202,11 @@ TEST(RelayLink, RemoteActionsApplyAndNonsenseIsIgnored) {
   auto up = l.relay.upstream(0);
   ASSERT_TRUE(up);
   auto phase = [&] {
-    std::lock_guard g(l.svc().LOCK);
+    MutexLock g(l.svc().LOCK);
     return l.svc().st.phase;
   };
   up->send(server_frame(1, R"({"action":"start"})"));
-  ASSERT_TRUE(wait_until([&] { return phase() == "running"; }));
+  ASSERT_TRUE(wait_until([&] { return phase() == Phase::Running; }));
 
   // Each of these changes nothing; a ping behind them proves they were read.
   const std::string ignored[] = {
@@ -223,12 +223,12 @@ TEST(RelayLink, RemoteActionsApplyAndNonsenseIsIgnored) {
   auto pong = up->next_frame_with_opcode(10);
   ASSERT_TRUE(pong);
   EXPECT_EQ(pong->payload, "sync");
-  EXPECT_EQ(phase(), "running");
-  EXPECT_EQ(l.link().status(), "active");
+  EXPECT_EQ(phase(), Phase::Running);
+  EXPECT_EQ(l.link().status(), RelayStatus::Active);
   EXPECT_FALSE(up->ended());
 
   up->send(server_frame(2, R"({"action":"pause"})"));  // binary is handled like text
-  ASSERT_TRUE(wait_until([&] { return phase() == "paused"; }));
+  ASSERT_TRUE(wait_until([&] { return phase() == Phase::Paused; }));
   EXPECT_EQ(l.relay.upstream_count(), 1u);
 }
 
@@ -237,7 +237,7 @@ TEST(RelayLink, CloseFrameEndsLinkAndReconnects) {
   l.link().start_in_thread();
   auto up = l.relay.upstream(0);
   ASSERT_TRUE(up);
-  ASSERT_TRUE(wait_until([&] { return l.link().status() == "active"; }));
+  ASSERT_TRUE(wait_until([&] { return l.link().status() == RelayStatus::Active; }));
   up->send(server_frame(8, ""));
   ASSERT_TRUE(up->wait_ended());
   auto again = l.relay.upstream(1);
@@ -245,7 +245,7 @@ TEST(RelayLink, CloseFrameEndsLinkAndReconnects) {
   EXPECT_TRUE(l.log_has("Déconnecté : relais a fermé la connexion"));
   // No close frame was sent back.
   while (auto f = up->next_frame(0ms)) EXPECT_NE(f->opcode, 8);
-  ASSERT_TRUE(wait_until([&] { return l.link().status() == "active"; }));
+  ASSERT_TRUE(wait_until([&] { return l.link().status() == RelayStatus::Active; }));
 }
 
 TEST(RelayLink, DroppedConnectionIsLostAndReconnects) {
@@ -276,11 +276,11 @@ TEST(RelayLink, StopWhileActiveIsFinalAndRestartWorks) {
   l.link().start_in_thread();
   auto up = l.relay.upstream(0);
   ASSERT_TRUE(up);
-  ASSERT_TRUE(wait_until([&] { return l.link().status() == "active"; }));
+  ASSERT_TRUE(wait_until([&] { return l.link().status() == RelayStatus::Active; }));
   const size_t lines_before = l.link().log_lines().size();
 
   l.link().stop_and_join();
-  EXPECT_EQ(l.link().status(), "stopped");
+  EXPECT_EQ(l.link().status(), RelayStatus::Stopped);
   EXPECT_EQ(l.link().public_url(), "");
   ASSERT_TRUE(up->wait_ended());  // the stop closed the connection
 
@@ -288,17 +288,17 @@ TEST(RelayLink, StopWhileActiveIsFinalAndRestartWorks) {
   l.link().start_in_thread();
   auto next = l.relay.upstream(1);
   ASSERT_TRUE(next);
-  ASSERT_TRUE(wait_until([&] { return l.link().status() == "active"; }));
+  ASSERT_TRUE(wait_until([&] { return l.link().status() == RelayStatus::Active; }));
   auto lines = l.link().log_lines();
   for (size_t i = lines_before; i < lines.size(); ++i)
     EXPECT_EQ(lines[i].find("Déconnecté"), std::string::npos) << "a stop reported a failure: " << lines[i];
 
   l.link().stop_and_join();
   l.link().stop_and_join();  // stopping a stopped link changes nothing
-  EXPECT_EQ(l.link().status(), "stopped");
+  EXPECT_EQ(l.link().status(), RelayStatus::Stopped);
   EXPECT_EQ(l.link().error_msg(), "");
   l.link().shutdown();  // joins the link thread and the watchdog
-  EXPECT_EQ(l.link().status(), "stopped");
+  EXPECT_EQ(l.link().status(), RelayStatus::Stopped);
 }
 
 TEST(RelayLink, StopCutsARunningPauseShort) {
@@ -308,12 +308,12 @@ TEST(RelayLink, StopCutsARunningPauseShort) {
   });
   l.relay.set_upgrade_status(403);
   l.link().start_in_thread();
-  ASSERT_TRUE(wait_until([&] { return l.link().status() == "error"; }));  // now in its 30 s pause
+  ASSERT_TRUE(wait_until([&] { return l.link().status() == RelayStatus::Error; }));  // now in its 30 s pause
   l.link().stop_and_join();
   l.relay.set_upgrade_status(101);
   l.link().start_in_thread();  // the ended thread is replaced at once
   ASSERT_TRUE(l.relay.upstream(0, 5s));
-  ASSERT_TRUE(wait_until([&] { return l.link().status() == "active"; }));
+  ASSERT_TRUE(wait_until([&] { return l.link().status() == RelayStatus::Active; }));
   auto t0 = std::chrono::steady_clock::now();
   l.link().shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
@@ -325,7 +325,7 @@ TEST(RelayLink, StartWhileRunningMakesNoSecondLink) {
   l.link().start_in_thread();
   ASSERT_TRUE(l.relay.upstream(0));
   l.link().start_in_thread();
-  ASSERT_TRUE(wait_until([&] { return l.link().status() == "active"; }));
+  ASSERT_TRUE(wait_until([&] { return l.link().status() == RelayStatus::Active; }));
   EXPECT_FALSE(l.relay.upstream(1, 300ms));
   EXPECT_EQ(l.relay.accepts(), 1u);
 }
@@ -382,7 +382,7 @@ TEST(RelayWatchdog, OneFailureThenHealthyKeepsTheLink) {
   ASSERT_TRUE(wait_until([&] { return l.relay.probes() >= 5; }, 10s));
   EXPECT_FALSE(up->ended());
   EXPECT_EQ(l.relay.upstream_count(), 1u);
-  EXPECT_EQ(l.link().status(), "active");
+  EXPECT_EQ(l.link().status(), RelayStatus::Active);
 }
 
 TEST(RelayWatchdog, NoProbeUnlessActive) {

@@ -60,7 +60,7 @@ TEST(RelayRoutes, StartStatusStop) {
   RelayClient& link = *ts.svc->tunnel_mgr;
 
   EXPECT_EQ(call(port, "POST", "/api/tunnel/start").body, R"({"ok":true})");
-  ASSERT_TRUE(wait_until([&] { return link.status() == "active"; }));
+  ASSERT_TRUE(wait_until([&] { return link.status() == RelayStatus::Active; }));
   EXPECT_EQ(call(port, "POST", "/api/tunnel/start").body, R"({"ok":true})");  // active: nothing happens
 
   const std::string url = "https://" + relay.host() + "/live/" + ts.svc->ROOM_ID;
@@ -78,7 +78,7 @@ TEST(RelayRoutes, StartStatusStop) {
       << log.body;
 
   EXPECT_EQ(call(port, "POST", "/api/tunnel/stop").body, R"({"ok":true})");
-  EXPECT_EQ(link.status(), "stopped");
+  EXPECT_EQ(link.status(), RelayStatus::Stopped);
   EXPECT_EQ(call(port, "POST", "/api/tunnel/stop").body, R"({"ok":true})");
   EXPECT_EQ(call(port, "GET", "/api/tunnel/status").body,
             R"({"active": false, "pending": false, "url": "", "error": "", "info": ""})");
@@ -87,7 +87,7 @@ TEST(RelayRoutes, StartStatusStop) {
   // A POST from a foreign page without the token does nothing.
   Answer foreign = call(port, "POST", "/api/tunnel/start", kForeign);
   EXPECT_EQ(foreign.head.rfind("HTTP/1.1 403", 0), 0u) << foreign.head;
-  EXPECT_EQ(link.status(), "stopped");
+  EXPECT_EQ(link.status(), RelayStatus::Stopped);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // The TLS connection under the relay link: verification, a close from another
 // thread waking a blocked read, writes concurrent with a blocked read, time
-// limits, and the relay host setting's host:port form.
+// limits, and the relay host setting's host:port form and Host header.
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -11,6 +11,7 @@
 
 #include "platform/tls.h"
 #include "platform/socket.h"
+#include "relay/relay_client.h"
 #include "support/test_support.h"
 #include "support/tls_test_server.h"
 
@@ -197,6 +198,22 @@ TEST(RelayHostSetting, SplitsHostAndPort) {
       EXPECT_EQ(port, k.port) << k.text;
     }
   }
+}
+
+TEST(RelayHostSetting, HostHeaderCarriesPortUnless443) {
+  struct Case {
+    const char* host;
+    int port;
+    const char* header;
+  } cases[] = {
+      {"relay.example.org", 443, "relay.example.org"},
+      {"relay.example.org", 8443, "relay.example.org:8443"},
+      {"localhost", 1, "localhost:1"},
+      {"127.0.0.1", 443, "127.0.0.1"},
+      {"::1", 9000, "[::1]:9000"},
+      {"2001:db8::7", 443, "[2001:db8::7]"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(relay_host_header(k.host, k.port), k.header) << k.host << " " << k.port;
 }
 
 }  // namespace

@@ -211,6 +211,25 @@ TEST(WsCodec, PayloadBound) {
   EXPECT_EQ(ws_recv_frame(short_c, kBound).kind, WsReadResult::Closed);
 }
 
+TEST(WsCodec, ControlFramesOver125BytesAreRefused) {
+  struct C {
+    int opcode;
+    size_t length;
+    WsReadResult::Kind kind;
+  };
+  const std::vector<C> cases = {
+      {9, 125, WsReadResult::Frame},  {9, 126, WsReadResult::TooLarge},   {9, 5000, WsReadResult::TooLarge},
+      {10, 126, WsReadResult::TooLarge}, {8, 126, WsReadResult::TooLarge}, {11, 126, WsReadResult::TooLarge},
+      {1, 5000, WsReadResult::Frame},  {2, 126, WsReadResult::Frame},     {0, 126, WsReadResult::Frame},
+  };
+  for (const C& c : cases) {
+    ScriptedConnection conn({ws_encode_frame(c.opcode, payload_of(c.length))});
+    WsReadResult r = ws_recv_frame(conn, kBound);
+    EXPECT_EQ(r.kind, c.kind) << "opcode " << c.opcode << ", " << c.length << " bytes";
+    if (r.kind == WsReadResult::TooLarge) { EXPECT_TRUE(r.payload.empty()); }
+  }
+}
+
 TEST(WsCodec, AcceptValueOfRfcSampleKey) {
   EXPECT_EQ(ws_accept_value("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }

@@ -6,7 +6,7 @@
 #include "engine/engine.h"
 #include "live/ws_codec.h"
 #include "live/ws_registry.h"
-#include "live/ws_service.h"
+#include "live/ws_workers.h"
 #include "support/test_support.h"
 #include "ws_test_client.h"
 
@@ -19,30 +19,30 @@ using test::WsTestClient;
 using namespace std::chrono_literals;
 
 size_t client_count(Service& svc) {
-  std::lock_guard<std::mutex> g(svc.ws->ws_lock);
+  MutexLock g(svc.ws->ws_lock);
   return svc.ws->ws_clients.size();
 }
 
 // The only registered page (the tests open one at a time).
 const PageConnection* only_page(Service& svc) {
-  std::lock_guard<std::mutex> g(svc.ws->ws_lock);
+  MutexLock g(svc.ws->ws_lock);
   return svc.ws->ws_clients.size() == 1 ? svc.ws->ws_clients.begin()->get() : nullptr;
 }
 
 double activity_of(Service& svc, const PageConnection* p) {
-  std::lock_guard<std::mutex> g(svc.ws->ws_lock);
+  MutexLock g(svc.ws->ws_lock);
   auto it = svc.ws->ws_last_activity.find(p);
   return it == svc.ws->ws_last_activity.end() ? -1.0 : it->second;
 }
 
 std::string category_of(Service& svc, const PageConnection* p) {
-  std::lock_guard<std::mutex> g(svc.ws->ws_lock);
+  MutexLock g(svc.ws->ws_lock);
   auto it = svc.ws->ws_client_category.find(p);
   return it == svc.ws->ws_client_category.end() ? "" : it->second;
 }
 
 double last_seen(Service& svc, const std::string& cat) {
-  std::lock_guard<std::mutex> g(svc.ws->ws_lock);
+  MutexLock g(svc.ws->ws_lock);
   return svc.ws->ws_category_last_seen.at(cat);
 }
 
@@ -159,7 +159,7 @@ TEST_F(WsSession, CloseIsEchoedWithTheCodeOnly) {
     EXPECT_EQ(ws_encode_frame(reply->opcode, reply->payload), k.reply);
     EXPECT_FALSE(next_reply(*c));
     EXPECT_TRUE(wait_until([&] { return client_count(svc()) == 0; }));
-    std::lock_guard<std::mutex> g(svc().ws->ws_lock);
+    MutexLock g(svc().ws->ws_lock);
     EXPECT_TRUE(svc().ws->ws_last_activity.empty());
   }
 }
@@ -191,6 +191,21 @@ TEST_F(WsSession, PingsAndPongs) {
   ASSERT_TRUE(c->send_frame(10, ""));
   barrier(*c);
   EXPECT_EQ(activity_of(svc(), p), t0 + 8.0);
+}
+
+TEST_F(WsSession, OverlongControlFramesEndTheSession) {
+  for (int opcode : {9, 10, 8}) {
+    auto c = open_page();
+    ASSERT_TRUE(c->send_frame(9, std::string(125, 'p')));
+    auto pong = next_reply(*c);
+    ASSERT_TRUE(pong) << "125 bytes are answered";
+    EXPECT_EQ(pong->payload.size(), 125u);
+    ASSERT_TRUE(c->send_frame(opcode, std::string(5000, 'p')));
+    // Closed without a pong or a close frame echoing the payload.
+    EXPECT_TRUE(c->closed_within(5s)) << "opcode " << opcode;
+    while (auto f = c->read_frame(100ms)) EXPECT_NE(f->opcode, 10) << "opcode " << opcode;
+    EXPECT_TRUE(wait_until([&] { return client_count(svc()) == 0; })) << "opcode " << opcode;
+  }
 }
 
 TEST_F(WsSession, EmptyTextAndOtherOpcodesAreNoActivity) {
@@ -250,32 +265,32 @@ TEST_F(WsSession, BinaryStartActsLikeText) {
   auto c = open_page();
   ASSERT_TRUE(c->send_frame(2, R"({"action":"start"})"));
   EXPECT_TRUE(wait_until([&] {
-    std::lock_guard<std::recursive_mutex> g(svc().LOCK);
-    return svc().st.phase == "running";
+    MutexLock g(svc().LOCK);
+    return svc().st.phase == Phase::Running;
   }));
 }
 
 TEST_F(WsSession, ConnectionReportBeforeAndAfterLanPageEnds) {
   const std::string never = R"({"connected":false,"lastSeenAgo":null})";
-  EXPECT_EQ(compact(ws_connection_status(svc())),
+  EXPECT_EQ(compact(svc().ws->connection_report(svc().clock->wall_s())),
             "{\"local\":" + never + ",\"lan\":" + never + ",\"tunnel\":" + never + "}");
 
   auto c = open_page();
   ASSERT_TRUE(c->send_frame(1, R"({"action":"register","category":"lan"})"));
   barrier(*c);
-  EXPECT_EQ(compact(ws_connection_status(svc())["lan"]), R"({"connected":true,"lastSeenAgo":0.0})");
+  EXPECT_EQ(compact(svc().ws->connection_report(svc().clock->wall_s())["lan"]), R"({"connected":true,"lastSeenAgo":0.0})");
   ts.clock->advance_ms(12340);
-  EXPECT_EQ(compact(ws_connection_status(svc())["lan"]), R"({"connected":true,"lastSeenAgo":12.3})");
+  EXPECT_EQ(compact(svc().ws->connection_report(svc().clock->wall_s())["lan"]), R"({"connected":true,"lastSeenAgo":12.3})");
   // The snapshot carries the same report.
   EXPECT_EQ(compact(snapshot(svc())["connStatus"]["lan"]), R"({"connected":true,"lastSeenAgo":12.3})");
 
   ASSERT_TRUE(c->send_frame(8, "\x03\xE8"));
   ASSERT_TRUE(c->closed_within(5s));
   ASSERT_TRUE(wait_until([&] { return client_count(svc()) == 0; }));
-  EXPECT_EQ(compact(ws_connection_status(svc())["lan"]), R"({"connected":false,"lastSeenAgo":12.3})");
+  EXPECT_EQ(compact(svc().ws->connection_report(svc().clock->wall_s())["lan"]), R"({"connected":false,"lastSeenAgo":12.3})");
   ts.clock->advance_ms(4660);
-  EXPECT_EQ(compact(ws_connection_status(svc())["lan"]), R"({"connected":false,"lastSeenAgo":17.0})");
-  EXPECT_EQ(compact(ws_connection_status(svc())["local"]), never);
+  EXPECT_EQ(compact(svc().ws->connection_report(svc().clock->wall_s())["lan"]), R"({"connected":false,"lastSeenAgo":17.0})");
+  EXPECT_EQ(compact(svc().ws->connection_report(svc().clock->wall_s())["local"]), never);
 }
 
 TEST(WsSessionBound, FrameOverTheBoundEndsTheSessionWithoutCloseFrame) {

@@ -14,7 +14,7 @@
 #include "engine/engine.h"
 #include "live/ws_codec.h"
 #include "live/ws_registry.h"
-#include "live/ws_service.h"
+#include "live/ws_workers.h"
 #include "platform/socket.h"
 #include "support/test_support.h"
 #include "ws_test_client.h"
@@ -128,12 +128,12 @@ TEST(WsOutbox, OverdueAndFailure) {
 }
 
 size_t client_count(Service& svc) {
-  std::lock_guard<std::mutex> g(svc.ws->ws_lock);
+  MutexLock g(svc.ws->ws_lock);
   return svc.ws->ws_clients.size();
 }
 
 PagePtr newest_page(Service& svc, const std::vector<PagePtr>& known) {
-  std::lock_guard<std::mutex> g(svc.ws->ws_lock);
+  MutexLock g(svc.ws->ws_lock);
   for (const PagePtr& p : svc.ws->ws_clients)
     if (std::find(known.begin(), known.end(), p) == known.end()) return p;
   return nullptr;
@@ -190,7 +190,7 @@ TEST(WsWorkers, StalledPageIsDroppedWhileOthersGetEverySnapshot) {
   ASSERT_TRUE(wait_until([&] { return client_count(svc) == 3; }));
   std::vector<PagePtr> known;
   {
-    std::lock_guard<std::mutex> g(svc.ws->ws_lock);
+    MutexLock g(svc.ws->ws_lock);
     known.assign(svc.ws->ws_clients.begin(), svc.ws->ws_clients.end());
   }
   // The stalled page: a small receive window, and it never reads.
@@ -230,7 +230,7 @@ TEST(WsWorkers, StalledPageIsDroppedWhileOthersGetEverySnapshot) {
   EXPECT_TRUE(stalled_page->conn().closed());
   EXPECT_TRUE(wait_until([&] { return svc.live_connections() == conns_before - 1; }));
   {
-    std::lock_guard<std::mutex> g(svc.ws->ws_lock);
+    MutexLock g(svc.ws->ws_lock);
     EXPECT_FALSE(svc.ws->ws_last_activity.count(stalled_page.get()));
   }
   // The other pages got every snapshot, before, during and after the stall.
@@ -289,8 +289,9 @@ TEST(WsWorkers, LargeBroadcastSplitBetweenTwoSendersReachesEveryPage) {
   ASSERT_EQ(after_drop, 5) << "the stalled page was never dropped";
   cpu_set_t set;
   CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1)
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 1) {
     EXPECT_TRUE(has_thread_named("ws-bcast-2")) << "the broadcast was not split";
+  }
   // Every page, of either half, received frames up to the last one.
   EXPECT_TRUE(wait_until([&] {
     for (auto& r : readers)
@@ -303,40 +304,63 @@ TEST(WsWorkers, LargeBroadcastSplitBetweenTwoSendersReachesEveryPage) {
   }
 }
 
-TEST(WsWorkers, SilentPageDroppedAfterZombieThreshold) {
-  TestService ts([](ServiceOptions& o) { o.settings.keepalive_period = 20ms; });
+// The keep-alive worker with passes every 20 ms of real time, reading the fake clock.
+class WsKeepAlive : public ::testing::Test {
+ protected:
+  TestService ts{[](ServiceOptions& o) { o.settings.keepalive_period = 20ms; }};
   Service& svc = *ts.svc;
-  WsTestClient silent(svc.PORT);
-  ASSERT_EQ(silent.upgrade().rfind("HTTP/1.1 101", 0), 0u);
-  ASSERT_TRUE(wait_until([&] { return client_count(svc) == 1; }));
 
+  // A page that is registered once this returns.
+  std::unique_ptr<WsTestClient> open_page(size_t pages_then) {
+    auto c = std::make_unique<WsTestClient>(svc.PORT);
+    EXPECT_EQ(c->upgrade().rfind("HTTP/1.1 101", 0), 0u);
+    EXPECT_TRUE(wait_until([&] { return client_count(svc) == pages_then; }));
+    return c;
+  }
+  // Reads up to the next keep-alive ping (an empty ping frame).
+  static bool next_ping(WsTestClient& c) {
+    while (auto f = c.read_frame())
+      if (f->opcode == 9 && f->payload.empty()) return true;
+    return false;
+  }
+};
+
+TEST_F(WsKeepAlive, SilentPageDroppedAfterZombieThreshold) {
+  auto silent = open_page(1);
   // Exactly at the threshold: pinged, not dropped.
   ts.clock->advance_ms(45000);
-  bool pinged = false;
-  while (!pinged) {
-    auto f = silent.read_frame();
-    ASSERT_TRUE(f) << "no ping";
-    pinged = f->opcode == 9 && f->payload.empty();
-  }
+  ASSERT_TRUE(next_ping(*silent)) << "no ping";
   EXPECT_EQ(client_count(svc), 1u);
 
   // A page that answers stays; the silent one goes just past the threshold.
-  WsTestClient lively(svc.PORT);
-  ASSERT_EQ(lively.upgrade().rfind("HTTP/1.1 101", 0), 0u);
-  ASSERT_TRUE(wait_until([&] { return client_count(svc) == 2; }));
+  auto lively = open_page(2);
   ts.clock->advance_ms(30000);
-  ASSERT_TRUE(lively.send_frame(10, ""));
-  ASSERT_TRUE(lively.send_frame(9, "sync"));
+  ASSERT_TRUE(lively->send_frame(10, ""));
+  ASSERT_TRUE(lively->send_frame(9, "sync"));
   for (;;) {
-    auto f = lively.read_frame();
+    auto f = lively->read_frame();
     ASSERT_TRUE(f);
     if (f->opcode == 10) break;
   }
-  EXPECT_TRUE(silent.closed_within(5s));
+  EXPECT_TRUE(silent->closed_within(5s));
   // No close frame for a dead page.
-  while (auto f = silent.read_frame()) EXPECT_NE(f->opcode, 8);
+  while (auto f = silent->read_frame()) EXPECT_NE(f->opcode, 8);
   EXPECT_TRUE(wait_until([&] { return client_count(svc) == 1; }));
-  EXPECT_FALSE(lively.eof());
+  EXPECT_FALSE(lively->eof());
+}
+
+TEST_F(WsKeepAlive, CalendarClockStepsDoNotChangeActivityAges) {
+  auto page = open_page(1);
+  // An NTP sync an hour forward: the page is pinged at the next passes, not dropped.
+  ts.clock->step_wall_ms(3'600'000);
+  ASSERT_TRUE(next_ping(*page));
+  ASSERT_TRUE(next_ping(*page));
+  EXPECT_EQ(client_count(svc), 1u);
+  // A step back does not hide a page that has gone silent: 46 s later it is dropped.
+  ts.clock->step_wall_ms(-7'200'000);
+  ts.clock->advance_ms(46'000);
+  EXPECT_TRUE(page->closed_within(5s));
+  EXPECT_TRUE(wait_until([&] { return client_count(svc) == 0; }));
 }
 
 TEST(WsWorkers, PayloadsWithoutPagesAreDropped) {

@@ -9,11 +9,20 @@ const RAW_TOK = (() => {
   }
   return v;
 })();
-// Pages reached through the relay live under /live/<digits>/; every request keeps that prefix.
-const PREFIX = (location.pathname.match(/^\/live\/\d+(?=\/|$)/) || [''])[0];
+// Pages may live under a prefix: "/live/<digits>" on the console, "/live/ROOM_ID" (16 URL-safe
+// characters) on the relay. Every request keeps it.
+const PREFIX = (location.pathname.match(/^\/live\/(?:\d+|[A-Za-z0-9_-]{16})(?=\/|$)/) || [''])[0];
+// Served by the relay: HTTPS under a room's prefix (the console itself speaks plain HTTP).
+const REMOTE = location.protocol === 'https:' && /^\/live\/[A-Za-z0-9_-]{16}$/.test(PREFIX);
 const HOST = location.hostname;
-const CATEGORY = (HOST === '127.0.0.1' || HOST === 'localhost' || HOST === '[::1]' || HOST === '::1') ? 'local'
+const CATEGORY = REMOTE ? 'tunnel'
+  : (HOST === '127.0.0.1' || HOST === 'localhost' || HOST === '[::1]' || HOST === '::1') ? 'local'
   : location.pathname.startsWith('/live/') ? 'tunnel' : 'lan';
+// The pages' own images (favicon, logo) are named in data-asset and fetched under the prefix: a
+// relative path would miss it where the page address has no trailing slash ("/live/ROOM_ID").
+for (const e of document.querySelectorAll('[data-asset]')) {
+  e.setAttribute(e.tagName === 'LINK' ? 'href' : 'src', PREFIX + '/assets/' + e.dataset.asset);
+}
 
 function api(path) {
   const p = PREFIX + path;
@@ -23,19 +32,39 @@ function absUrl(path) { return location.origin + api(path); }
 function nowLocal() { return performance.timeOrigin + performance.now(); }
 
 // Live state. status(): 'live' | 'reconnecting' | 'offline'; via(): 'ws' | 'sse'.
-function Live(onSnapshot) {
+// onSnapshot(snapshot, text) gets the snapshots that change something beyond the clock's
+// own ticking, and one every 5 s in any case; onBeat() every other one (the clock runs
+// on from the last anchor). onPrefs(message): the service's word that the preferences
+// changed ({"action":"prefs",...}).
+function Live(onSnapshot, onPrefs, onBeat) {
   const WS_FAILS_BEFORE_SSE = 3, STALE_MS = 4000, OFFLINE_MS = 10000, WS_PROBE_MS = 30000;
   let ws = null, es = null, wsFails = 0, attempt = 0, pingTimer = 0, retryTimer = 0, probeTimer = 0;
   let lastMsg = 0, started = nowLocal(), via = 'ws', wsOpenedAt = 0, sseStartedAt = 0;
+  const FULL_EVERY_MS = 5000;
+  let lastStill = null, lastDeadline = NaN, lastFull = -1e9, lastCounting = false;
 
+  // The service publishes 30 times a second; most of those only move the time fields.
+  // Such a snapshot is not parsed: the same still part, the same deadline, and a full
+  // one less than FULL_EVERY_MS ago.
+  function unchanged(text) {
+    if (typeof text !== 'string' || nowLocal() - lastFull >= FULL_EVERY_MS || stillPart(text) !== lastStill) return false;
+    const t = /"serverTime": ?(\d+)/.exec(text), l = /"timeLeftMs": ?(\d+)/.exec(text);
+    return !!(t && l) && Math.abs((lastCounting ? +t[1] : 0) + +l[1] - lastDeadline) < 50;
+  }
   function handle(text) {
+    if (unchanged(text)) { lastMsg = nowLocal(); if (onBeat) onBeat(); return true; }
     let m;
     try { m = JSON.parse(text); } catch (e) { return false; }
     if (!m || typeof m !== 'object') return false;
     lastMsg = nowLocal();
     if (m.action === 'pong') return false;
+    if (m.action === 'prefs') { if (onPrefs) onPrefs(m); return false; }
     if (typeof m.phase !== 'string') return false;
-    onSnapshot(m);
+    lastFull = nowLocal(); lastStill = stillPart(text);
+    // Standing still, the deadline is the time left itself: it stays put as well.
+    lastCounting = m.phase === 'running' || m.phase === 'rest';
+    lastDeadline = (lastCounting ? +m.serverTime || 0 : 0) + (+m.timeLeftMs || 0);
+    onSnapshot(m, text);
     return true;
   }
 
@@ -176,6 +205,17 @@ function fmt(sec) {
   sec = Math.max(0, Math.floor(sec));
   const m = Math.floor(sec / 60), r = sec % 60;
   return (m < 10 ? '0' : '') + m + ':' + (r < 10 ? '0' : '') + r;
+}
+// The snapshot's text without what moves every tick (the time fields, the connection
+// report): two snapshots with the same rest show the same page but for the clock.
+const MOVING = /"(?:serverTime|timeLeftMs|timeLeft|minutes|seconds|display|lastSeenAgo)": ?(?:"[^"]*"|[^,}]*)/g;
+function stillPart(text) { return typeof text === 'string' ? text.replace(MOVING, '') : ''; }
+// Milliseconds until the shown seconds change (1000 at most), for a timer instead of a frame loop.
+function msToNextSecond(clock) {
+  const s = clock.snap(), R = clock.remainingMs();
+  if (!s || !clock.counting()) return 1000;
+  const part = s.countMode === 'countup' ? 1000 - (((+s.totalTime || 0) * 1000 - R) % 1000 + 1000) % 1000 : R % 1000;
+  return Math.max(1, Math.min(1000, part || 1000)) + 2;
 }
 function phaseKey(s) {
   if (!s) return 'ready';

@@ -1,14 +1,16 @@
-// Control actions: the one way an operator changes the match.
+// Control actions.
+#include "engine/actions.h"
+
 #include <stdexcept>
 
-#include "engine/engine.h"
+#include "engine/phase.h"
 #include "engine/values.h"
-#include "exports/export_dir.h"
+#include "util/text.h"
 
 namespace tavrin {
 
 const std::set<std::string> VALID_ACTIONS = {"start", "stop", "pause", "resume", "reset", "adjustTime",
-                                             "settings", "style", "setCountMode", "setCoins", "export", "exportConfig"};
+                                             "settings", "style", "setCountMode", "setCoins", "score", "export", "exportConfig"};
 
 namespace {
 
@@ -34,71 +36,66 @@ bool is_short_text(const json& v, size_t max) {
 
 // A round length is usable only while a deadline computed from it fits in 64
 // bits: now + length * 1000.
-std::optional<int64_t> usable_round_length(Service& svc, std::optional<int64_t> seconds) {
+std::optional<int64_t> usable_round_length(int64_t now, std::optional<int64_t> seconds) {
   if (!seconds) return std::nullopt;
   int64_t v = *seconds < kMinRound ? kMinRound : *seconds;
   auto span = checked_mul(v, 1000);
-  if (!span || !checked_add(ms(svc), *span)) return std::nullopt;
+  if (!span || !checked_add(now, *span)) return std::nullopt;
   return v;
 }
 
 int64_t clamp(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
 
 void back_to_ready(MatchState& st) {
-  st.phase = "ready";
+  st.phase = Phase::Ready;
   st.currentRound = 1;
   st.totalTime = st.roundDuration;
   st.finished = false;
   st.pausedRemainingMs.reset();
 }
 
-void action_start(Service& svc) {
-  MatchState& st = svc.st;
-  const bool new_match = st.phase == "ended" && st.finished;
-  if (st.phase != "ready" && !new_match) return;
+void action_start(MatchState& st, int64_t now) {
+  const bool new_match = st.phase == Phase::Ended && st.finished;
+  if (st.phase != Phase::Ready && !new_match) return;
   if (new_match) st.currentRound = 1;
-  start_round(svc);
+  start_round(st, now);
 }
 
-void action_pause(Service& svc) {
-  MatchState& st = svc.st;
-  if (st.phase != "running") return;
-  int64_t left = sat_sub(st.phaseEndTs, ms(svc));
+void action_pause(MatchState& st, int64_t now) {
+  if (st.phase != Phase::Running) return;
+  int64_t left = sat_sub(st.phaseEndTs, now);
   st.pausedRemainingMs = left < 0 ? 0 : left;
-  st.prePausePhase = "running";
-  st.phase = "paused";
+  st.prePausePhase = Phase::Running;
+  st.phase = Phase::Paused;
 }
 
-void action_resume(Service& svc) {
-  MatchState& st = svc.st;
-  if (st.phase != "paused") return;
-  auto end = checked_add(ms(svc), st.pausedRemainingMs.value_or(0));
+void action_resume(MatchState& st, int64_t now) {
+  if (st.phase != Phase::Paused) return;
+  auto end = checked_add(now, st.pausedRemainingMs.value_or(0));
   if (!end) throw ActionFailed("deadline out of range");
   st.phaseEndTs = *end;
-  st.phase = st.prePausePhase.value_or("running");
+  st.phase = st.prePausePhase.value_or(Phase::Running);
   st.pausedRemainingMs.reset();
 }
 
-void action_adjust_time(Service& svc, const json& params) {
-  MatchState& st = svc.st;
+void action_adjust_time(MatchState& st, int64_t now, const json& params) {
   int64_t delta = 0;
   if (const json* d = find(params, "delta")) {
     auto v = to_int(*d);
     if (!v) return;
     delta = *v;
   }
-  const int64_t now = ms(svc);
-  if (st.phase == "ready") {
+  if (st.phase == Phase::Ready) {
     auto sum = checked_add(st.roundDuration, delta);
-    auto len = usable_round_length(svc, sum);
+    auto len = usable_round_length(now, sum);
     if (!len) return;
     st.roundDuration = *len;
     st.totalTime = st.roundDuration;
-  } else if (st.phase == "paused" || st.phase == "running" || st.phase == "rest") {
+  } else if (st.phase == Phase::Paused || st.phase == Phase::Running || st.phase == Phase::Rest) {
     auto delta_ms = checked_mul(delta, 1000);
     if (!delta_ms) return;
     int64_t left;
-    if (st.phase == "paused") {
+    if (st.phase == Phase::Paused) {
       left = st.pausedRemainingMs.value_or(0);
     } else {
       left = sat_sub(st.phaseEndTs, now);
@@ -110,21 +107,20 @@ void action_adjust_time(Service& svc, const json& params) {
     // The deadline made from it (now, or at resume) must fit as well.
     auto end = checked_add(now, next);
     if (!end) return;
-    if (st.phase == "paused") st.pausedRemainingMs = next;
+    if (st.phase == Phase::Paused) st.pausedRemainingMs = next;
     else st.phaseEndTs = *end;
   }
 }
 
-void action_settings(Service& svc, const json& params) {
-  MatchState& st = svc.st;
+void action_settings(MatchState& st, int64_t now, const json& params) {
   const json* dsec = find(params, "durationSec");
   const json* dmin = find(params, "duration");
   if (dsec && is_true(*dsec)) {
-    if (auto len = usable_round_length(svc, to_int(*dsec))) st.roundDuration = *len;
+    if (auto len = usable_round_length(now, to_int(*dsec))) st.roundDuration = *len;
   } else if (dmin && is_true(*dmin)) {
     auto minutes = to_int(*dmin);
     auto secs = minutes ? checked_mul(*minutes, 60) : std::nullopt;
-    if (auto len = usable_round_length(svc, secs)) st.roundDuration = *len;
+    if (auto len = usable_round_length(now, secs)) st.roundDuration = *len;
   }
   if (const json* r = find(params, "rounds"); r && is_true(*r)) {
     if (auto v = to_int(*r)) st.totalRounds = clamp(*v, 1, 99);
@@ -132,26 +128,25 @@ void action_settings(Service& svc, const json& params) {
   if (const json* r = find(params, "rest")) {
     if (auto v = to_int(*r)) st.restDuration = clamp(*v, 0, 3600);
   }
-  if (st.phase == "ready") st.totalTime = st.roundDuration;
+  if (st.phase == Phase::Ready) st.totalTime = st.roundDuration;
 }
 
-void action_style(Service& svc, const json& params) {
-  MatchState& st = svc.st;
+void action_style(MatchState& st, const json& params) {
   if (const json* v = find(params, "color")) st.timerColor = *v;
   if (const json* v = find(params, "font")) st.timerFont = *v;
   if (const json* v = find(params, "bgType")) st.bgType = *v;
   if (const json* v = find(params, "bgColor")) st.bgColor = *v;
 }
 
-void action_set_count_mode(Service& svc, const json& params) {
+void action_set_count_mode(MatchState& st, const json& params) {
   const json* m = find(params, "mode");
   if (!m) {
-    svc.st.countMode = "countdown";
+    st.countMode = "countdown";
     return;
   }
   if (!m->is_string()) return;
   const auto& mode = m->get_ref<const std::string&>();
-  if (mode == "countdown" || mode == "countup") svc.st.countMode = mode;
+  if (mode == "countdown" || mode == "countup") st.countMode = mode;
 }
 
 void update_corner(Corner& c, const json& in) {
@@ -164,8 +159,7 @@ void update_corner(Corner& c, const json& in) {
   }
 }
 
-void action_set_coins(Service& svc, const json& params) {
-  MatchState& st = svc.st;
+void action_set_coins(MatchState& st, const json& params) {
   const json* adv = find(params, "advMode");
   st.advMode = adv ? is_true(*adv) : false;
   if (const json* coins = find(params, "coins"); coins && coins->is_object()) {
@@ -179,8 +173,27 @@ void action_set_coins(Service& svc, const json& params) {
   }
 }
 
-void action_export(Service& svc, const json& params) {
-  MatchState& st = svc.st;
+// One counter of one corner moves by delta, so taps from several devices add
+// up instead of one whole-corner write overwriting another (the caller applies
+// it under the state's lock). Counters stay at 0 or above; coinsTs takes the
+// action's time.
+void action_score(MatchState& st, int64_t now, const json& params) {
+  const json* corner = find(params, "corner");
+  const json* field = find(params, "field");
+  const json* delta = find(params, "delta");
+  if (!corner || !field || !delta || !corner->is_string() || !field->is_string()) return;
+  Corner* c = *corner == "A" ? &st.coinA : *corner == "B" ? &st.coinB : nullptr;
+  int64_t Corner::*counter = *field == "pts" ? &Corner::pts : *field == "warn" ? &Corner::warn
+                             : *field == "pen" ? &Corner::pen : nullptr;
+  auto d = to_int(*delta);
+  if (!c || !counter || !d) return;
+  auto sum = checked_add(c->*counter, *d);  // a counter is never negative: only a rise can overflow
+  if (!sum) return;
+  c->*counter = *sum < 0 ? 0 : *sum;
+  st.coinsTs = now;
+}
+
+void action_export(MatchState& st, const json& params, ActionOutcome& out) {
   if (const json* e = find(params, "enabled")) st.exportEnabled = is_true(*e);
   if (const json* f = find(params, "formats")) {
     if (f->is_array()) {
@@ -200,7 +213,7 @@ void action_export(Service& svc, const json& params) {
   }
   if (const json* d = find(params, "exportDir"); d && d->is_string()) {
     std::string_view dir = trim_blanks(d->get_ref<const std::string&>());
-    if (!dir.empty()) set_export_dir(svc, std::string(dir));  // result not reported to the sender
+    if (!dir.empty()) out.export_dir = std::string(dir);  // the result is not reported to the sender
   }
 }
 
@@ -230,35 +243,29 @@ json validate_params(const json& params) {
   return out;
 }
 
-void do_action(Service& svc, const std::string& action, const json& params) {
-  MatchState& st = svc.st;
-  if (action == "start") action_start(svc);
+const std::string* action_name(const json& action) {
+  if (!action.is_string()) return nullptr;
+  const std::string& name = action.get_ref<const std::string&>();
+  return VALID_ACTIONS.count(name) ? &name : nullptr;
+}
+
+ActionOutcome do_action(MatchState& st, int64_t now, const std::string& action, const json& params) {
+  ActionOutcome out;
+  if (action == "start") action_start(st, now);
   else if (action == "stop") back_to_ready(st);
-  else if (action == "pause") action_pause(svc);
-  else if (action == "resume") action_resume(svc);
+  else if (action == "pause") action_pause(st, now);
+  else if (action == "resume") action_resume(st, now);
   else if (action == "reset") {
     back_to_ready(st);
     st.history.clear();
-  } else if (action == "adjustTime") action_adjust_time(svc, params);
-  else if (action == "settings") action_settings(svc, params);
-  else if (action == "style") action_style(svc, params);
-  else if (action == "setCountMode") action_set_count_mode(svc, params);
-  else if (action == "setCoins") action_set_coins(svc, params);
-  else if (action == "export" || action == "exportConfig") action_export(svc, params);
-}
-
-void apply_action(Service& svc, const json& action, const json& params) {
-  if (!action.is_string()) return;
-  const std::string& name = action.get_ref<const std::string&>();
-  if (!VALID_ACTIONS.count(name)) return;
-  try {
-    json clean = validate_params(params);
-    std::lock_guard<std::recursive_mutex> g(svc.LOCK);
-    do_action(svc, name, clean);
-  } catch (...) {
-    // A failed action keeps what it had changed and is otherwise dropped.
-  }
-  svc.wake_tick_loop();
+  } else if (action == "adjustTime") action_adjust_time(st, now, params);
+  else if (action == "settings") action_settings(st, now, params);
+  else if (action == "style") action_style(st, params);
+  else if (action == "setCountMode") action_set_count_mode(st, params);
+  else if (action == "setCoins") action_set_coins(st, params);
+  else if (action == "score") action_score(st, now, params);
+  else if (action == "export" || action == "exportConfig") action_export(st, params, out);
+  return out;
 }
 
 }  // namespace tavrin

@@ -1,31 +1,26 @@
-// The clock engine: snapshot, phase machine, tick loop and control actions.
+// The clock engine inside the Service: the one place where the engine's core
+// (phase.h, actions.h, snapshot.h, on a bare MatchState) meets the Service's
+// match state, its LOCK, its clock, its queues and the values the snapshot
+// shows.
 //
-// Functions marked "caller holds LOCK" touch svc.st and expect the caller to
-// hold svc.LOCK; the others take it themselves (it is re-entrant).
+// Every function here takes LOCK itself (it is re-entrant, so a caller that
+// already holds it may call them too).
 #pragma once
 
 #include <optional>
-#include <set>
 #include <stop_token>
 #include <string>
 
+#include "engine/actions.h"
+#include "engine/phase.h"
+#include "engine/snapshot.h"
 #include "server/service.h"
 #include "util/json_text.h"
 
 namespace tavrin {
 
-// Wall clock in whole milliseconds, from the Service's clock.
-int64_t ms(const Service& svc);
-// Seconds as MM:SS (at least two minute digits: 100:00).
-std::string fmt(int64_t seconds);
-
-// A new 29-member snapshot object in its fixed order. Takes LOCK itself.
+// A new 29-member snapshot of the Service's match state.
 json snapshot(Service& svc);
-
-// Phase machine (caller holds LOCK).
-void start_round(Service& svc);
-void start_rest(Service& svc);
-void tick(Service& svc);
 
 // Offers one payload to bcast_q and relay_q without waiting.
 void ws_broadcast(Service& svc, Payload payload);
@@ -54,7 +49,7 @@ class TickLoop {
 
 // How long the tick loop sleeps after a pass: the tick period, or less when
 // the running phase's deadline (phaseEndTs, or flashEndTs during the end
-// flash) comes sooner, so the step happens at the deadline. Takes LOCK.
+// flash) comes sooner, so the step happens at the deadline.
 // When idle, the same deadline rule applies with idle_tick_period in place of
 // the tick period.
 Settings::ms next_pass_delay(Service& svc, bool idle = false);
@@ -63,13 +58,10 @@ Settings::ms next_pass_delay(Service& svc, bool idle = false);
 // an applied action cuts short (Service::wake_tick_loop), until stop.
 void tick_loop(Service& svc, std::stop_token st);
 
-// The 12 action names.
-extern const std::set<std::string> VALID_ACTIONS;
-
-// Applies one action message; never throws, reports nothing. Wakes the tick
-// loop so the change is published at once.
+// Applies one action message: the name check and the cleaning without a lock,
+// the action under LOCK, then what the action asks for (a new export folder,
+// still under LOCK). Never throws, reports nothing. Wakes the tick loop so the
+// change is published at once.
 void apply_action(Service& svc, const json& action, const json& params);
-json validate_params(const json& params);
-void do_action(Service& svc, const std::string& action, const json& params);  // caller holds LOCK
 
 }  // namespace tavrin

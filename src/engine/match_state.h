@@ -1,5 +1,7 @@
 // The match state: the one authoritative record of the bout, in memory only.
-// Guarded by Service::LOCK (re-entrant); every read or write happens under it.
+// A plain value: the clock engine's core (phase.h, actions.h, snapshot.h)
+// works on one with a time in milliseconds. The Service's copy is guarded by
+// Service::LOCK (re-entrant); every read or write of it happens under it.
 #pragma once
 
 #include <cstdint>
@@ -10,6 +12,20 @@
 #include "util/json_text.h"
 
 namespace tavrin {
+
+// The phases of the match; their texts appear only in the snapshot.
+enum class Phase { Ready, Running, Paused, Rest, Ended };
+
+constexpr const char* phase_name(Phase p) {
+  switch (p) {
+    case Phase::Ready: return "ready";
+    case Phase::Running: return "running";
+    case Phase::Paused: return "paused";
+    case Phase::Rest: return "rest";
+    case Phase::Ended: return "ended";
+  }
+  return "ready";
+}
 
 struct Corner {
   std::string name;
@@ -26,7 +42,7 @@ struct HistoryEntry {
 };
 
 struct MatchState {
-  std::string phase = "ready";
+  Phase phase = Phase::Ready;
   int64_t currentRound = 1;
   int64_t totalRounds = 3;
   int64_t roundDuration = 300;
@@ -42,7 +58,7 @@ struct MatchState {
   int64_t phaseEndTs = 0;
   std::optional<int64_t> pausedRemainingMs;
   int64_t flashEndTs = 0;
-  std::optional<std::string> prePausePhase;
+  std::optional<Phase> prePausePhase;
   bool exportEnabled = false;
   std::vector<std::string> exportFormats;
   std::string countMode = "countdown";

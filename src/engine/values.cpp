@@ -3,13 +3,14 @@
 #include <cmath>
 #include <limits>
 
+#include "util/text.h"
+
 namespace tavrin {
 
 namespace {
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 }  // namespace
 
@@ -24,13 +25,6 @@ bool is_true(const json& v) {
     case json::value_t::array: return !v.empty();
     default: return true;
   }
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && is_blank(s[b])) ++b;
-  while (e > b && is_blank(s[e - 1])) --e;
-  return s.substr(b, e - b);
 }
 
 std::optional<int64_t> parse_int_text(std::string_view text) {

@@ -47,7 +47,4 @@ int64_t sat_add(int64_t a, int64_t b);
 int64_t sat_sub(int64_t a, int64_t b);
 int64_t sat_mul(int64_t a, int64_t b);
 
-// White space trimmed from both ends (ASCII blanks, tabs and line breaks).
-std::string_view trim_blanks(std::string_view s);
-
 }  // namespace tavrin

@@ -1,13 +1,12 @@
 // Changing the export folder: trim, create, replace, remember, answer.
 #include "exports/export_dir.h"
 
-#include "engine/values.h"
 #include "http/prefs.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace tavrin {
 
-namespace {
 json folder_result(bool ok, std::string dir, std::string error) {
   json r = json::object();
   r["ok"] = ok;
@@ -15,20 +14,24 @@ json folder_result(bool ok, std::string dir, std::string error) {
   r["error"] = std::move(error);
   return r;
 }
-}  // namespace
 
 json set_export_dir(Service& svc, const std::string& path) {
   const std::string dir(trim_blanks(path));
   if (dir.empty()) return folder_result(false, "", "empty path");
   if (std::string err = create_directories(dir); !err.empty()) return folder_result(false, "", err);
+  // A folder that exists but takes no files would make every export fail
+  // unseen; it is refused, and the old folder kept.
+  if (std::string err = probe_writable(dir); !err.empty()) return folder_result(false, "", err);
   svc.replace_export_dir(dir);
+  std::string save_error;
   {
     // Lock order: a caller may hold LOCK; PREFS_LOCK comes after it.
-    std::lock_guard<std::mutex> g(svc.PREFS_LOCK);
+    MutexLock g(svc.PREFS_LOCK);
     svc.PREFS["exportDir"] = dir;
-    save_prefs(svc.CONFIG_PATH, svc.PREFS);
+    save_error = save_prefs(svc.CONFIG_PATH, svc.PREFS);
   }
-  return folder_result(true, absolute_normalised(dir), "");
+  // The folder is changed for this run even when it could not be remembered.
+  return with_save_error(folder_result(true, absolute_normalised(dir), ""), save_error);
 }
 
 }  // namespace tavrin

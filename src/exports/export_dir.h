@@ -8,8 +8,15 @@
 
 namespace tavrin {
 
-// Trims, creates the folder, sets EXPORT_DIR, saves it in the preferences
-// (under PREFS_LOCK) and answers a folder result {"ok", "dir", "error"}.
+// The folder result {"ok", "dir", "error"}, members in this order.
+json folder_result(bool ok, std::string dir, std::string error);
+
+// Trims, creates the folder, checks that a file can be created in it, sets
+// EXPORT_DIR, saves it in the preferences (under PREFS_LOCK) and answers a
+// folder result {"ok", "dir", "error"}, with "saveError" after them when the
+// preferences could not be written. A path holding NUL, a folder that cannot
+// be created or takes no files: ok false with the system's error text, and
+// nothing changes.
 // May be called while LOCK is held (LOCK before PREFS_LOCK).
 json set_export_dir(Service& svc, const std::string& path);
 

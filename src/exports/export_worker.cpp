@@ -49,7 +49,7 @@ std::string raw_json(const json& v) { return v.dump(-1, ' ', false, json::error_
 
 ExportScore read_export_score(Service& svc) {
   ExportScore s;
-  std::lock_guard g(svc.LOCK);
+  MutexLock g(svc.LOCK);
   s.advMode = svc.st.advMode;
   if (s.advMode) {
     s.coinA = svc.st.coinA;

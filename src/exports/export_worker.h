@@ -10,7 +10,7 @@
 //                         UTF-8, compact, no line end
 //   "xml"  -> clock.xml   <?xml version="1.0" encoding="UTF-8"?> LF, then
 //                         <clock><display>05:00</display>...</clock>, no line end
-// always in that order, each through "<name>.tmp" and one rename, so a reader
+// always in that order, each with atomic_write (util/files.h), so a reader
 // sees the old file or the new one, whole. The score switch advMode and the
 // corners are read from the live state under LOCK, once per file; everything
 // else comes from the snapshot. In JSON and XML the numeric columns are plain

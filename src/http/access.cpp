@@ -6,12 +6,11 @@
 #include "http/request_reader.h"
 #include "platform/netif.h"
 #include "util/encoding.h"
+#include "platform/socket.h"
 
 namespace tavrin {
 
-bool is_local_addr(std::string_view peer) {
-  return peer == "127.0.0.1" || peer == "::1" || peer == "::ffff:127.0.0.1";
-}
+bool is_local_addr(std::string_view peer) { return is_loopback_peer(peer); }
 
 std::optional<std::string> query_value(std::string_view query, std::string_view key) {
   std::optional<std::string> found;
@@ -26,11 +25,37 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
   return found;
 }
 
+namespace {
+
+// `host` is `name` followed by the service port (or, on port 80, `name` alone).
+bool names_port(const Service& svc, std::string_view host, std::string_view name) {
+  if (host.size() < name.size() || !iequals(host.substr(0, name.size()), name)) return false;
+  std::string_view rest = host.substr(name.size());
+  if (rest.empty()) return svc.PORT == 80;
+  return rest == ":" + std::to_string(svc.PORT);
+}
+
+// The relay host as it appears in a Host or an Origin: without ":443".
+std::string relay_authority(const Service& svc) {
+  std::string host = svc.VPS_HOST;
+  if (host.size() > 4 && host.compare(host.size() - 4, 4, ":443") == 0) host.resize(host.size() - 4);
+  return host;
+}
+
+}  // namespace
+
 bool is_loopback_host(const Service& svc, const std::string* host) {
   if (!host) return true;
-  const std::string port = ":" + std::to_string(svc.PORT);
   for (const char* name : {"127.0.0.1", "localhost", "[::1]"})
-    if (iequals(*host, std::string(name) + port)) return true;
+    if (names_port(svc, *host, name)) return true;
+  return false;
+}
+
+bool host_ok(const Service& svc, const std::string* host) {
+  if (is_loopback_host(svc, host)) return true;
+  if (!svc.VPS_HOST.empty() && (iequals(*host, svc.VPS_HOST) || iequals(*host, relay_authority(svc)))) return true;
+  for (const std::string& ip : machine_ipv4_addresses())
+    if (names_port(svc, *host, ip)) return true;
   return false;
 }
 
@@ -59,12 +84,8 @@ bool is_own_origin(const Service& svc, std::string_view origin) {
   const std::string port = ":" + std::to_string(svc.PORT);
   for (const char* name : {"127.0.0.1", "localhost", "[::1]"})
     if (iequals(origin, "http://" + std::string(name) + port)) return true;
-  if (!svc.VPS_HOST.empty()) {
-    // A relay on the default HTTPS port appears in origins without its port.
-    std::string host = svc.VPS_HOST;
-    if (host.size() > 4 && host.compare(host.size() - 4, 4, ":443") == 0) host.resize(host.size() - 4);
-    if (iequals(origin, "https://" + host)) return true;
-  }
+  // A relay on the default HTTPS port appears in origins without its port.
+  if (!svc.VPS_HOST.empty() && iequals(origin, "https://" + relay_authority(svc))) return true;
   constexpr std::string_view http = "http://";
   if (origin.size() <= http.size() + port.size() || !iequals(origin.substr(0, http.size()), http) ||
       origin.substr(origin.size() - port.size()) != port)

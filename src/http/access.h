@@ -1,12 +1,13 @@
-// The access check and the own-origin rule.
+// The Host check, the access check and the own-origin rule.
 //
+// Every request must name this service in its Host (or send none): a web site
+// that rebinds its own name to one of this machine's addresses would
+// otherwise read the service's answers through the operator's browser.
 // A request passes the access check when it comes from this machine's
 // loopback address, names this service by a loopback Host (or sends no Host),
 // and carries no Origin or one of the service's own origins; or when its query
-// string carries tok equal to CONTROL_TOKEN. The Host condition keeps a web
-// site that rebinds its own name to 127.0.0.1 from reading the token through
-// the operator's browser. The token is compared in constant time.
-// Pure over fixed values of the run; any thread.
+// string carries tok equal to CONTROL_TOKEN. The token is compared in
+// constant time. Pure over fixed values of the run; any thread.
 #pragma once
 
 #include <optional>
@@ -14,7 +15,8 @@
 #include <string_view>
 #include <vector>
 
-#include "http/handler.h"
+#include "http/request.h"
+#include "server/service.h"
 
 namespace tavrin {
 
@@ -28,6 +30,11 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
 // The Host header names this service on a loopback address with its port
 // ("127.0.0.1:P", "localhost:P", "[::1]:P", any case), or is absent.
 bool is_loopback_host(const Service& svc, const std::string* host);
+
+// The Host check that every route passes first: the Host is absent, names a
+// loopback address or one of this machine's IPv4 addresses with the service
+// port, or is the relay host (any case).
+bool host_ok(const Service& svc, const std::string* host);
 
 // Origin values that the service treats as its own: http://{127.0.0.1,
 // localhost,[::1],each IPv4 of this machine}:PORT and https://VPS_HOST,

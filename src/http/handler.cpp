@@ -24,6 +24,7 @@ const char* reason_phrase(int code) {
     case 403: return "Forbidden";
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
     case 413: return "Content Too Large";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
@@ -59,15 +60,28 @@ bool has_header(const Headers& hs, std::string_view name) {
   return false;
 }
 
-// The reader's view of a connection.
+// The reader's view of a connection. While a head is being read, a read waits
+// for input only until the head's deadline.
 class ConnectionSource final : public ByteSource {
  public:
-  explicit ConnectionSource(Connection& c) : c_(c) {}
-  ssize_t read(void* buf, size_t n) override { return c_.read(buf, n); }
+  explicit ConnectionSource(TcpConnection& c) : c_(c) {}
+  ssize_t read(void* buf, size_t n) override {
+    if (deadline_ && c_.pending_input.empty() && !c_.wait_readable_until(*deadline_)) return -1;
+    return c_.read(buf, n);
+  }
+  void set_deadline(std::optional<std::chrono::steady_clock::time_point> d) override { deadline_ = d; }
 
  private:
-  Connection& c_;
+  TcpConnection& c_;
+  std::optional<std::chrono::steady_clock::time_point> deadline_;
 };
+
+ReaderLimits reader_limits(const Settings& s) {
+  ReaderLimits l;
+  l.max_head = s.max_request_head;
+  l.head_time = s.request_head_time;
+  return l;
+}
 
 }  // namespace
 
@@ -80,7 +94,7 @@ std::string Handler::status_head(int code) const {
   out += std::to_string(code);
   out += ' ';
   out += reason_phrase(code);
-  out += "\r\nServer: Tavrin/0.1\r\nDate: ";
+  out += "\r\nServer: Tavrin/" TAVRIN_VERSION "\r\nDate: ";
   out += http_date(svc.clock->wall_ms());
   out += "\r\n";
   return out;
@@ -197,7 +211,9 @@ bool Handler::serve_one(RequestReader& reader, Request& req) {
     else reader.discard(static_cast<size_t>(length));  // GET and OPTIONS bodies are not used
   }
 
-  if (get) dispatch_get(*this, req);
+  // Every route, open or not, answers only requests that name this service.
+  if (!host_ok(svc, req.header("Host"))) empty(403);
+  else if (get) dispatch_get(*this, req);
   else if (post) dispatch_post(*this, req);
   else dispatch_options(*this, req);
 
@@ -212,7 +228,7 @@ bool Handler::serve_one(RequestReader& reader, Request& req) {
 void Handler::run() {
   conn->set_nodelay();
   ConnectionSource src(*conn);
-  RequestReader reader(src);
+  RequestReader reader(src, reader_limits(svc.settings));
   reader_ = &reader;
   while (!svc.stopping()) {
     Request req;

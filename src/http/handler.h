@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "http/request.h"
 #include "server/service.h"
 #include "util/json_text.h"
 
@@ -21,21 +22,6 @@ namespace tavrin {
 class TcpConnection;
 class RequestReader;
 
-using Headers = std::vector<std::pair<std::string, std::string>>;
-
-struct Request {
-  std::string method;
-  std::string target;   // exactly as sent
-  std::string version;  // "HTTP/1.1" or "HTTP/1.0"
-  std::string path;     // after splitting at "?" and cutting "/live/<digits>"
-  std::string query;
-  Headers headers;      // in arrival order
-  std::string peer;     // "127.0.0.1", "::1", "192.168.1.7"
-  json body = json::object();  // POST body object (empty object when unusable)
-
-  // First occurrence, name compared without regard to case; nullptr if absent.
-  const std::string* header(std::string_view name) const;
-};
 
 class Handler {
  public:

@@ -20,8 +20,6 @@ json load_prefs(const std::string& path) {
   try {
     auto text = read_file(path);
     if (!text) return prefs;
-    // A byte-order mark is not part of the file form; such a file does not load.
-    if (text->size() >= 3 && text->compare(0, 3, "\xEF\xBB\xBF") == 0) return prefs;
     auto file = parse_json_object(*text);
     if (!file) return prefs;
     if (auto it = file->find("shortcuts"); it != file->end() && it->is_object()) {
@@ -38,11 +36,17 @@ json load_prefs(const std::string& path) {
   }
 }
 
-void save_prefs(const std::string& path, const json& prefs) {
+std::string save_prefs(const std::string& path, const json& prefs) {
   try {
-    atomic_write(path, to_indented_text(prefs));  // a failed save is ignored; memory keeps the values
-  } catch (...) {
+    return atomic_write(path, to_indented_text(prefs));
+  } catch (const std::exception& e) {
+    return e.what();
   }
+}
+
+json with_save_error(json answer, const std::string& save_error) {
+  if (!save_error.empty()) answer[kSaveErrorKey] = save_error;
+  return answer;
 }
 
 }  // namespace tavrin

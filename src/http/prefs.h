@@ -12,7 +12,17 @@ namespace tavrin {
 json default_prefs();
 // Reads and cleans the file; every failure gives the defaults. Never throws.
 json load_prefs(const std::string& path);
-// Writes the file form through a temporary file and a rename. Failures ignored.
-void save_prefs(const std::string& path, const json& prefs);
+// Writes the file form in one step (atomic_write). Returns "" when the file
+// was written, else the system's error text; the caller's object keeps its
+// values either way. Never throws.
+std::string save_prefs(const std::string& path, const json& prefs);
+
+// Key of the member added to an answer when its preferences could not be
+// saved: the change holds for this run but is not in the file.
+inline constexpr const char* kSaveErrorKey = "saveError";
+
+// `answer` with kSaveErrorKey appended when `save_error` is not empty; an
+// answer whose save worked is left exactly as it was.
+json with_save_error(json answer, const std::string& save_error);
 
 }  // namespace tavrin

@@ -69,11 +69,18 @@ bool RequestReader::fill() {
   ssize_t n = src_.read(tmp, sizeof tmp);
   if (n <= 0) return false;
   buf_.append(tmp, static_cast<size_t>(n));
+  if (in_head_ && !head_deadline_) start_head_clock();
   return true;
 }
 
+void RequestReader::start_head_clock() {
+  if (limits_.head_time.count() <= 0) return;
+  head_deadline_ = std::chrono::steady_clock::now() + limits_.head_time;
+  src_.set_deadline(head_deadline_);
+}
+
 RequestReader::Line RequestReader::next_line(std::string_view& line) {
-  // Drop what earlier lines consumed, so unparsed input stays within one line
+  // Drop what earlier lines consumed, so unparsed input stays within one head
   // bound plus one chunk.
   if (pos_ == buf_.size()) {
     buf_.clear();
@@ -82,6 +89,8 @@ RequestReader::Line RequestReader::next_line(std::string_view& line) {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
+  // What is left of the head bound for this line and its line end.
+  const size_t head_left = limits_.max_head > head_used_ ? limits_.max_head - head_used_ : 0;
   size_t scanned = pos_;
   for (;;) {
     size_t nl = buf_.find('\n', scanned);
@@ -89,18 +98,37 @@ RequestReader::Line RequestReader::next_line(std::string_view& line) {
       size_t end = nl;
       if (end > pos_ && buf_[end - 1] == '\r') --end;
       if (end - pos_ > limits_.max_line) return Line::TooLong;
+      if (nl + 1 - pos_ > head_left) return Line::HeadFull;
       line = std::string_view(buf_).substr(pos_, end - pos_);
+      head_used_ += nl + 1 - pos_;
       pos_ = nl + 1;
       return Line::Ok;
     }
     scanned = buf_.size();
     // One more byte is allowed for the CR of a line that is exactly at the bound.
     if (buf_.size() - pos_ > limits_.max_line + 1) return Line::TooLong;
+    // Without its line feed, the line already fills what is left of the head.
+    if (buf_.size() - pos_ >= head_left) return Line::HeadFull;
     if (!fill()) return Line::Closed;
   }
 }
 
 HeadResult RequestReader::read_head(Request& req) {
+  in_head_ = true;
+  head_used_ = 0;
+  head_deadline_.reset();
+  // Bytes already here (a pipelined request) are the head's beginning.
+  if (pos_ < buf_.size()) start_head_clock();
+  HeadResult r = read_head_lines(req);
+  if (r.kind == HeadResult::Closed && head_deadline_ && std::chrono::steady_clock::now() >= *head_deadline_)
+    r = error(408, "request head timed out");
+  if (head_deadline_) src_.set_deadline(std::nullopt);
+  in_head_ = false;
+  head_deadline_.reset();
+  return r;
+}
+
+HeadResult RequestReader::read_head_lines(Request& req) {
   req.method.clear();
   req.target.clear();
   req.version.clear();
@@ -115,7 +143,7 @@ HeadResult RequestReader::read_head(Request& req) {
   for (;;) {
     Line r = next_line(line);
     if (r == Line::Closed) return {};
-    if (r == Line::TooLong) return error(400, "request line too long");
+    if (r == Line::TooLong || r == Line::HeadFull) return error(400, "request line too long");
     if (!line.empty()) break;
   }
 
@@ -144,6 +172,7 @@ HeadResult RequestReader::read_head(Request& req) {
     Line r = next_line(line);
     if (r == Line::Closed) return {};
     if (r == Line::TooLong) return error(431, "header line too long");
+    if (r == Line::HeadFull) return error(431, "request head too large");
     if (line.empty()) break;
     if (req.headers.size() >= limits_.max_headers) return error(431, "too many header lines");
     if (line[0] == ' ' || line[0] == '\t') return error(400, "folded header line");

@@ -5,21 +5,24 @@
 // It is lenient where the service's wire contract is lenient (the target is
 // kept raw, the first occurrence of a header counts, an odd Content-Length
 // counts as 0) and bounded everywhere: a request line or a header line longer
-// than max_line, or more than max_headers header lines, ends the read with an
-// error answer; a body is read only up to max_body bytes, and the reader never
-// holds more than one line bound plus one read chunk of unparsed input.
+// than max_line, a whole head (request line, header lines and their line
+// ends) longer than max_head, or more than max_headers header lines, ends the
+// read with an error answer; a head that has begun must end within head_time;
+// a body is read only up to max_body bytes, and the reader never holds more
+// than one head bound plus one read chunk of input.
 // A RequestReader belongs to one connection thread.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
-#include "http/handler.h"
+#include "http/request.h"
 
 namespace tavrin {
 
@@ -29,18 +32,25 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual ssize_t read(void* buf, size_t n) = 0;
+  // Reads from now on fail (-1) once `deadline` has passed; nullopt lifts the
+  // limit. A source without a time limit of its own ignores it.
+  virtual void set_deadline(std::optional<std::chrono::steady_clock::time_point> deadline) { (void)deadline; }
 };
 
 struct ReaderLimits {
   size_t max_line = 64 * 1024;  // request line and each header line, without CR LF
+  size_t max_head = 64 * 1024;  // the whole head, line ends and the blank line included
   size_t max_headers = 100;
   size_t max_body = 65536;
+  // From the first byte of a head to its blank line; zero: no limit. Waiting
+  // for the first byte (an idle persistent connection) has no limit.
+  std::chrono::milliseconds head_time{0};
 };
 
 // Outcome of reading one request head.
 struct HeadResult {
   enum Kind { Ok, Closed, Error } kind = Closed;
-  int status = 0;       // for Error: 400, 431 or 505
+  int status = 0;       // for Error: 400, 408, 431 or 505
   std::string message;  // for Error: a short text for the answer's body
 };
 
@@ -64,14 +74,21 @@ class RequestReader {
   std::string take_unread();
 
  private:
-  enum class Line { Ok, Closed, TooLong };
+  enum class Line { Ok, Closed, TooLong, HeadFull };
   Line next_line(std::string_view& line);
   bool fill();
+  HeadResult read_head_lines(Request& req);
+  void start_head_clock();
 
   ByteSource& src_;
   ReaderLimits limits_;
   std::string buf_;  // unparsed input starts at pos_
   size_t pos_ = 0;
+  // While a head is being read: bytes of it consumed so far, and whether its
+  // time limit runs (set at its first byte).
+  bool in_head_ = false;
+  size_t head_used_ = 0;
+  std::optional<std::chrono::steady_clock::time_point> head_deadline_;
 };
 
 // The body length rule: a missing header counts as 0; a value that, trimmed of

@@ -1,6 +1,9 @@
-// Route functions that other modules provide to the route table. The table
-// (in http/) splits the target, runs the access check where its row asks for
-// one, and then calls these; each writes its answer through the Handler.
+// The routes of the export folder and files (routes_export.cpp), of the relay
+// link (routes_relay.cpp) and the WebSocket upgrade. The table splits the
+// target, runs the access check where its row asks for one, and then calls
+// these; each writes its answer through the Handler. route_ws is defined by the
+// page sessions (live/ws_session.cpp), which stand above http/: the table
+// reaches it through this declaration alone.
 #pragma once
 
 #include <string>

@@ -24,22 +24,36 @@ void route_state(Handler& h, const Request& req) {
   h.take_over();
   h.send(200, hs, {}, false);
   if (h.close_after) return;  // the head could not be written
+  Service& svc = h.svc;
   // A window that stops reading holds this thread for one send limit at most.
-  h.conn->set_send_timeout(h.svc.settings.sse_send_limit);
+  h.conn->set_send_timeout(svc.settings.sse_send_limit);
   h.conn->set_unsent_limit(64 * 1024);
-  std::string last;
-  while (!h.svc.stopping() && !h.conn->closed()) {
-    std::string text = spaced(snapshot(h.svc));
-    if (text != last) {
-      std::string event;
-      event.reserve(text.size() + 8);
-      event += "data: ";
-      event += text;
-      event += "\n\n";
-      if (!h.conn->send_all(event.data(), event.size())) return;
-      last = std::move(text);
+  // Events come from the feed the tick loop fills while streams are open: one
+  // encoding per published snapshot, whatever the number of streams. Only the
+  // first event, and any event the feed leaves waiting for longer than
+  // kFeedWait (a stalled or stopped tick loop), is built here.
+  constexpr auto kFeedWait = std::chrono::milliseconds(1000);
+  svc.sse_feed.join();
+  struct Leave {
+    LatestText& feed;
+    ~Leave() { feed.leave(); }
+  } leave{svc.sse_feed};
+  svc.wake_tick_loop();  // an idle tick loop resumes publishing for this stream
+  uint64_t seen = svc.sse_feed.latest().seq;  // what is there now may be old
+  std::shared_ptr<const std::string> last = std::make_shared<const std::string>(sse_event(snapshot(svc)));
+  if (!h.conn->send_all(last->data(), last->size())) return;
+  while (!svc.stopping() && !h.conn->closed()) {
+    std::this_thread::sleep_for(svc.settings.sse_period);
+    std::shared_ptr<const std::string> event;
+    if (auto item = svc.sse_feed.wait_newer(seen, kFeedWait)) {
+      seen = item->seq;
+      event = std::move(item->text);
+    } else {
+      event = std::make_shared<const std::string>(sse_event(snapshot(svc)));
     }
-    std::this_thread::sleep_for(h.svc.settings.sse_period);
+    if (*event == *last) continue;  // an unchanged text is not sent again
+    if (!h.conn->send_all(event->data(), event->size())) return;
+    last = std::move(event);
   }
 }
 

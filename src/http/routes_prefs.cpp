@@ -1,4 +1,5 @@
 // The preferences routes over PREFS, guarded by PREFS_LOCK.
+#include "engine/engine.h"
 #include "http/core_routes.h"
 #include "http/prefs.h"
 
@@ -7,7 +8,7 @@ namespace tavrin {
 void route_prefs_get(Handler& h, const Request& req) {
   std::string text;
   {
-    std::lock_guard g(h.svc.PREFS_LOCK);
+    MutexLock g(h.svc.PREFS_LOCK);
     text = spaced(h.svc.PREFS);
   }
   h.json_response(req, text);
@@ -16,7 +17,7 @@ void route_prefs_get(Handler& h, const Request& req) {
 void route_shortcuts_get(Handler& h, const Request& req) {
   json shortcuts = json::object();
   {
-    std::lock_guard g(h.svc.PREFS_LOCK);
+    MutexLock g(h.svc.PREFS_LOCK);
     auto it = h.svc.PREFS.find("shortcuts");
     if (it != h.svc.PREFS.end()) shortcuts = *it;
   }
@@ -25,8 +26,9 @@ void route_shortcuts_get(Handler& h, const Request& req) {
 
 void route_prefs_post(Handler& h, const Request& req) {
   std::string text;
+  json language;
   {
-    std::lock_guard g(h.svc.PREFS_LOCK);
+    MutexLock g(h.svc.PREFS_LOCK);
     json& prefs = h.svc.PREFS;
     auto in_sc = req.body.find("shortcuts");
     auto own_sc = prefs.find("shortcuts");
@@ -37,11 +39,17 @@ void route_prefs_post(Handler& h, const Request& req) {
       }
     }
     auto lang = req.body.find("language");
-    if (lang != req.body.end() && lang->is_string()) prefs["language"] = *lang;
+    if (lang != req.body.end() && lang->is_string()) language = prefs["language"] = *lang;
     // exportDir changes only through the export folder control.
-    save_prefs(h.svc.CONFIG_PATH, prefs);
-    text = spaced(prefs);
+    // A failed save keeps the change for this run, and says so in the answer.
+    const std::string save_error = save_prefs(h.svc.CONFIG_PATH, prefs);
+    text = spaced(with_save_error(prefs, save_error));
   }
+  // Every open page hears of a new language at once (a display has no
+  // control of its own to switch it). Not a snapshot: pages that only read
+  // snapshots ignore it, and the snapshot keeps its members.
+  if (language.is_string())
+    ws_broadcast(h.svc, std::make_shared<const std::string>(compact(json{{"action", "prefs"}, {"language", language}})));
   h.json_response(req, text);
 }
 

@@ -5,8 +5,6 @@
 #include <cstring>
 #include <stdexcept>
 
-#include "http/access.h"
-#include "http/handler.h"
 #include "util/encoding.h"
 
 namespace tavrin {
@@ -73,7 +71,9 @@ WsReadResult ws_recv_frame(Connection& c, size_t max_payload) {
     len = 0;
     for (unsigned char b : e) len = (len << 8) | b;
   }
-  if (len > max_payload) {
+  // A control frame (close, ping, pong, and the reserved 11 to 15) carries at
+  // most 125 bytes; a longer one is a broken or hostile peer.
+  if (len > max_payload || (opcode >= 8 && len > 125)) {
     res.kind = WsReadResult::TooLarge;
     res.opcode = opcode;
     return res;
@@ -130,23 +130,6 @@ std::string ws_accept_value(std::string_view key) {
   std::string material(key);
   material += WS_GUID;
   return base64_encode(sha1(material));
-}
-
-bool ws_handshake(Handler& h, const Request& req) {
-  const std::string* key = req.header("Sec-WebSocket-Key");
-  if (!key || key->empty()) return false;
-  std::string head = h.status_head(101);
-  head += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
-  head += ws_accept_value(*key);
-  head += "\r\n";
-  if (const std::string* origin = req.header("Origin"); origin && is_own_origin(h.svc, *origin)) {
-    head += "Access-Control-Allow-Origin: ";
-    head += *origin;
-    head += "\r\n";
-  }
-  head += "\r\n";
-  (void)h.conn->send_all(head.data(), head.size());
-  return true;
 }
 
 bool ws_client_handshake(Connection& c, const std::string& host, const std::string& path, size_t max_head) {

@@ -1,5 +1,6 @@
-// The WebSocket codec: one frame reader, two frame writers and the two opening
-// handshakes, over any Connection (plain TCP for pages, TLS for the relay).
+// The WebSocket codec: one frame reader, two frame writers and the client's
+// opening handshake, over any Connection (plain TCP for pages, TLS for the
+// relay). The server's side of the handshake belongs to the page sessions.
 // Stateless; any number of connections from any threads. Writers do not
 // serialise themselves: callers hold the connection's write lock per frame.
 #pragma once
@@ -12,10 +13,14 @@
 
 namespace tavrin {
 
-class Handler;
-struct Request;
-
 inline constexpr const char* WS_GUID = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
+
+// Frame opcodes.
+inline constexpr int WS_TEXT = 1;
+inline constexpr int WS_BINARY = 2;
+inline constexpr int WS_CLOSE = 8;
+inline constexpr int WS_PING = 9;
+inline constexpr int WS_PONG = 10;
 
 struct WsReadResult {
   enum Kind { Frame, Closed, TooLarge } kind = Closed;
@@ -23,8 +28,9 @@ struct WsReadResult {
   std::string payload;  // unmasked
 };
 
-// Reads one whole frame. A payload longer than max_payload is never collected:
-// the result is TooLarge. A close, reset or failure mid-frame gives Closed.
+// Reads one whole frame. A payload longer than max_payload, or a control frame
+// (opcode 8 and above) longer than 125 bytes, is never collected: the result
+// is TooLarge. A close, reset or failure mid-frame gives Closed.
 WsReadResult ws_recv_frame(Connection& c, size_t max_payload);
 
 // Header and payload of one unmasked FIN frame, exactly what ws_send_frame writes.
@@ -35,8 +41,6 @@ void ws_send_frame_masked(Connection& c, int opcode, std::string_view payload = 
 
 // Base64(SHA-1(key + WS_GUID)).
 std::string ws_accept_value(std::string_view key);
-// Writes the 101 head; false (nothing written) without a usable Sec-WebSocket-Key.
-bool ws_handshake(Handler& h, const Request& req);
 // Client side. True when the answer starts "HTTP/1.1 101" or "HTTP/1.0 101";
 // false when the peer closes before the end of the head, answers another status,
 // or sends a head longer than max_head. Bytes after the head become the

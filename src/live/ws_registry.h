@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "util/json_text.h"
+#include "util/mutex.h"
 
 namespace tavrin {
 
@@ -78,16 +79,15 @@ class PageConnection {
     Kind kind = Kind::Control;
     std::chrono::steady_clock::time_point since;
   };
-  // Caller holds write_lock_.
-  Result flush_locked();
-  void mark_pending_locked();
+  Result flush_locked() REQUIRES(write_lock_);
+  void mark_pending_locked() REQUIRES(write_lock_);
 
   std::shared_ptr<TcpConnection> conn_;
-  std::mutex write_lock_;  // the write lock of the page connection
-  std::deque<Out> outbox_;  // guarded by write_lock_
-  bool primed_ = false;     // guarded by write_lock_: first snapshot queued
-  WsFrame held_;            // guarded by write_lock_: newest broadcast before priming
-  size_t queued_ = 0;       // guarded by write_lock_: bytes (plus an entry charge) in outbox_
+  Mutex write_lock_;  // the write lock of the page connection
+  std::deque<Out> outbox_ GUARDED_BY(write_lock_);
+  bool primed_ GUARDED_BY(write_lock_) = false;  // first snapshot queued
+  WsFrame held_ GUARDED_BY(write_lock_);         // newest broadcast before priming
+  size_t queued_ GUARDED_BY(write_lock_) = 0;    // bytes (plus an entry charge) in outbox_
   std::atomic<int64_t> pending_since_ns_{0};  // since of outbox_.front(), 0 when empty
   std::atomic<bool> failed_{false};
 };
@@ -98,21 +98,31 @@ class WsRegistry {
  public:
   WsRegistry();
 
-  mutable std::mutex ws_lock;
+  mutable Mutex ws_lock;
   // Page connections that receive broadcasts.
-  std::unordered_set<PagePtr> ws_clients;
-  // Page connection -> time of its last activity (seconds, Service clock).
-  std::unordered_map<const PageConnection*, double> ws_last_activity;
+  std::unordered_set<PagePtr> ws_clients GUARDED_BY(ws_lock);
+  // Page connection -> time of its last activity (seconds, the Service's
+  // steady clock: ages never follow a step of the calendar clock).
+  std::unordered_map<const PageConnection*, double> ws_last_activity GUARDED_BY(ws_lock);
   // Page connection -> declared category ("local", "lan", "tunnel").
-  std::unordered_map<const PageConnection*, std::string> ws_client_category;
-  // Category -> last time a connection of it was heard from; 0.0 is never.
-  std::map<std::string, double> ws_category_last_seen;
+  std::unordered_map<const PageConnection*, std::string> ws_client_category GUARDED_BY(ws_lock);
+  // Category -> last time a connection of it was heard from (steady clock,
+  // seconds); 0.0 is never.
+  std::map<std::string, double> ws_category_last_seen GUARDED_BY(ws_lock);
 
   // The members of ws_clients as a shared, immutable list, rebuilt only when
-  // the set changed, so a worker pass costs one pointer copy. Caller holds ws_lock.
-  std::shared_ptr<const std::vector<PagePtr>> clients_view();
-  // Marks ws_clients as changed. Caller holds ws_lock.
-  void clients_changed() { view_.reset(); }
+  // the set changed, so a worker pass costs one pointer copy.
+  std::shared_ptr<const std::vector<PagePtr>> clients_view() REQUIRES(ws_lock);
+  // Marks ws_clients as changed.
+  void clients_changed() REQUIRES(ws_lock) { view_.reset(); }
+
+  // Number of page connections receiving broadcasts. Takes ws_lock.
+  size_t page_count() const EXCLUDES(ws_lock);
+  // The connection report connStatus at steady time `now_s`: {"local": {...},
+  // "lan": {...}, "tunnel": {...}}, each with "connected" and "lastSeenAgo"
+  // (seconds with one decimal, or null when never). Takes ws_lock; the
+  // snapshot calls it while LOCK is held (LOCK before ws_lock).
+  json connection_report(double now_s) const EXCLUDES(ws_lock);
 
   // A writer other than the broadcast worker left bytes pending: the worker
   // takes the connection into its flush set. Any thread; takes a leaf lock.
@@ -120,9 +130,9 @@ class WsRegistry {
   std::vector<PagePtr> take_flush_requests();
 
  private:
-  std::shared_ptr<const std::vector<PagePtr>> view_;  // guarded by ws_lock
-  std::mutex flush_mu_;
-  std::vector<PagePtr> flush_requests_;  // guarded by flush_mu_
+  std::shared_ptr<const std::vector<PagePtr>> view_ GUARDED_BY(ws_lock);
+  Mutex flush_mu_;
+  std::vector<PagePtr> flush_requests_ GUARDED_BY(flush_mu_);
 };
 
 // The three categories a page may declare, in report order.

@@ -3,14 +3,13 @@
 #include <cmath>
 
 #include "engine/engine.h"
+#include "http/access.h"
 #include "http/routes.h"
-#include "live/ws_service.h"
 #include "platform/socket.h"
+#include "util/encoding.h"
 
 namespace tavrin {
 namespace {
-
-constexpr int kText = 1, kBinary = 2, kClose = 8, kPing = 9, kPong = 10;
 
 // Unsent bytes the kernel may hold for one page before its socket counts as
 // full. The kernel would otherwise grow a loopback or LAN send buffer to
@@ -39,7 +38,7 @@ bool session_write(Service& svc, const PagePtr& page, const WsFrame& frame, Page
 // A page that a worker has already removed stays removed.
 void record_activity(Service& svc, const PagePtr& page, double now) {
   WsRegistry& reg = *svc.ws;
-  std::lock_guard<std::mutex> g(reg.ws_lock);
+  MutexLock g(reg.ws_lock);
   auto it = reg.ws_last_activity.find(page.get());
   if (it == reg.ws_last_activity.end()) return;
   it->second = now;
@@ -55,55 +54,50 @@ bool is_category(const std::string& c) {
 
 void register_category(Service& svc, const PagePtr& page, const std::string& category, double now) {
   WsRegistry& reg = *svc.ws;
-  std::lock_guard<std::mutex> g(reg.ws_lock);
+  MutexLock g(reg.ws_lock);
   if (!reg.ws_clients.count(page)) return;
   reg.ws_client_category[page.get()] = category;
   reg.ws_category_last_seen[category] = now;
 }
 
 const WsFrame& action_pong_frame() {
-  static const WsFrame f = make_frame(kText, R"({"action":"pong"})");
+  static const WsFrame f = make_frame(WS_TEXT, R"({"action":"pong"})");
   return f;
 }
 
 }  // namespace
 
 void ws_register_page(Service& svc, const PagePtr& page) {
-  const double now = svc.clock->wall_s();
+  const double now = svc.clock->steady_s();
   WsRegistry& reg = *svc.ws;
-  std::lock_guard<std::mutex> g(reg.ws_lock);
+  MutexLock g(reg.ws_lock);
   reg.ws_clients.insert(page);
   reg.ws_last_activity[page.get()] = now;
   reg.clients_changed();
 }
 
-size_t ws_page_count(Service& svc) {
-  std::lock_guard<std::mutex> g(svc.ws->ws_lock);
-  return svc.ws->ws_clients.size();
-}
-
 bool ws_handle_frame(Service& svc, const PagePtr& page, const WsReadResult& f, WsActionFn act) {
   using Kind = PageConnection::Kind;
   switch (f.opcode) {
-    case kClose: {
+    case WS_CLOSE: {
       // Echo the status code only, never the reason.
       const std::string_view code = f.payload.size() >= 2 ? std::string_view(f.payload).substr(0, 2) : std::string_view();
-      session_write(svc, page, make_frame(kClose, code), Kind::Control);
+      session_write(svc, page, make_frame(WS_CLOSE, code), Kind::Control);
       return false;
     }
-    case kPing:
-      return session_write(svc, page, make_frame(kPong, f.payload), Kind::Control);
-    case kPong:
-      record_activity(svc, page, svc.clock->wall_s());
+    case WS_PING:
+      return session_write(svc, page, make_frame(WS_PONG, f.payload), Kind::Control);
+    case WS_PONG:
+      record_activity(svc, page, svc.clock->steady_s());
       return true;
-    case kText:
-    case kBinary:
+    case WS_TEXT:
+    case WS_BINARY:
       break;
     default:
       return true;
   }
   if (f.payload.empty()) return true;
-  const double now = svc.clock->wall_s();
+  const double now = svc.clock->steady_s();
   record_activity(svc, page, now);
   std::optional<json> msg = parse_json_object(f.payload);
   if (!msg) return true;
@@ -131,7 +125,7 @@ void ws_remove_and_close(Service& svc, const std::vector<PagePtr>& pages) {
   if (pages.empty()) return;
   {
     WsRegistry& reg = *svc.ws;
-    std::lock_guard<std::mutex> g(reg.ws_lock);
+    MutexLock g(reg.ws_lock);
     for (const PagePtr& p : pages) {
       reg.ws_clients.erase(p);
       reg.ws_last_activity.erase(p.get());
@@ -156,6 +150,23 @@ void ws_client_loop(Service& svc, const PagePtr& page, Connection& in, WsActionF
   ws_remove_and_close(svc, {page});
 }
 
+bool ws_handshake(Handler& h, const Request& req) {
+  const std::string* key = req.header("Sec-WebSocket-Key");
+  if (!key || key->empty()) return false;
+  std::string head = h.status_head(101);
+  head += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
+  head += ws_accept_value(*key);
+  head += "\r\n";
+  if (const std::string* origin = req.header("Origin"); origin && is_own_origin(h.svc, *origin)) {
+    head += "Access-Control-Allow-Origin: ";
+    head += *origin;
+    head += "\r\n";
+  }
+  head += "\r\n";
+  (void)h.conn->send_all(head.data(), head.size());
+  return true;
+}
+
 void route_ws(Handler& h, const Request& req) {
   if (!ws_handshake(h, req)) {
     h.empty(400);
@@ -173,45 +184,13 @@ void route_ws(Handler& h, const Request& req) {
   ws_register_page(svc, page);
   svc.wake_tick_loop();  // an idle tick loop resumes publishing for this page
   try {
-    const WsFrame first = make_frame(kText, spaced(snapshot(svc)));
+    const WsFrame first = make_frame(WS_TEXT, spaced(snapshot(svc)));
     if (page->write(first, PageConnection::Kind::First) == PageConnection::Result::Pending)
       svc.ws->request_flush(page);
   } catch (...) {
     // A failed first snapshot is not reported; the first read finds out.
   }
   ws_client_loop(svc, page, *tcp);
-}
-
-json ws_connection_status(Service& svc) {
-  bool present[3] = {false, false, false};
-  double last[3] = {0.0, 0.0, 0.0};
-  {
-    WsRegistry& reg = *svc.ws;
-    std::lock_guard<std::mutex> g(reg.ws_lock);
-    for (const auto& [page, cat] : reg.ws_client_category) {
-      for (int i = 0; i < 3; ++i)
-        if (cat == WS_CATEGORIES[i]) present[i] = true;
-      if (present[0] && present[1] && present[2]) break;
-    }
-    for (int i = 0; i < 3; ++i)
-      if (auto it = reg.ws_category_last_seen.find(WS_CATEGORIES[i]); it != reg.ws_category_last_seen.end())
-        last[i] = it->second;
-  }
-  const double now = svc.clock->wall_s();
-  json r = json::object();
-  for (int i = 0; i < 3; ++i) {
-    json o = json::object();
-    o["connected"] = present[i];
-    if (last[i] == 0.0) {
-      o["lastSeenAgo"] = nullptr;
-    } else {
-      // A clock stepped back must not report a negative age.
-      const double ago = std::max(0.0, std::round((now - last[i]) * 10.0) / 10.0);
-      o["lastSeenAgo"] = ago;
-    }
-    r[WS_CATEGORIES[i]] = std::move(o);
-  }
-  return r;
 }
 
 }  // namespace tavrin

@@ -11,9 +11,15 @@
 
 #include "live/ws_codec.h"
 #include "live/ws_registry.h"
+#include "http/handler.h"
 #include "server/service.h"
 
 namespace tavrin {
+
+// The server side of the opening handshake: writes the 101 head (with
+// Access-Control-Allow-Origin for one of the service's own origins); false,
+// nothing written, without a usable Sec-WebSocket-Key.
+bool ws_handshake(Handler& h, const Request& req);
 
 // Adds the page to ws_clients with its activity set to now.
 void ws_register_page(Service& svc, const PagePtr& page);

@@ -15,7 +15,7 @@
 #include <condition_variable>
 #include <cstdio>
 
-#include "live/ws_service.h"
+#include "live/ws_workers.h"
 #include "live/ws_session.h"
 #include "platform/procstat.h"
 #include "platform/socket.h"
@@ -118,7 +118,7 @@ class SendLane {
   SendLane& operator=(const SendLane&) = delete;
 
   void start(WsFrame frame, std::shared_ptr<const std::vector<PagePtr>> pages, size_t begin, size_t end) {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     frame_ = std::move(frame);
     pages_ = std::move(pages);
     begin_ = begin;
@@ -188,12 +188,12 @@ void ws_broadcast_worker(Service& svc, std::stop_token st) {
       if (p && *p) {
         std::shared_ptr<const std::vector<PagePtr>> clients;
         {
-          std::lock_guard<std::mutex> g(svc.ws->ws_lock);
+          MutexLock g(svc.ws->ws_lock);
           if (!svc.ws->ws_clients.empty()) clients = svc.ws->clients_view();
         }
         if (clients) {
           // Encoded once; every page gets the same bytes.
-          const WsFrame frame = std::make_shared<const std::string>(ws_encode_frame(1, **p));
+          const WsFrame frame = std::make_shared<const std::string>(ws_encode_frame(WS_TEXT, **p));
           const size_t n = clients->size();
           if (two_senders && n >= 2 * kMinPagesPerSender) {
             if (!lane) lane = std::make_unique<SendLane>();
@@ -220,7 +220,7 @@ void ws_broadcast_worker(Service& svc, std::stop_token st) {
 }
 
 void ws_ping_loop(Service& svc, std::stop_token st) {
-  static const WsFrame ping = std::make_shared<const std::string>(ws_encode_frame(9, {}));
+  static const WsFrame ping = std::make_shared<const std::string>(ws_encode_frame(WS_PING, {}));
   std::mutex m;
   std::condition_variable_any cv;
   while (!st.stop_requested()) {
@@ -230,12 +230,12 @@ void ws_ping_loop(Service& svc, std::stop_token st) {
     }
     if (st.stop_requested()) return;
     try {
-      const double now = svc.clock->wall_s();
+      const double now = svc.clock->steady_s();
       std::shared_ptr<const std::vector<PagePtr>> clients;
       std::vector<double> activity;
       {
         WsRegistry& reg = *svc.ws;
-        std::lock_guard<std::mutex> g(reg.ws_lock);
+        MutexLock g(reg.ws_lock);
         clients = reg.clients_view();
         activity.reserve(clients->size());
         for (const PagePtr& p : *clients) {

@@ -16,4 +16,8 @@ ssize_t Connection::read(void* buf, size_t n) {
   return recv_raw(buf, n);
 }
 
+bool is_loopback_peer(std::string_view peer) {
+  return peer == "127.0.0.1" || peer == "::1" || peer == "::ffff:127.0.0.1";
+}
+
 }  // namespace tavrin

@@ -3,10 +3,9 @@
 // through the shell's ShellExecuteEx (opener_win.cpp).
 //
 // The program is started without a shell, with the folder as its one argument,
-// and not waited for; no child process is left behind to reap (on Unix a
-// short-lived intermediate process is waited for, and the opener itself
-// belongs to init). Callers pass an absolute path, so that a folder name
-// beginning with "-" can never be taken for an option. Any thread.
+// and not waited for (on Unix through spawn_detached: default signals, its own
+// session, reaped by init). Callers pass an absolute path, so that a folder
+// name beginning with "-" can never be taken for an option. Any thread.
 #pragma once
 
 #include <string>

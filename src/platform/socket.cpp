@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <stdexcept>
 
 #include "platform/address_text.h"
+#include "platform/resolve.h"
 #include "util/files.h"
 
 namespace tavrin {
@@ -103,24 +105,49 @@ static void set_timeout(int fd, int opt, std::chrono::milliseconds t) {
 void TcpConnection::set_send_timeout(std::chrono::milliseconds t) { set_timeout(fd_, SO_SNDTIMEO, t); }
 void TcpConnection::set_recv_timeout(std::chrono::milliseconds t) { set_timeout(fd_, SO_RCVTIMEO, t); }
 
-std::shared_ptr<TcpConnection> tcp_connect(const std::string& host, int port, std::chrono::milliseconds limit) {
+bool TcpConnection::wait_readable_until(std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  for (;;) {
+    if (closed_.load()) return false;
+    const auto now = steady_clock::now();
+    if (now >= deadline) {
+      recv_error_ = "timed out";
+      return false;
+    }
+    const auto left = ceil<milliseconds>(deadline - now).count();
+    pollfd p{fd_, POLLIN, 0};
+    // Waits in slices, so a deadline far off still notices a close in time.
+    int r = ::poll(&p, 1, static_cast<int>(std::min<long long>(left, 1000)));
+    if (r > 0) return true;  // input, the peer's close or an error: the read tells which
+    if (r < 0 && errno != EINTR) return false;
+  }
+}
+
+std::shared_ptr<TcpConnection> tcp_connect(const std::string& host, int port, std::chrono::milliseconds limit,
+                                           ResolveFn resolve) {
+  using namespace std::chrono;
+  const auto deadline = steady_clock::now() + limit;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) throw std::runtime_error(std::string(gai_strerror(rc)));
+  if (int rc = resolve_until(host, std::to_string(port), hints, deadline, resolve ? resolve : ::getaddrinfo, &res))
+    throw std::runtime_error(std::string(gai_strerror(rc)));
   std::string last_error = "connection failed";
   std::shared_ptr<TcpConnection> result;
   for (addrinfo* ai = res; ai && !result; ai = ai->ai_next) {
+    const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+    if (left <= 0) {
+      last_error = "timed out";
+      break;
+    }
     int fd = ::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, ai->ai_protocol);
     if (fd < 0) { last_error = errno_text(errno); continue; }
     int r = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
     if (r != 0 && errno == EINPROGRESS) {
       pollfd p{fd, POLLOUT, 0};
       int pr;
-      do { pr = ::poll(&p, 1, static_cast<int>(limit.count())); } while (pr < 0 && errno == EINTR);
+      do { pr = ::poll(&p, 1, static_cast<int>(left)); } while (pr < 0 && errno == EINTR);
       if (pr == 0) { ::close(fd); last_error = "timed out"; continue; }
       int err = 0;
       socklen_t len = sizeof err;
@@ -140,6 +167,44 @@ std::shared_ptr<TcpConnection> tcp_connect(const std::string& host, int port, st
   ::freeaddrinfo(res);
   if (!result) throw std::runtime_error(last_error);
   return result;
+}
+
+AcceptRetry accept_retry(int err) {
+  switch (err) {
+    case EBADF:
+    case EINVAL:
+    case ENOTSOCK:
+    case EOPNOTSUPP:
+    case EFAULT:
+      return AcceptRetry::Stop;
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+      return AcceptRetry::AfterPause;
+    default:
+      // EINTR, ECONNABORTED, EAGAIN, and the network errors Linux passes on
+      // from the new connection (EPROTO, ENETDOWN, ENOPROTOOPT, EHOSTDOWN,
+      // ENONET, EHOSTUNREACH, ENETUNREACH, EPERM for a firewall rule...).
+      return AcceptRetry::Now;
+  }
+}
+
+long raise_descriptor_limit() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
+  if (rl.rlim_cur < rl.rlim_max) {
+    rlimit want = rl;
+    want.rlim_cur = rl.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &want) == 0) rl = want;
+  }
+  return rl.rlim_cur == RLIM_INFINITY ? -1 : static_cast<long>(rl.rlim_cur);
+}
+
+bool descriptor_in_reserve(int fd, int reserve) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
+  return static_cast<long long>(fd) >= static_cast<long long>(rl.rlim_cur) - reserve;
 }
 
 Listener::Listener(int family, const std::string& address, int port, int backlog) {
@@ -181,18 +246,24 @@ Listener::~Listener() {
 }
 
 std::shared_ptr<TcpConnection> Listener::accept() {
+  int failures_in_a_row = 0;
   for (;;) {
     if (closed_.load()) return nullptr;
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(fd_, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
     if (fd < 0) {
+      const int err = errno;
       if (closed_.load()) return nullptr;
-      if (errno == EINTR || errno == ECONNABORTED || errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        if (errno == EMFILE || errno == ENFILE) ::usleep(10000);
-        continue;
+      switch (accept_retry(err)) {
+        case AcceptRetry::Stop: return nullptr;
+        case AcceptRetry::AfterPause: ::usleep(10000); break;
+        case AcceptRetry::Now:
+          // An error that keeps coming back must not spin a processor.
+          if (++failures_in_a_row > 100) ::usleep(1000);
+          break;
       }
-      return nullptr;
+      continue;
     }
     std::string peer = address_text(reinterpret_cast<const sockaddr*>(&ss));
     // An IPv4-mapped peer on an IPv6 socket keeps its mapped text ("::ffff:127.0.0.1").

@@ -23,6 +23,8 @@
 #include <string_view>
 #include <vector>
 
+struct addrinfo;
+
 namespace tavrin {
 
 class Connection {
@@ -77,6 +79,9 @@ class TcpConnection final : public Connection {
   // Time limits for each send and each receive (0 removes the limit).
   void set_send_timeout(std::chrono::milliseconds t);
   void set_recv_timeout(std::chrono::milliseconds t);
+  // Waits until input (or the peer's close) is there, at most until
+  // `deadline`. False when the deadline passed first or the connection failed.
+  bool wait_readable_until(std::chrono::steady_clock::time_point deadline);
 
  protected:
   ssize_t recv_raw(void* buf, size_t n) override;
@@ -92,9 +97,37 @@ class TcpConnection final : public Connection {
 // fds[i]. False when the system could not say.
 bool sockets_writable_now(const std::vector<int>& fds, std::vector<char>& ready);
 
-// Connects to host:port with a time limit for the connect itself. Throws
-// std::runtime_error with the system's text on failure.
-std::shared_ptr<TcpConnection> tcp_connect(const std::string& host, int port, std::chrono::milliseconds limit);
+// Name resolution as getaddrinfo does it (host, service, hints, result):
+// the system's resolver, or a stand-in in tests.
+using ResolveFn = int (*)(const char*, const char*, const ::addrinfo*, ::addrinfo**);
+
+// Connects to host:port. One time limit covers the name lookup and the
+// connect together: a resolver that does not answer in time fails the
+// connect with "timed out" (its lookup finishes on a thread of its own).
+// Throws std::runtime_error with the system's text on failure.
+std::shared_ptr<TcpConnection> tcp_connect(const std::string& host, int port, std::chrono::milliseconds limit,
+                                           ResolveFn resolve = nullptr);
+
+// What the accept loop does after accept() failed with `err`.
+enum class AcceptRetry {
+  Now,         // a pending error of one connection (EINTR, ECONNABORTED, EPROTO, ENETUNREACH...)
+  AfterPause,  // out of descriptors or memory: give the system a moment
+  Stop,        // the listening socket itself is gone
+};
+AcceptRetry accept_retry(int err);
+
+// Raises this process's soft limit of open descriptors to its hard limit and
+// returns the soft limit now in force.
+long raise_descriptor_limit();
+
+// True when an accepted descriptor lies within the last `reserve` descriptors
+// the process may open: descriptors are handed out lowest first, so every one
+// below it is in use and fewer than `reserve` remain.
+bool descriptor_in_reserve(int fd, int reserve);
+
+// True for a peer address on this machine's loopback as the listeners report
+// it: "127.0.0.1", "::1", "::ffff:127.0.0.1".
+bool is_loopback_peer(std::string_view peer);
 
 // A listening TCP socket (address reuse, backlog 256).
 class Listener {

@@ -17,6 +17,7 @@
 #include <stdexcept>
 
 #include "platform/address_text.h"
+#include "platform/resolve.h"
 #include "platform/socket.h"
 #include "platform/win_net.h"
 #include "platform/win_text.h"
@@ -174,15 +175,38 @@ static void set_timeout(int fd, int opt, std::chrono::milliseconds t) {
 void TcpConnection::set_send_timeout(std::chrono::milliseconds t) { set_timeout(fd_, SO_SNDTIMEO, t); }
 void TcpConnection::set_recv_timeout(std::chrono::milliseconds t) { set_timeout(fd_, SO_RCVTIMEO, t); }
 
-std::shared_ptr<TcpConnection> tcp_connect(const std::string& host, int port, std::chrono::milliseconds limit) {
+bool TcpConnection::wait_readable_until(std::chrono::steady_clock::time_point deadline) {
+  using namespace std::chrono;
+  const auto left = ceil<milliseconds>(deadline - steady_clock::now()).count();
+  if (closed_.load()) return false;
+  if (left <= 0) {
+    recv_error_ = "timed out";
+    return false;
+  }
+  switch (wait_socket(as_socket(fd_), false, left, closed_)) {
+    case Ready::Yes: return true;  // input, the peer's close or an error: the read tells which
+    case Ready::TimedOut: recv_error_ = "timed out"; return false;
+    default: return false;
+  }
+}
+
+// getaddrinfo as the shared resolver type; Winsock is started before the
+// first lookup.
+static int winsock_getaddrinfo(const char* host, const char* service, const addrinfo* hints, addrinfo** res) {
+  return ::getaddrinfo(host, service, hints, res);
+}
+
+std::shared_ptr<TcpConnection> tcp_connect(const std::string& host, int port, std::chrono::milliseconds limit,
+                                           ResolveFn resolve) {
+  using namespace std::chrono;
   ensure_winsock();
+  const auto deadline = steady_clock::now() + limit;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  std::string service = std::to_string(port);
-  int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &res);
-  if (rc != 0) throw std::runtime_error(wsa_error_text(rc));
+  if (int rc = resolve_until(host, std::to_string(port), hints, deadline, resolve ? resolve : winsock_getaddrinfo, &res))
+    throw std::runtime_error(wsa_error_text(rc));
   std::string last_error = "connection failed";
   std::shared_ptr<TcpConnection> result;
   const std::atomic<bool> never_closed{false};
@@ -204,8 +228,10 @@ std::shared_ptr<TcpConnection> tcp_connect(const std::string& host, int port, st
         ::closesocket(s);
         continue;
       }
-      // select() reports a failed connect in the exception set.
-      Ready r = wait_socket(s, true, std::max<int64_t>(1, limit.count()), never_closed);
+      // select() reports a failed connect in the exception set. The lookup
+      // and the connects share one time limit.
+      const auto left = duration_cast<milliseconds>(deadline - steady_clock::now()).count();
+      Ready r = left > 0 ? wait_socket(s, true, left, never_closed) : Ready::TimedOut;
       int so_err = 0;
       int len = sizeof so_err;
       ::getsockopt(s, SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&so_err), &len);
@@ -228,6 +254,33 @@ std::shared_ptr<TcpConnection> tcp_connect(const std::string& host, int port, st
   if (!result) throw std::runtime_error(last_error);
   return result;
 }
+
+AcceptRetry accept_retry(int err) {
+  switch (err) {
+    case WSAEBADF:
+    case WSAEINVAL:
+    case WSAENOTSOCK:
+    case WSAEOPNOTSUPP:
+    case WSAEFAULT:
+    case WSANOTINITIALISED:
+      return AcceptRetry::Stop;
+    case WSAEMFILE:
+    case WSAENOBUFS:
+      return AcceptRetry::AfterPause;
+    default:
+      // WSAEINTR, WSAECONNRESET (a peer gone before accept), WSAECONNABORTED,
+      // WSAENETDOWN, WSAEHOSTUNREACH...: one connection's trouble.
+      return AcceptRetry::Now;
+  }
+}
+
+// Windows has no per-process descriptor limit to raise: a process may hold
+// millions of handles, and sockets are handles. -1: no limit.
+long raise_descriptor_limit() { return -1; }
+
+// Socket handles are not handed out lowest first and no small limit stands
+// behind them, so no handle is ever in the last reserve.
+bool descriptor_in_reserve(int, int) { return false; }
 
 Listener::Listener(int family, const std::string& address, int port, int backlog) {
   ensure_winsock();
@@ -275,6 +328,7 @@ Listener::~Listener() {
 
 std::shared_ptr<TcpConnection> Listener::accept() {
   const SOCKET ls = as_socket(fd_);
+  int failures_in_a_row = 0;
   for (;;) {
     if (closed_.load()) return nullptr;
     sockaddr_storage ss{};
@@ -287,11 +341,15 @@ std::shared_ptr<TcpConnection> Listener::accept() {
         if (wait_socket(ls, false, -1, closed_) == Ready::Failed) return nullptr;
         continue;
       }
-      if (err == WSAEINTR || err == WSAECONNRESET || err == WSAEMFILE || err == WSAENOBUFS) {
-        if (err == WSAEMFILE || err == WSAENOBUFS) ::Sleep(10);
-        continue;
+      switch (accept_retry(err)) {
+        case AcceptRetry::Stop: return nullptr;
+        case AcceptRetry::AfterPause: ::Sleep(10); break;
+        case AcceptRetry::Now:
+          // An error that keeps coming back must not spin a processor.
+          if (++failures_in_a_row > 100) ::Sleep(1);
+          break;
       }
-      return nullptr;
+      continue;
     }
     // The accepted socket inherits the listener's non-blocking mode, which the
     // connection's waits rely on; set it again all the same.

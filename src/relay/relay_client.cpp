@@ -6,12 +6,13 @@
 #include <cstdlib>
 #include <ctime>
 
-#include "engine/engine.h"
+#include "engine/values.h"
 #include "live/ws_codec.h"
 #include "platform/http_get.h"
 #include "platform/socket.h"
 #include "platform/tls.h"
 #include "server/service.h"
+#include "util/files.h"
 
 namespace tavrin {
 
@@ -21,22 +22,6 @@ namespace {
 // wakes the thread at once (its read or its pause); only a connect or TLS
 // handshake under way runs on, within its own time limit.
 constexpr std::chrono::milliseconds kEndGrace{2000};
-
-// JSON truth: null, false, 0, "" and empty arrays/objects are false.
-bool truthy(const json& v) {
-  if (v.is_null()) return false;
-  if (v.is_boolean()) return v.get<bool>();
-  if (v.is_number_integer()) return v.get<int64_t>() != 0;
-  if (v.is_number_unsigned()) return v.get<uint64_t>() != 0;
-  if (v.is_number_float()) return v.get<double>() != 0.0;
-  if (v.is_string()) return !v.get_ref<const json::string_t&>().empty();
-  if (v.is_array() || v.is_object()) return !v.empty();
-  return true;
-}
-
-struct FileCloser {
-  void operator()(std::FILE* f) const { std::fclose(f); }
-};
 
 std::string local_time_text(int64_t wall_ms, const char* format) {
   std::time_t t = static_cast<std::time_t>(wall_ms / 1000);
@@ -49,29 +34,36 @@ std::string local_time_text(int64_t wall_ms, const char* format) {
 
 }  // namespace
 
-RelayClient::RelayClient(Service& svc) : svc_(svc) {
+RelayClient::RelayClient(Service& svc, RelayEngine engine) : svc_(svc), engine_(std::move(engine)) {
   health_ = Worker("relay-health", [this](std::stop_token st) { health_watchdog(st); });
 }
 
 RelayClient::~RelayClient() { shutdown(); }
 
-std::string RelayClient::status() const {
-  std::lock_guard g(mu_);
+RelayStatus RelayClient::status() const {
+  MutexLock g(mu_);
   return status_;
 }
 
 std::string RelayClient::error_msg() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return error_msg_;
 }
 
 std::string RelayClient::public_url() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return public_url_;
 }
 
+std::string RelayClient::public_link() const { return link_with_token(public_url(), svc_.CONTROL_TOKEN); }
+
+std::string link_with_token(const std::string& url, const std::string& token) {
+  if (url.empty()) return "";
+  return url + (url.find('?') != std::string::npos ? "&" : "?") + "tok=" + token;
+}
+
 bool RelayClient::running() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return is_running_;
 }
 
@@ -79,47 +71,46 @@ void RelayClient::log(const std::string& text) {
   const int64_t now = svc_.clock->wall_ms();
   std::string path;
   {
-    std::lock_guard g(log_mu_);
+    MutexLock g(log_mu_);
     ssh_log_.push_back(local_time_text(now, "%H:%M:%S") + " " + text);
     while (ssh_log_.size() > kLogLines) ssh_log_.pop_front();
     if (!ssh_log_path_) ssh_log_path_ = svc_.DATADIR + "/tavrin_relay.log";
     path = *ssh_log_path_;
   }
-  // Opened for this one line and closed again; a failure loses the line for
-  // the file only.
-  std::unique_ptr<std::FILE, FileCloser> f(std::fopen(path.c_str(), "ab"));
-  if (!f) return;
-  std::string line = local_time_text(now, "%Y-%m-%dT%H:%M:%S") + " " + text + "\n";
-  std::fwrite(line.data(), 1, line.size(), f.get());
+  // Opened for this one line and closed again, and set aside as
+  // "tavrin_relay.log.1" when full, so the file never fills the disk. A
+  // failure loses the line for the file only.
+  (void)append_line(path, local_time_text(now, "%Y-%m-%dT%H:%M:%S") + " " + text + "\n", kLogFileLimit,
+                    path + ".1");
 }
 
 std::vector<std::string> RelayClient::log_lines() const {
-  std::lock_guard g(log_mu_);
+  MutexLock g(log_mu_);
   return {ssh_log_.begin(), ssh_log_.end()};
 }
 
 std::optional<std::string> RelayClient::log_path() const {
-  std::lock_guard g(log_mu_);
+  MutexLock g(log_mu_);
   return ssh_log_path_;
 }
 
 void RelayClient::send_state(const std::string& data) {
   std::shared_ptr<Connection> c;
   {
-    std::lock_guard g(mu_);
-    if (status_ != "active" || !sock_) return;
+    MutexLock g(mu_);
+    if (status_ != RelayStatus::Active || !sock_) return;
     c = sock_;
   }
-  std::lock_guard s(send_lock_);
-  ws_send_frame_masked(*c, 1, data);
+  MutexLock s(send_lock_);
+  ws_send_frame_masked(*c, WS_TEXT, data);
 }
 
 std::string RelayClient::run_attempt(std::shared_ptr<TlsConnection>& attempt) {
   const Settings& s = svc_.settings;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (!is_running_) return "";
-    status_ = "connecting";
+    status_ = RelayStatus::Connecting;
     error_msg_.clear();
     public_url_.clear();
   }
@@ -133,25 +124,26 @@ std::string RelayClient::run_attempt(std::shared_ptr<TlsConnection>& attempt) {
     attempt = std::make_shared<TlsConnection>(std::move(tcp), host);
     {
       // From here a stop closes this connection too, so it ends at once.
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       if (!is_running_) return "";
       attempt_conn_ = attempt;
     }
     attempt->set_io_limit(s.relay_io_limit);
     attempt->handshake(s.relay_io_limit);
     const std::string path = "/relay/upstream/" + svc_.ROOM_ID + "?tok=" + svc_.CONTROL_TOKEN;
-    if (!ws_client_handshake(*attempt, host, path, s.relay_max_head)) return "handshake refusé par le relais";
+    if (!ws_client_handshake(*attempt, relay_host_header(host, port), path, s.relay_max_head))
+      return "handshake refusé par le relais";
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       if (!is_running_) return "";  // completed after a stop: never used, never reported
       sock_ = attempt;
-      status_ = "active";
+      status_ = RelayStatus::Active;
       public_url_ = "https://" + svc_.VPS_HOST + "/live/" + svc_.ROOM_ID;
     }
     pause_s_ = s.relay_pause_initial_s;
     log("Connecté au relais (" + svc_.VPS_HOST + ")");
     try {
-      send_state(compact(snapshot(svc_)));
+      if (engine_.state_text) send_state(engine_.state_text());
     } catch (const std::exception&) {
     }
     svc_.wake_tick_loop();  // an idle tick loop resumes publishing for the relay
@@ -159,7 +151,9 @@ std::string RelayClient::run_attempt(std::shared_ptr<TlsConnection>& attempt) {
 
     return relay_receive_loop(
         *attempt, send_lock_, s.relay_max_payload,
-        [this](const json& action, const json& msg) { apply_action(svc_, action, msg); },
+        [this](const json& action, const json& msg) {
+          if (engine_.apply) engine_.apply(action, msg);
+        },
         [this] { return running(); });
   } catch (const std::exception& e) {
     std::string text = e.what();
@@ -167,32 +161,38 @@ std::string RelayClient::run_attempt(std::shared_ptr<TlsConnection>& attempt) {
   }
 }
 
+std::string relay_host_header(const std::string& host, int port) {
+  std::string h = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  if (port != 443) h += ":" + std::to_string(port);
+  return h;
+}
+
 std::optional<json> relay_action_message(std::string_view payload) {
   if (payload.empty()) return std::nullopt;
   std::optional<json> msg = parse_json_object(payload);  // nullopt for bad UTF-8 or JSON, or a non-object
   if (!msg) return std::nullopt;
   auto it = msg->find("action");
-  if (it == msg->end() || !truthy(*it)) return std::nullopt;
+  if (it == msg->end() || !is_true(*it)) return std::nullopt;
   if (it->is_string() && it->get_ref<const json::string_t&>() == "ping") return std::nullopt;
   return msg;
 }
 
-std::string relay_receive_loop(Connection& c, std::mutex& send_lock, size_t max_payload, const RelayActionSink& apply,
+std::string relay_receive_loop(Connection& c, Mutex& send_lock, size_t max_payload, const RelayActionSink& apply,
                                const std::function<bool()>& keep_going) {
   while (keep_going()) {
     WsReadResult f = ws_recv_frame(c, max_payload);
     if (f.kind == WsReadResult::Closed) return "connexion relais perdue";
     if (f.kind == WsReadResult::TooLarge) return "trame du relais trop grande";
     switch (f.opcode) {
-      case 8:
+      case WS_CLOSE:
         return "relais a fermé la connexion";  // no close frame is sent back
-      case 9: {
-        std::lock_guard g(send_lock);
-        ws_send_frame_masked(c, 10, f.payload);
+      case WS_PING: {
+        MutexLock g(send_lock);
+        ws_send_frame_masked(c, WS_PONG, f.payload);
         break;
       }
-      case 1:
-      case 2:
+      case WS_TEXT:
+      case WS_BINARY:
         // Each frame by itself: fragments are not reassembled. The outcome of
         // an action reaches the relay with the next published snapshot.
         if (auto msg = relay_action_message(f.payload)) {
@@ -221,10 +221,10 @@ void RelayClient::connect_and_run(std::stop_token st) {
       if (!err.empty()) {
         bool report;
         {
-          std::lock_guard g(mu_);
+          MutexLock g(mu_);
           report = is_running_;
           if (report) {
-            status_ = "error";
+            status_ = RelayStatus::Error;
             error_msg_ = err;
             public_url_.clear();
           }
@@ -233,23 +233,23 @@ void RelayClient::connect_and_run(std::stop_token st) {
       }
       if (attempt) attempt->close();
       {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         sock_.reset();
         attempt_conn_.reset();
       }
       attempt.reset();
 
-      std::unique_lock lk(mu_);
+      MutexLock lk(mu_);
       if (!is_running_) break;
       auto pause = std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(pause_s_));
-      cv_.wait_for(lk, st, pause, [this] { return !is_running_; });  // a stop cuts the pause short
+      cv_.wait_for(lk, st, pause, [this]() REQUIRES(mu_) { return !is_running_; });  // a stop cuts the pause short
       pause_s_ = std::min(pause_s_ * s.relay_pause_factor, s.relay_pause_max_s);
     }
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[relay-client] %s\n", e.what());
   }
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     sock_.reset();
     attempt_conn_.reset();
     thread_alive_ = false;
@@ -258,12 +258,12 @@ void RelayClient::connect_and_run(std::stop_token st) {
 }
 
 void RelayClient::start_in_thread() {
-  std::lock_guard c(control_mu_);
+  MutexLock c(control_mu_);
   {
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     if (thread_alive_) {
       if (is_running_) return;
-      cv_.wait_for(lk, kEndGrace, [this] { return !thread_alive_; });
+      cv_.wait_for(lk, kEndGrace, [this]() REQUIRES(mu_) { return !thread_alive_; });
       if (thread_alive_) return;  // still finishing a connect: like the earlier start, nothing happens
     }
     is_running_ = true;
@@ -272,19 +272,19 @@ void RelayClient::start_in_thread() {
   try {
     thread_ = Worker("relay-client", [this](std::stop_token st) { connect_and_run(st); });
   } catch (const std::exception& e) {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     is_running_ = false;
     thread_alive_ = false;
   }
 }
 
 void RelayClient::stop_and_join() {
-  std::lock_guard c(control_mu_);
+  MutexLock c(control_mu_);
   std::shared_ptr<Connection> open, setting_up;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     is_running_ = false;
-    status_ = "stopped";
+    status_ = RelayStatus::Stopped;
     public_url_.clear();
     open = std::move(sock_);
     sock_.reset();
@@ -300,32 +300,33 @@ void RelayClient::stop_and_join() {
 void RelayClient::shutdown() {
   stop_and_join();
   health_.stop();
-  std::lock_guard c(control_mu_);
+  MutexLock c(control_mu_);
   thread_.stop();
 }
 
 json RelayClient::get_status() const {
-  std::string st, url, err;
+  RelayStatus st;
+  std::string url, err;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     st = status_;
     url = public_url_;
     err = error_msg_;
   }
   json r = json::object();
-  if (st == "active") {
+  if (st == RelayStatus::Active) {
     r["active"] = true;
     r["pending"] = false;
     r["url"] = url;
     r["error"] = "";
     r["info"] = "\u2713 Relais actif \u2014 " + url;
-  } else if (st == "connecting") {
+  } else if (st == RelayStatus::Connecting) {
     r["active"] = false;
     r["pending"] = true;
     r["url"] = "";
     r["error"] = "";
     r["info"] = "\u23F3 Connexion au relais en cours\u2026";
-  } else if (st == "error") {
+  } else if (st == RelayStatus::Error) {
     r["active"] = false;
     r["pending"] = false;
     r["url"] = "";
@@ -348,10 +349,10 @@ void RelayClient::health_watchdog(std::stop_token st) {
     std::string url;
     std::shared_ptr<Connection> probed;
     {
-      std::unique_lock lk(mu_);
+      MutexLock lk(mu_);
       cv_.wait_for(lk, st, s.watchdog_period, [] { return false; });
       if (st.stop_requested()) return;
-      if (status_ != "active" || public_url_.empty()) {
+      if (status_ != RelayStatus::Active || public_url_.empty()) {
         failures = 0;
         continue;
       }
@@ -368,7 +369,7 @@ void RelayClient::health_watchdog(std::stop_token st) {
       failures = 0;
       std::shared_ptr<Connection> current;
       {
-        std::lock_guard g(mu_);
+        MutexLock g(mu_);
         current = sock_;
       }
       // Only the connection whose URL failed; a link that reconnected in the

@@ -2,7 +2,8 @@
 // through which windows anywhere watch and control the match. It pushes every
 // published snapshot up, applies the action messages the relay passes down,
 // reconnects with a growing pause, keeps the relay log (an 800-line ring and
-// "tavrin_relay.log" in DATADIR), and runs the health watchdog that probes the
+// "tavrin_relay.log" in DATADIR, bounded to 1 MiB with one older
+// "tavrin_relay.log.1"), and runs the health watchdog that probes the
 // room's public URL and cuts a link whose URL does not answer.
 //
 // The Service owns exactly one (tunnel_mgr). Its construction starts the
@@ -20,6 +21,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -30,8 +32,10 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/snapshot.h"
 #include "platform/thread.h"
 #include "util/json_text.h"
+#include "util/mutex.h"
 
 namespace tavrin {
 
@@ -39,21 +43,33 @@ class Service;
 class Connection;
 class TlsConnection;
 
+// What the link does with the match, given by whoever makes the link: apply
+// an action message the relay passed down, and the compact snapshot pushed
+// first after connecting.
+struct RelayEngine {
+  std::function<void(const json& action, const json& message)> apply;
+  std::function<std::string()> state_text;
+};
+
 class RelayClient {
  public:
-  explicit RelayClient(Service& svc);
+  RelayClient(Service& svc, RelayEngine engine);
   ~RelayClient();
   RelayClient(const RelayClient&) = delete;
   RelayClient& operator=(const RelayClient&) = delete;
 
   // Number of lines the in-memory log keeps.
   static constexpr size_t kLogLines = 800;
+  // Size at which the log file is moved to "tavrin_relay.log.1" (replacing
+  // the older one) and a new file begun.
+  static constexpr uint64_t kLogFileLimit = 1 << 20;
 
-  // "stopped", "connecting", "active" or "error".
-  std::string status() const;
+  RelayStatus status() const EXCLUDES(mu_);
   std::string error_msg() const;
   // "https://" + VPS_HOST + "/live/" + ROOM_ID while active, else "".
-  std::string public_url() const;
+  std::string public_url() const EXCLUDES(mu_);
+  // The public URL with the access token (link_with_token), else "".
+  std::string public_link() const EXCLUDES(mu_);
 
   // Starts the link thread unless one is running. A thread that a stop told to
   // end is given a moment to finish, so a start right after a stop works; if it
@@ -87,36 +103,46 @@ class RelayClient {
   // failure's text; "" when it ended because of a stop.
   std::string run_attempt(std::shared_ptr<TlsConnection>& attempt);
   void health_watchdog(std::stop_token st);
-  bool running() const;
+  bool running() const EXCLUDES(mu_);
 
   Service& svc_;
+  const RelayEngine engine_;
 
-  // Guards every field below up to the log, and is the lock of cv_.
-  mutable std::mutex mu_;
+  // Guards the link's fields below, and is the lock of cv_.
+  mutable Mutex mu_;
   std::condition_variable_any cv_;  // pauses, watchdog period, thread end
-  std::string status_ = "stopped";
-  std::string error_msg_;
-  std::string public_url_;
-  std::shared_ptr<Connection> sock_;           // set once the upgrade succeeded
-  std::shared_ptr<Connection> attempt_conn_;   // the attempt's connection, for a stop to close
-  bool is_running_ = false;
-  bool thread_alive_ = false;
+  RelayStatus status_ GUARDED_BY(mu_) = RelayStatus::Stopped;
+  std::string error_msg_ GUARDED_BY(mu_);
+  std::string public_url_ GUARDED_BY(mu_);
+  std::shared_ptr<Connection> sock_ GUARDED_BY(mu_);          // set once the upgrade succeeded
+  std::shared_ptr<Connection> attempt_conn_ GUARDED_BY(mu_);  // the attempt's connection, for a stop to close
+  bool is_running_ GUARDED_BY(mu_) = false;
+  bool thread_alive_ GUARDED_BY(mu_) = false;
 
   double pause_s_ = 0.5;  // the pause before the next attempt (link thread only)
 
-  std::mutex control_mu_;  // serialises start_in_thread, stop_and_join and shutdown
-  Worker thread_;          // "relay-client" of the last start (guarded by control_mu_)
-  Worker health_;          // "relay-health"
+  // Serialises start_in_thread, stop_and_join and shutdown; taken before mu_.
+  Mutex control_mu_ ACQUIRED_BEFORE(mu_);
+  Worker thread_ GUARDED_BY(control_mu_);  // "relay-client" of the last start
+  Worker health_;                          // "relay-health"
 
-  std::mutex send_lock_;  // every frame written on the relay connection
+  Mutex send_lock_;  // every frame written on the relay connection
 
-  mutable std::mutex log_mu_;
-  std::deque<std::string> ssh_log_;
-  std::optional<std::string> ssh_log_path_;
+  mutable Mutex log_mu_;
+  std::deque<std::string> ssh_log_ GUARDED_BY(log_mu_);
+  std::optional<std::string> ssh_log_path_ GUARDED_BY(log_mu_);
 };
 
+// `url` followed by "?tok=" (or "&tok=") and the token; "" for an empty url.
+std::string link_with_token(const std::string& url, const std::string& token);
+
+// The Host header of the upgrade request for the relay at host:port: the
+// host, an IPv6 literal in brackets, and ":port" unless the port is 443.
+std::string relay_host_header(const std::string& host, int port);
+
 // A text or binary payload from the relay as an action message to apply: a
-// JSON object (valid UTF-8) whose "action" is truthy and not "ping". nullopt
+// JSON object (valid UTF-8) whose "action" is true by the truth rule of
+// is_true and not "ping". nullopt
 // for anything else, which the link ignores.
 std::optional<json> relay_action_message(std::string_view payload);
 
@@ -127,7 +153,7 @@ std::optional<json> relay_action_message(std::string_view payload);
 // failed), "relais a fermé la connexion" (close frame), "trame du relais trop
 // grande" (payload over max_payload); "" when keep_going() turned false.
 using RelayActionSink = std::function<void(const json& action, const json& message)>;
-std::string relay_receive_loop(Connection& c, std::mutex& send_lock, size_t max_payload, const RelayActionSink& apply,
+std::string relay_receive_loop(Connection& c, Mutex& send_lock, size_t max_payload, const RelayActionSink& apply,
                                const std::function<bool()>& keep_going);
 
 // Body of thread "relay-send": every payload of relay_q goes to send_state.

@@ -4,16 +4,8 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "engine/engine.h"
-#include "exports/export_worker.h"
-#include "http/handler.h"
-#include "http/prefs.h"
-#include "live/ws_registry.h"
-#include "live/ws_service.h"
 #include "platform/program.h"
 #include "platform/socket.h"
-#include "relay/relay_client.h"
-#include "util/encoding.h"
 #include "util/files.h"
 
 namespace fs = std::filesystem;
@@ -71,40 +63,6 @@ ServiceOptions options_from_environment(const std::string& exe_path) {
   return o;
 }
 
-Service::Service(ServiceOptions opts) : settings(opts.settings), clock(opts.clock ? opts.clock : system_clock()) {
-  // 1. Resource and run folders.
-  BASE = opts.paths.BASE;
-  RUNDIR = opts.paths.RUNDIR;
-  // 2. Data folder.
-  DATADIR = opts.paths.DATADIR;
-  if (std::string err = create_directories(DATADIR); !err.empty())
-    throw StartupError("[Tavrin] Impossible de créer le dossier de données " + DATADIR + " : " + err);
-  // 3. Preferences file.
-  CONFIG_PATH = DATADIR + "/tavrin_config.json";
-  // 4. Default export folder, created at every start.
-  export_dir_ = default_export_dir(DATADIR);
-  if (std::string err = create_directories(export_dir_); !err.empty())
-    throw StartupError("[Tavrin] Impossible de créer le dossier d'export " + export_dir_ + " : " + err);
-  // 5. Port and the per-run secrets (never written anywhere).
-  PORT = opts.port;
-  CONTROL_TOKEN = random_token(24);
-  ROOM_ID = random_token(12);
-  // 6. Preferences; a saved export folder that still exists replaces the default.
-  PREFS = load_prefs(CONFIG_PATH);
-  if (const auto& d = PREFS["exportDir"]; d.is_string() && !d.get_ref<const std::string&>().empty() &&
-                                          is_directory(d.get_ref<const std::string&>()))
-    export_dir_ = d.get<std::string>();
-  // 7-8. The match state starts with its defaults; the vocabulary is a constant.
-  // 9. WebSocket registries.
-  ws = std::make_unique<WsRegistry>();
-  // 10. The queues are members, already made.
-  // 11. Relay host and the relay link, whose construction starts its watchdog.
-  VPS_HOST = opts.vps_host;
-  tunnel_mgr = std::make_unique<RelayClient>(*this);
-}
-
-Service::~Service() { stop(); }
-
 std::string Service::export_dir() const {
   std::lock_guard g(export_dir_mu_);
   return export_dir_;
@@ -115,19 +73,16 @@ void Service::replace_export_dir(std::string dir) {
   export_dir_ = std::move(dir);
 }
 
-void Service::run_server() {
-  workers_.emplace_back("tick-loop", [this](std::stop_token st) { tick_loop(*this, st); });
-  workers_.emplace_back("export-worker", [this](std::stop_token st) { export_worker(*this, st); });
-  workers_.emplace_back("ws-bcast", [this](std::stop_token st) { ws_broadcast_worker(*this, st); });
-  workers_.emplace_back("relay-send", [this](std::stop_token st) { relay_send_worker(*this, st); });
-  workers_.emplace_back("ws-ping", [this](std::stop_token st) { ws_ping_loop(*this, st); });
-
+void Service::open_ipv4() {
   try {
     v4_ = std::make_unique<Listener>(AF_INET, "0.0.0.0", PORT);
   } catch (const std::exception& e) {
     throw StartupError("[Tavrin] Impossible d'ouvrir le port " + std::to_string(PORT) + " (0.0.0.0) : " + e.what());
   }
   if (PORT == 0) PORT = v4_->port();
+}
+
+void Service::open_ipv6() {
   try {
     v6_ = std::make_unique<Listener>(AF_INET6, "::1", PORT);
     v6_thread_ = Worker("srv-ipv6", [this](std::stop_token) { serve(*v6_); });
@@ -157,7 +112,7 @@ void Service::serve(Listener& l) {
 }
 
 void Service::spawn_connection(std::shared_ptr<TcpConnection> conn) {
-  std::lock_guard g(conns_mu_);
+  MutexLock g(conns_mu_);
   // Join the threads that have finished since the last accept.
   for (auto it = conns_.begin(); it != conns_.end();) {
     if (it->done) it = conns_.erase(it);  // NativeThread's destructor joins
@@ -167,34 +122,50 @@ void Service::spawn_connection(std::shared_ptr<TcpConnection> conn) {
     conn->close();
     return;
   }
+  // Addresses other than loopback are counted; loopback is never refused.
+  std::string peer_key;
+  if (!is_loopback_peer(conn->peer())) {
+    size_t& n = per_peer_[conn->peer()];
+    if (n >= settings.connections_per_peer || descriptor_in_reserve(conn->fd(), settings.loopback_fd_reserve)) {
+      if (n == 0) per_peer_.erase(conn->peer());
+      conn->close();
+      return;
+    }
+    ++n;
+    peer_key = conn->peer();
+  }
   auto& slot = conns_.emplace_back();
   slot.conn = conn;
   auto* slot_ptr = &slot;
   try {
-    slot.thread = NativeThread(settings.connection_stack, [this, conn, slot_ptr] {
-      handle_connection(*this, conn);
+    slot.thread = NativeThread(settings.connection_stack, [this, conn, slot_ptr, peer_key] {
+      serve_connection(conn);
       conn->close();
-      std::lock_guard g2(conns_mu_);
+      MutexLock g2(conns_mu_);
       slot_ptr->done = true;
       slot_ptr->conn.reset();
+      if (!peer_key.empty()) release_peer_locked(peer_key);
     });
   } catch (...) {
     conns_.pop_back();
+    if (!peer_key.empty()) release_peer_locked(peer_key);
     conn->close();
   }
 }
 
+void Service::release_peer_locked(const std::string& peer) {
+  auto it = per_peer_.find(peer);
+  if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+}
+
 size_t Service::live_connections() const {
-  std::lock_guard g(conns_mu_);
+  MutexLock g(conns_mu_);
   size_t n = 0;
   for (const auto& c : conns_) n += c.done ? 0 : 1;
   return n;
 }
 
-void Service::stop() {
-  if (stopped_) return;
-  stopped_ = true;
-  stopping_.store(true);
+void Service::stop_serving() {
   if (v4_) v4_->close();
   if (v6_) v6_->close();
   v4_thread_.stop();
@@ -202,16 +173,13 @@ void Service::stop() {
   // Wake every connection thread, then join them.
   std::list<ConnThread> conns;
   {
-    std::lock_guard g(conns_mu_);
+    MutexLock g(conns_mu_);
     for (auto& c : conns_)
       if (c.conn) c.conn->close();
     conns.splice(conns.end(), conns_);
   }
   for (auto& c : conns) c.thread.join();
   conns.clear();
-  if (tunnel_mgr) tunnel_mgr->shutdown();
-  for (auto& w : workers_) w.request_stop();
-  workers_.clear();  // joins
 }
 
 }  // namespace tavrin

@@ -4,10 +4,17 @@
 //
 // The program has exactly one Service; tests make as many as they like, each
 // with its own data folder and an ephemeral port. Values in CAPITALS never
-// change after construction and are read by every thread without a lock.
-// EXPORT_DIR is replaced as one whole value (export_dir()/replace_export_dir()).
+// change after construction (PORT, when 0 was asked for, takes the bound port
+// in run_server() before any worker starts) and are read by every thread
+// without a lock. EXPORT_DIR is replaced as one whole value
+// (export_dir()/replace_export_dir()).
 // Lock order: LOCK before ws_lock (inside WsRegistry) and before PREFS_LOCK;
 // no code takes LOCK while holding either of them.
+//
+// This folder depends on nothing above it. The parts that live above it (the
+// registries' sessions, the relay link, the workers, the request handler) are
+// made, started and stopped by the members defined in app/service_assembly.cpp,
+// the one file that knows every part.
 #pragma once
 
 #include <condition_variable>
@@ -18,6 +25,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "engine/match_state.h"
@@ -26,7 +34,9 @@
 #include "platform/thread.h"
 #include "server/settings.h"
 #include "util/bounded_queue.h"
+#include "util/latest_text.h"
 #include "util/json_text.h"
+#include "util/mutex.h"
 
 namespace tavrin {
 
@@ -76,8 +86,10 @@ class Service {
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
-  // Starts the five workers, opens both listeners (IPv6 failures only print a
-  // line) and the IPv6 serve loop. Throws StartupError when IPv4 cannot be bound.
+  // Opens the IPv4 listener (PORT becomes the bound port), starts the five
+  // workers, then opens the IPv6 listener (a failure only prints a line) and
+  // its serve loop. Throws StartupError, starting nothing, when IPv4 cannot be
+  // bound.
   void run_server();
   // The IPv4 serve loop; blocks until stop().
   void serve_ipv4();
@@ -99,12 +111,12 @@ class Service {
   static std::string default_export_dir(const std::string& datadir) { return datadir + "/exports"; }
 
   // The match state and its re-entrant lock.
-  mutable std::recursive_mutex LOCK;
-  MatchState st;
+  mutable RecursiveMutex LOCK ACQUIRED_BEFORE(PREFS_LOCK);
+  MatchState st GUARDED_BY(LOCK);
 
   // Preferences and their plain lock.
-  std::mutex PREFS_LOCK;
-  json PREFS;
+  Mutex PREFS_LOCK;
+  json PREFS GUARDED_BY(PREFS_LOCK);
 
   // WebSocket registries with ws_lock inside.
   std::unique_ptr<WsRegistry> ws;
@@ -112,6 +124,11 @@ class Service {
   BoundedQueue<Payload> bcast_q{4, Overflow::DropOldest};
   BoundedQueue<Payload> relay_q{4, Overflow::DropOldest};
   BoundedQueue<SnapshotPtr> export_q{2, Overflow::DropNew};
+
+  // The event streams' feed: each snapshot the tick loop publishes while a
+  // stream is open, as one whole event ("data: " + spaced JSON + LF LF),
+  // encoded once and written unchanged by every stream.
+  LatestText sse_feed;
 
   // Wakes the tick loop before its sleep ends (after an applied action), so a
   // change reaches the windows without waiting out the tick period. Any thread.
@@ -134,7 +151,10 @@ class Service {
   FolderDialogs folder_dialogs;
 
   // Connection threads: one per accepted connection, tracked so stop() can
-  // close their sockets and join them.
+  // close their sockets and join them. A connection from an address other
+  // than loopback is closed at once when that address already holds
+  // settings.connections_per_peer connections, or when its descriptor lies in
+  // the loopback reserve: the operator's own machine always gets through.
   void spawn_connection(std::shared_ptr<TcpConnection> conn);
   size_t live_connections() const;
 
@@ -142,6 +162,13 @@ class Service {
 
  private:
   void serve(Listener& l);
+  // Server side of run_server() and stop() (service.cpp).
+  void open_ipv4();
+  void open_ipv6();
+  void stop_serving();
+  // One accepted connection's thread body: the request handler.
+  void serve_connection(std::shared_ptr<TcpConnection> conn);
+  void release_peer_locked(const std::string& peer) REQUIRES(conns_mu_);
 
   mutable std::mutex export_dir_mu_;
   std::string export_dir_;
@@ -155,8 +182,10 @@ class Service {
     NativeThread thread;
     bool done = false;
   };
-  mutable std::mutex conns_mu_;
-  std::list<ConnThread> conns_;
+  mutable Mutex conns_mu_;
+  std::list<ConnThread> conns_ GUARDED_BY(conns_mu_);
+  // Open connections per address other than loopback.
+  std::unordered_map<std::string, size_t> per_peer_ GUARDED_BY(conns_mu_);
   std::atomic<bool> stopping_{false};
   bool stopped_ = false;
 };

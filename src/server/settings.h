@@ -46,6 +46,15 @@ struct Settings {
   int watchdog_failures = 2;
   // Connection threads
   size_t connection_stack = 256 * 1024;
+  // Request heads: the whole head's size, and the time from its first byte
+  // to its end (an idle persistent connection waits without limit).
+  size_t max_request_head = 64 * 1024;
+  ms request_head_time{30000};
+  // Connections from one address other than this machine's loopback.
+  size_t connections_per_peer = 64;
+  // Descriptors that only loopback connections (the operator's own machine)
+  // and the service itself may use.
+  int loopback_fd_reserve = 128;
 };
 
 }  // namespace tavrin

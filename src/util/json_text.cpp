@@ -58,6 +58,8 @@ std::string to_indented_text(const json& value) {
 
 std::optional<json> parse_json(std::string_view text, int max_depth) {
   if (!is_valid_utf8(text)) return std::nullopt;
+  // U+FEFF is no JSON white space; the parser would skip it silently.
+  if (text.size() >= 3 && text.compare(0, 3, "\xEF\xBB\xBF") == 0) return std::nullopt;
   bool too_deep = false;
   json::parser_callback_t cb = [&](int depth, json::parse_event_t ev, json&) {
     if (depth >= max_depth) too_deep = true;  // depth counts from 0 at the top level

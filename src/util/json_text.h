@@ -25,7 +25,8 @@ inline std::string spaced(const json& v) { return to_json_text(v, true); }
 // no line break after the closing brace.
 std::string to_indented_text(const json& value);
 
-// Parses UTF-8 JSON text. Returns nullopt for invalid UTF-8, invalid JSON, or a
+// Parses UTF-8 JSON text. Returns nullopt for invalid UTF-8, invalid JSON (a
+// leading byte-order mark included: it is not part of JSON text), or a
 // nesting deeper than max_depth (deep nesting would exhaust a small thread stack
 // in every recursive consumer further on).
 std::optional<json> parse_json(std::string_view text, int max_depth = 64);

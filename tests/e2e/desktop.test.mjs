@@ -9,7 +9,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
-import { sleep, waitFor as pollFor } from './lib/tavrin.mjs';
+import { ADDRESS_LINE, SLOW_STEP_MS, startXvfb, waitFor as pollFor } from './lib/tavrin.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const BIN = process.env.TAVRIN_BIN;
@@ -45,8 +45,15 @@ function startTavrin(bin, env) {
   return { child, out, ended };
 }
 
+// The program's end, or null when it has not ended within `ms`.
 async function endedWithin(run, ms) {
-  return Promise.race([run.ended, sleep(ms).then(() => null)]);
+  let timer;
+  const late = new Promise((resolve) => { timer = setTimeout(() => resolve(null), ms); });
+  try {
+    return await Promise.race([run.ended, late]);
+  } finally {
+    clearTimeout(timer);
+  }
 }
 
 async function stop(run) {
@@ -92,24 +99,16 @@ function assertNoGtk(pid) {
 
 // Programs under test pick a free port themselves (TAVRIN_PORT=0) and tell it
 // on their address line, so no port is ever raced for.
-async function printedPort(run, timeoutMs = 15000) {
-  const m = await waitFor('the address line', () => /\[Tavrin\] Serveur : http:\/\/127\.0\.0\.1:(\d+)\/\n/.exec(run.out.stdout), timeoutMs);
+async function printedPort(run, timeoutMs = SLOW_STEP_MS) {
+  const m = await waitFor('the address line', () => ADDRESS_LINE.exec(run.out.stdout), timeoutMs);
   return Number(m[1]);
 }
 
 const addressLine = (port) => `[Tavrin] Serveur : http://127.0.0.1:${port}/`;
 const countLines = (text, line) => text.split('\n').filter((l) => l === line).length;
 
-// An X server of our own on a free display number.
-async function startXvfb() {
-  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1400x900x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  let num = '';
-  x.stdio[3].on('data', (d) => (num += d));
-  await waitFor('Xvfb', () => /\d+\n/.test(num), 10000);
-  return { proc: x, display: `:${num.trim()}` };
-}
+// A screen with room around the 1280x780 main window.
+const SCREEN = '1400x900x24';
 
 // A fake "xdg-open" first on PATH: records what the program asked to open.
 function fakeOpener(dir) {
@@ -188,7 +187,7 @@ async function requestClose(display, windowId) {
 const noBin = !BIN || !fs.existsSync(BIN);
 
 test('native window: title, live page, screenshot, closing ends the process', { skip: noBin || !fs.existsSync(MODULE) || !have('Xvfb') || !have('xdotool') }, async () => {
-  const x = await startXvfb();
+  const x = await startXvfb(SCREEN);
   const data = tempDir('window');
   const run = startTavrin(BIN, childEnv({ DISPLAY: x.display, TAVRIN_PORT: '0', TAVRIN_DATA_DIR: data }));
   const xdo = (...args) => spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: x.display }, encoding: 'utf8' });
@@ -196,30 +195,37 @@ test('native window: title, live page, screenshot, closing ends the process', { 
     const win = await waitFor(`a window named "${TITLE}"`, () => {
       const r = xdo('search', '--onlyvisible', '--name', `^${TITLE}$`);
       return r.status === 0 && r.stdout.trim().split('\n')[0];
-    }, 15000);
+    }, SLOW_STEP_MS);
     assert.equal(xdo('getwindowname', win).stdout.trim(), TITLE);
     assert.match(xdo('getwindowgeometry', win).stdout, /Geometry: 1280x780/);
     assert.equal(run.child.exitCode, null, 'still running');
     const port = await printedPort(run);
 
     // The operator page inside the window holds its live connection.
-    await waitFor('connStatus.local.connected', async () => (await firstSnapshot(port))?.connStatus?.local?.connected === true, 10000);
+    await waitFor('connStatus.local.connected', async () => (await firstSnapshot(port))?.connStatus?.local?.connected === true, SLOW_STEP_MS);
 
-    // Until the page has painted, the window shows only its background colour;
-    // the screenshot is kept once two shots in a row agree (the page settled)
-    // or, for a page that keeps moving, once it has painted.
+    // Until the page has painted, the window shows only its background colour:
+    // a screen of a few colours, where the painted page has text, borders and
+    // smoothed edges. WebKit paints in software here, and its first paint after
+    // the page went live takes long on a cold or busy machine, so that wait has
+    // the slow-step deadline. The screenshot is then kept once two shots in a
+    // row agree (the page settled) or, for a page that keeps moving, painted.
     const shots = tempDir('shots');
     const [prev, cur] = [path.join(shots, 'prev.png'), path.join(shots, 'cur.png')];
     let painted = false;
-    await waitFor('a settled, painted page in a screenshot', () => {
+    const shoot = () => {
       if (fs.existsSync(cur)) fs.renameSync(cur, prev);
       const im = spawnSync('import', ['-display', x.display, '-window', 'root', cur]);
       if (im.status !== 0) throw new Error(`import: ${im.stderr}`);
       painted = Number(spawnSync('identify', ['-format', '%k', cur], { encoding: 'utf8' }).stdout) > 64;
-      if (!painted || !fs.existsSync(prev)) return false;
+      return painted;
+    };
+    await waitFor('a painted page in a screenshot', shoot, SLOW_STEP_MS);
+    await waitFor('a settled page in a screenshot', () => {
+      if (!shoot()) return false;
       const diff = spawnSync('compare', ['-metric', 'AE', prev, cur, 'null:'], { encoding: 'utf8' });
       return diff.stderr.trim() === '0';
-    }, 5000).catch((e) => {
+    }, 10000).catch((e) => {
       if (!painted) throw e;
     });
     fs.mkdirSync(ARTIFACTS, { recursive: true });
@@ -227,7 +233,7 @@ test('native window: title, live page, screenshot, closing ends the process', { 
     fs.rmSync(shots, { recursive: true, force: true });
 
     await requestClose(x.display, Number(win));
-    const end = await endedWithin(run, 10000);
+    const end = await endedWithin(run, SLOW_STEP_MS);
     assert.deepEqual(end, { code: 0, signal: null }, `closing the window ends the program; stderr: ${run.out.stderr}`);
     assert.equal(countLines(run.out.stdout, addressLine(port)), 1);
   } finally {
@@ -238,16 +244,16 @@ test('native window: title, live page, screenshot, closing ends the process', { 
 });
 
 test('native window: Ctrl+C in the console ends the program quietly', { skip: noBin || !fs.existsSync(MODULE) || !have('Xvfb') || !have('xdotool') }, async () => {
-  const x = await startXvfb();
+  const x = await startXvfb(SCREEN);
   const data = tempDir('window-int');
   const run = startTavrin(BIN, childEnv({ DISPLAY: x.display, TAVRIN_PORT: '0', TAVRIN_DATA_DIR: data }));
   try {
     await waitFor('the main window', () => {
       const r = spawnSync('xdotool', ['search', '--onlyvisible', '--name', `^${TITLE}$`], { env: { ...process.env, DISPLAY: x.display } });
       return r.status === 0;
-    }, 15000);
+    }, SLOW_STEP_MS);
     run.child.kill('SIGINT');
-    assert.deepEqual(await endedWithin(run, 10000), { code: 0, signal: null }, run.out.stderr);
+    assert.deepEqual(await endedWithin(run, SLOW_STEP_MS), { code: 0, signal: null }, run.out.stderr);
   } finally {
     await stop(run);
     x.proc.kill();
@@ -256,7 +262,7 @@ test('native window: Ctrl+C in the console ends the program quietly', { skip: no
 });
 
 test('window module: bridge calls open one display window (launcher_test under Xvfb)', { skip: noBin || !fs.existsSync(MODULE) || !have('Xvfb') || !BUILD || !fs.existsSync(path.join(BUILD, 'tests', 'launcher_test')) }, async () => {
-  const x = await startXvfb();
+  const x = await startXvfb(SCREEN);
   try {
     const r = spawnSync(path.join(BUILD, 'tests', 'launcher_test'), ['--gtest_filter=WebviewModule.*'], {
       env: { ...childEnv({ DISPLAY: x.display, TAVRIN_WEBVIEW_MODULE: MODULE }) },
@@ -283,13 +289,13 @@ async function browserMode(bin, extraEnv, { expectOpened, expectNoGtk = true }) 
     assert.match(await res.text(), /<html|<!doctype/i);
     if (expectNoGtk) assertNoGtk(run.child.pid);
     if (expectOpened) {
-      await waitFor('the browser opener', () => fs.existsSync(opener.log), 5000);
+      await waitFor('the browser opener', () => fs.existsSync(opener.log), SLOW_STEP_MS);
       assert.equal(fs.readFileSync(opener.log, 'utf8'), `http://127.0.0.1:${port}/\n`);
     } else {
       assert.equal(fs.existsSync(opener.log), false, 'no browser without a display');
     }
     run.child.kill('SIGINT');
-    const end = await endedWithin(run, 5000);
+    const end = await endedWithin(run, SLOW_STEP_MS);
     assert.deepEqual(end, { code: 0, signal: null });
     assert.equal(countLines(run.out.stdout, addressLine(port)), 1, run.out.stdout);
     return run.out;
@@ -338,7 +344,7 @@ test('browser mode with the operator page missing: address printed, no browser',
     assert.equal((await fetch(`http://127.0.0.1:${port}/`)).status, 404);
     assert.equal(fs.existsSync(opener.log), false, 'no browser for a service that is not ready');
     run.child.kill('SIGINT');
-    assert.deepEqual(await endedWithin(run, 5000), { code: 0, signal: null });
+    assert.deepEqual(await endedWithin(run, SLOW_STEP_MS), { code: 0, signal: null });
     assert.equal(countLines(run.out.stdout, addressLine(port)), 1);
   } finally {
     await stop(run);
@@ -359,7 +365,7 @@ test('a start-up failure prints one line and ends with a failure status', { skip
   const data = tempDir('fail');
   const run = startTavrin(BIN, childEnv({ TAVRIN_PORT: String(port), TAVRIN_DATA_DIR: data }));
   try {
-    const end = await endedWithin(run, 10000);
+    const end = await endedWithin(run, SLOW_STEP_MS);
     assert.ok(end && end.code !== 0 && end.signal === null, `status ${JSON.stringify(end)}`);
     const lines = run.out.stderr.trim().split('\n');
     assert.equal(lines.length, 1, run.out.stderr);
@@ -396,7 +402,7 @@ test('installed program runs in packaged mode', { skip: noBin || !BUILD || !have
       // Packaged mode keeps its data in the user's data folder.
       assert.ok(fs.existsSync(path.join(home, '.local/share/Tavrin/exports')));
       run.child.kill('SIGTERM');
-      assert.deepEqual(await endedWithin(run, 5000), { code: 0, signal: null });
+      assert.deepEqual(await endedWithin(run, SLOW_STEP_MS), { code: 0, signal: null });
       assert.equal(run.out.stderr, '');
     } finally {
       await stop(run);

@@ -3,10 +3,10 @@
 // displayed second to the next, as a video mixer reading it would see it.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { spawn, spawnSync } from 'node:child_process';
+import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { postJson, startTavrin as start, tavrinBin, waitFor } from './lib/tavrin.mjs';
+import { SLOW_STEP_MS, postJson, startTavrin as start, startXvfb, tavrinBin, waitFor } from './lib/tavrin.mjs';
 
 const have = (cmd) => spawnSync('sh', ['-c', `command -v ${cmd}`]).status === 0;
 const BIN = fs.existsSync(tavrinBin());
@@ -71,24 +71,14 @@ test('clock.txt follows the running clock second by second', { skip: !BIN && 'th
   }
 });
 
-// An X server of our own on a free display number.
-async function startXvfb() {
-  const x = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '1280x800x24', '-nolisten', 'tcp'], {
-    stdio: ['ignore', 'ignore', 'ignore', 'pipe'],
-  });
-  let num = '';
-  x.stdio[3].on('data', (d) => (num += d));
-  await waitFor('Xvfb', () => /\d+\n/.test(num), 10000);
-  return { proc: x, display: `:${num.trim()}` };
-}
-
 const TITLE = "Choisir le dossier d'export Tavrin";
 const noDialog = !BIN ? 'the program is not built' : !(have('Xvfb') && have('xdotool') && have('zenity')) && 'needs Xvfb, xdotool and zenity';
 
 test('the zenity dialog opens in the given folder and its choice becomes the export folder', { skip: noDialog }, async () => {
   const x = await startXvfb();
   const t = await startTavrin(x.display);
-  const xdo = (...args) => spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: x.display }, encoding: 'utf8' });
+  // Each call has a limit of its own, so that one stuck call cannot outlast the wait around it.
+  const xdo = (...args) => spawnSync('xdotool', args, { env: { ...process.env, DISPLAY: x.display }, encoding: 'utf8', timeout: 10000 });
   try {
     const current = path.join(t.data, 'chosen folder');
     fs.mkdirSync(current);
@@ -97,14 +87,14 @@ test('the zenity dialog opens in the given folder and its choice becomes the exp
 
     // Confirmed: the dialog opened in `current`, so accepting it picks that folder.
     let answer = browse({ current });
-    let win = await waitFor('the dialog', () => xdo('search', '--name', TITLE).stdout.trim().split('\n')[0], 15000);
+    let win = await waitFor('the dialog', () => xdo('search', '--name', TITLE).stdout.trim().split('\n')[0], SLOW_STEP_MS);
     assert.equal(xdo('getwindowname', win).stdout.trim(), TITLE);
     // The dialog needs a moment to take its keyboard focus after mapping.
     await waitFor('the choice', async () => {
       xdo('windowfocus', '--sync', win);
       xdo('key', '--window', win, 'Return');
       return xdo('search', '--name', TITLE).status !== 0;
-    }, 10000);
+    }, SLOW_STEP_MS);
     const chosen = await (await answer).json();
     assert.deepEqual(chosen, { ok: true, dir: current, error: '' });
     const snap = await control(t.base, { action: 'export' });
@@ -112,12 +102,12 @@ test('the zenity dialog opens in the given folder and its choice becomes the exp
 
     // Escape cancels.
     answer = browse({});
-    win = await waitFor('the dialog again', () => xdo('search', '--name', TITLE).stdout.trim().split('\n')[0], 15000);
+    win = await waitFor('the dialog again', () => xdo('search', '--name', TITLE).stdout.trim().split('\n')[0], SLOW_STEP_MS);
     await waitFor('the dialog to close', async () => {
       xdo('windowfocus', '--sync', win);
       xdo('key', '--window', win, 'Escape');
       return xdo('search', '--name', TITLE).status !== 0;
-    }, 10000);
+    }, SLOW_STEP_MS);
     assert.deepEqual(await (await answer).json(), { ok: false, dir: '', error: 'cancelled' });
   } finally {
     await t.stop();

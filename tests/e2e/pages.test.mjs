@@ -8,13 +8,14 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { startTavrin, sleep, postJson } from './lib/tavrin.mjs';
+import { SLOW_STEP_MS, startTavrin, sleep, postJson } from './lib/tavrin.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ARTIFACTS = path.join(HERE, 'artifacts');
 const CHROMIUM = process.env.TAVRIN_CHROMIUM || '/usr/bin/chromium';
-// Generous: the browser and the service share a loaded CI machine; speed belongs to the benchmarks.
-const DEADLINE = 20000;
+// Generous: the browser and the service share a loaded CI machine, and a page's
+// first paint in a browser that has just started is a slow step; speed belongs to the benchmarks.
+const DEADLINE = SLOW_STEP_MS;
 const XSS = '<img src=x onerror=alert(1)>';
 
 // Control actions posted from this machine, as a second operator would.
@@ -37,6 +38,16 @@ function watch(page, problems) {
   page.on('dialog', async (d) => { problems.push(`dialog: ${d.message()}`); await d.dismiss(); });
 }
 
+// An operator page in a context of its own, live: { ctx, page }.
+async function operatorPage(problems, viewport = { width: 1280, height: 780 }) {
+  const ctx = await browser.newContext({ viewport });
+  const page = await ctx.newPage();
+  watch(page, problems);
+  await page.goto(`${svc.base}/`);
+  await page.waitForSelector('#conn.live', { timeout: DEADLINE });
+  return { ctx, page };
+}
+
 const digits = (page, sel) => page.locator(sel).textContent();
 async function waitText(page, sel, pred, what) {
   const end = Date.now() + DEADLINE;
@@ -50,6 +61,13 @@ async function waitText(page, sel, pred, what) {
 }
 const secondsOf = (t) => { const m = /^(\d+):(\d\d)$/.exec(t || ''); return m ? +m[1] * 60 + +m[2] : NaN; };
 const hasClass = (page, cls) => page.evaluate((c) => document.body.classList.contains(c), cls);
+// The main control drops a second press within 400 ms (a double tap); a test that
+// means two presses waits until the first one's guard is over.
+async function guardOver(page) {
+  await page.waitForFunction(() => !document.getElementById('mainBtn').classList.contains('taken'), null, { timeout: DEADLINE });
+}
+async function clickMain(page) { await guardOver(page); await page.click('#mainBtn'); }
+async function pressMain(page, key) { await guardOver(page); await page.keyboard.press(key); }
 async function waitClass(page, cls, what) {
   await page.waitForFunction((c) => document.body.classList.contains(c), cls, { timeout: DEADLINE })
     .catch(() => { throw new Error(`timed out waiting for ${what} (body class ${cls})`); });
@@ -91,28 +109,28 @@ test('one bout across the operator page and the display page', async () => {
   await waitText(disp, '#round', (t) => t === 'R1 / 2', 'the display round indicator');
 
   // Start on the operator page: the display runs.
-  await op.click('#mainBtn');
+  await clickMain(op);
   await waitText(op, '#mainLbl', (t) => t === 'Pause', 'the main button to offer Pause');
   await waitText(disp, '#digits', (t) => secondsOf(t) < 30, 'the display clock to run');
   assert.equal(await hasClass(disp, 'ph-running'), true);
 
   // Pause and resume: the display stands still, then runs on.
-  await op.click('#mainBtn');
+  await clickMain(op);
   await waitClass(disp, 'ph-paused', 'the display to see the pause');
   const held = await digits(disp, '#digits');
   await sleep(1300);
   assert.equal(await digits(disp, '#digits'), held, 'a paused clock stands still');
   assert.equal(await op.locator('#phaseLabel').textContent(), 'Pause');
-  await op.click('#mainBtn');
+  await clickMain(op);
   await waitText(disp, '#digits', (t) => secondsOf(t) < secondsOf(held), 'the display to run again after resume');
 
   // Space toggles the clock, even with the focus on a button, which it does not press.
   const blueWarn = op.locator('.corner').nth(1).locator('button[data-f="warn"][data-d="1"]');
   await blueWarn.focus();
-  await op.keyboard.press('Space');
+  await pressMain(op, 'Space');
   await waitClass(op, 'ph-paused', 'Space to pause');
   await waitClass(disp, 'ph-paused', 'the display to follow Space');
-  await op.keyboard.press('Space');
+  await pressMain(op, 'Space');
   await waitClass(op, 'ph-running', 'Space to resume');
   await sleep(300);
   assert.equal(await op.locator('.corner').nth(1).locator('.ctr.warn .val').textContent(), '0', 'Space did not press the focused button');
@@ -140,8 +158,9 @@ test('one bout across the operator page and the display page', async () => {
   await op.click('button[data-tab="style"]');
   await op.locator('#inColor').evaluate((e) => { e.value = '#ff8800'; e.dispatchEvent(new Event('input', { bubbles: true })); });
   await disp.waitForFunction(() => getComputedStyle(document.getElementById('digits')).color === 'rgb(255, 136, 0)', null, { timeout: DEADLINE });
+  // Back to the default white, the digits show the phase again: green while the round runs.
   await control({ action: 'style', color: '#ffffff' });
-  await disp.waitForFunction(() => getComputedStyle(document.getElementById('digits')).color === 'rgb(255, 255, 255)', null, { timeout: DEADLINE });
+  await disp.waitForFunction(() => getComputedStyle(document.getElementById('digits')).color === 'rgb(62, 224, 127)', null, { timeout: DEADLINE });
 
   // Screenshots for review, mid-round, with a score and the style panel chosen.
   await disp.screenshot({ path: path.join(ARTIFACTS, 'display-1920x1080.png') });
@@ -167,7 +186,7 @@ test('one bout across the operator page and the display page', async () => {
   await op.click('.adjust button[data-delta="-60"]');
   await waitText(disp, '#round', (t) => t === 'R2 / 2', 'round 2 to be ready');
   await waitText(op, '#mainLbl', (t) => t === 'Démarrer', 'the main button to offer the next round');
-  await op.click('#mainBtn');
+  await clickMain(op);
   await waitClass(disp, 'ph-running', 'round 2 to run');
   await op.click('.adjust button[data-delta="-60"]');
   await waitClass(disp, 'ph-finished', 'the end of the match on the display');
@@ -182,11 +201,12 @@ test('one bout across the operator page and the display page', async () => {
   await op.locator('#resetBtn').click();
   await sleep(400);
   assert.equal(await op.locator('#hist li').count(), 3, 'a tap on reset does not reset');
+  // The press is held until the reset shows: a busy page runs its hold timer late, and a
+  // release that came first would cancel the hold.
   await op.locator('#resetBtn').hover();
   await op.mouse.down();
-  await sleep(1200);
+  await waitClass(op, 'ph-ready', 'the reset while the press is held');
   await op.mouse.up();
-  await waitClass(op, 'ph-ready', 'the reset');
   await op.waitForFunction(() => document.querySelectorAll('#hist li:not(.empty)').length === 0, null, { timeout: DEADLINE });
 
   assert.deepEqual(problems, []);
@@ -227,7 +247,7 @@ test('the pages follow the clock over the event stream when WebSocket fails', as
   await waitText(disp, '#digits', (t) => t === '02:00', 'the display over the event stream');
 
   // Control from the fall-back page goes through POST /api/control.
-  await op.click('#mainBtn');
+  await clickMain(op);
   await waitText(disp, '#digits', (t) => secondsOf(t) < 120, 'the display to run over the event stream');
   const a = secondsOf(await digits(disp, '#digits'));
   await waitText(disp, '#digits', (t) => secondsOf(t) < a, 'the display to keep counting');
@@ -242,13 +262,9 @@ test('the pages follow the clock over the event stream when WebSocket fails', as
 test('a shortcut reassigned in the dialog is saved and drives the clock; the language preference applies', async () => {
   await control({ action: 'reset' });
   await control({ action: 'settings', durationSec: 180, rounds: 3, rest: 60 });
-  const ctx = await browser.newContext({ viewport: { width: 1280, height: 780 } });
   const problems = [];
-  const op = await ctx.newPage();
-  watch(op, problems);
+  const { ctx, page: op } = await operatorPage(problems);
   try {
-    await op.goto(`${svc.base}/`);
-    await op.waitForSelector('#conn.live', { timeout: DEADLINE });
     await op.click('button[data-tab="settings"]');
     await op.click('#editKeys');
     await op.click('button[data-capture="action"]');
@@ -270,9 +286,9 @@ test('a shortcut reassigned in the dialog is saved and drives the clock; the lan
     await op.keyboard.press('Space');
     await sleep(500);
     assert.equal(await hasClass(op, 'ph-ready'), true, 'Space is no longer the shortcut');
-    await op.keyboard.press('KeyP');
+    await pressMain(op, 'KeyP');
     await waitClass(op, 'ph-running', 'P to start the round');
-    await op.keyboard.press('KeyP');
+    await pressMain(op, 'KeyP');
     await waitClass(op, 'ph-paused', 'P to pause');
   } finally {
     await postJson(svc.base, '/api/prefs', { shortcuts: { action: 'Space', reset: 'KeyR' }, language: 'en' });
@@ -340,7 +356,7 @@ test('pages opened from the network links carry the token on every request', asy
   await op.waitForSelector('#conn.live', { timeout: DEADLINE });
   assert.equal(await op.locator('#conn').textContent(), 'En direct', 'live over the WebSocket, not the fall-back');
   await waitText(disp, '#digits', (t) => t === '01:30', 'the display opened from its link');
-  await op.click('#mainBtn');
+  await clickMain(op);
   await waitText(disp, '#digits', (t) => secondsOf(t) < 90, 'the display to run, started from the remote operator page');
   const snap = await control({ action: 'pause' });
   assert.equal(snap.connStatus.lan.connected, true, 'the pages registered as "lan"');
@@ -353,4 +369,115 @@ test('pages opened from the network links carry the token on every request', asy
   assert.deepEqual(problems, []);
   await opCtx.close();
   await dispCtx.close();
+});
+
+test('two operator pages scoring at the same moment lose no change', async () => {
+  await control({ action: 'reset' });
+  await control({ action: 'setCoins', coins: { A: { pts: 0, warn: 0, pen: 0 }, B: { pts: 0, warn: 0, pen: 0 } } });
+  const problems = [];
+  const { ctx: laptop, page: a } = await operatorPage(problems);
+  const { ctx: tablet, page: b } = await operatorPage(problems, { width: 768, height: 1024 });
+  const redPoint = a.locator('.corner').first().locator('button[data-f="pts"][data-d="1"]');
+  const blueWarn = b.locator('.corner').nth(1).locator('button[data-f="warn"][data-d="1"]');
+  // Ten taps on each device, side by side, as fast as the browser goes.
+  await Promise.all([
+    (async () => { for (let i = 0; i < 10; i++) await redPoint.click(); })(),
+    (async () => { for (let i = 0; i < 10; i++) await blueWarn.click(); })(),
+  ]);
+  for (const [page, sel, what] of [[a, '.corner >> nth=0 >> .ctr.pts .val', 'red points'], [b, '.corner >> nth=1 >> .ctr.warn .val', 'blue warnings'],
+    [b, '.corner >> nth=0 >> .ctr.pts .val', 'red points on the other device'], [a, '.corner >> nth=1 >> .ctr.warn .val', 'blue warnings on the other device']])
+    await waitText(page, sel, (t) => t === '10', what);
+  const snap = await control({ action: 'pause' });
+  assert.deepEqual([snap.coins.A.pts, snap.coins.B.warn, snap.coins.A.warn, snap.coins.B.pts], [10, 10, 0, 0]);
+  assert.equal(Object.keys(snap).length, 29);
+  assert.deepEqual(problems, []);
+  await laptop.close();
+  await tablet.close();
+});
+
+test('a double tap starts the round without pausing it; stop and presets ask first mid-bout', async () => {
+  await control({ action: 'reset' });
+  await control({ action: 'settings', durationSec: 180, rounds: 3, rest: 60 });
+  const problems = [];
+  const { ctx, page: op } = await operatorPage(problems);
+  const phase = async () => (await control({ action: 'ping' })).phase;
+
+  // Two taps 100 ms apart, and two Space presses 100 ms apart: one action each.
+  await op.click('#mainBtn');
+  await sleep(100);
+  await op.click('#mainBtn');
+  assert.equal(await op.locator('#mainBtn').evaluate((e) => e.classList.contains('taken')), true, 'the taken press is shown');
+  await waitClass(op, 'ph-running', 'the round to start');
+  await guardOver(op);
+  assert.equal(await phase(), 'running', 'the second tap did not pause');
+  await op.locator('body').click({ position: { x: 5, y: 700 } });
+  await op.keyboard.press('Space');
+  await sleep(100);
+  await op.keyboard.press('Space');
+  await waitClass(op, 'ph-paused', 'Space to pause');
+  await guardOver(op);
+  assert.equal(await phase(), 'paused', 'the second Space did not resume');
+
+  // A preset mid-bout asks; cancelling keeps the match as it is, confirming changes it.
+  await op.click('button[data-tab="settings"]');
+  const pro = op.locator('#presets button[data-id="pPro"]');
+  await pro.click();
+  await op.waitForSelector('#askDlg[open]', { timeout: DEADLINE });
+  assert.match(await op.locator('#askText').textContent(), /12 × 3:00/);
+  await op.click('#askNo');
+  await sleep(300);
+  assert.equal((await control({ action: 'ping' })).totalRounds, 3, 'a cancelled preset changes nothing');
+  await pro.click();
+  await op.click('#askYes');
+  await waitText(op, '#subFormat', (t) => t.startsWith('12 ×'), 'the confirmed preset');
+
+  // Stop says what it does, and stops only when confirmed.
+  await op.click('#stopBtn');
+  await op.waitForSelector('#askDlg[open]', { timeout: DEADLINE });
+  assert.equal(await op.locator('#askTitle').textContent(), 'Terminer le round ? Le temps restant est perdu');
+  await op.click('#askNo');
+  await sleep(300);
+  assert.equal(await phase(), 'paused', 'a cancelled stop stops nothing');
+  await op.click('#stopBtn');
+  await op.click('#askYes');
+  await waitClass(op, 'ph-ready', 'the confirmed stop');
+  assert.deepEqual(problems, []);
+  await ctx.close();
+});
+
+test('the portrait display keeps names readable and follows a language switch within a second', async () => {
+  await control({ action: 'reset' });
+  await control({ action: 'setCoins', coins: { A: { name: 'Marguerite' }, B: { name: 'Bartholomé' } } });
+  const dispCtx = await browser.newContext({ viewport: { width: 1080, height: 1920 } });
+  const problems = [];
+  const disp = await dispCtx.newPage();
+  watch(disp, problems);
+  const { ctx: opCtx, page: op } = await operatorPage(problems);
+  try {
+    await disp.goto(`${svc.base}/graphiste?layout=full`);
+    await waitText(disp, '#cornerL .nm', (t) => t === 'Marguerite', 'the red name on the display');
+    await waitText(disp, '#phase', (t) => t === 'Prêt', 'the French phase label');
+    for (const id of ['cornerL', 'cornerR']) {
+      const box = await disp.locator(`#${id} .nm`).evaluate((e) => ({ w: e.clientWidth, sw: e.scrollWidth, em: parseFloat(getComputedStyle(e).fontSize) }));
+      assert.ok(box.sw <= box.w, `${id}: a ten-letter name is not cut (${box.sw} > ${box.w})`);
+      assert.ok(box.w > 5 * box.em, `${id}: the name's box is wider than a few letters (${box.w} px at ${box.em} px)`);
+    }
+    // The band text reads against its band: at least 4.5:1 for white on the default corner colours.
+    const ratios = await disp.evaluate(() => ['cornerL', 'cornerR'].map((id) => {
+      const [r, g, b] = getComputedStyle(document.getElementById(id)).backgroundColor.match(/\d+/g).map(Number);
+      const f = (c) => { c /= 255; return c <= 0.03928 ? c / 12.92 : Math.pow((c + 0.055) / 1.055, 2.4); };
+      return 1.05 / (0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b) + 0.05);
+    }));
+    for (const r of ratios) assert.ok(r >= 4.5, `band contrast ${r.toFixed(2)}:1`);
+
+    await op.click('#langSeg button[data-lang="en"]');
+    const switched = Date.now();
+    await disp.waitForFunction(() => document.getElementById('phase').textContent === 'Ready', null, { timeout: 1000 })
+      .catch(() => { throw new Error(`the display still speaks French ${Date.now() - switched} ms after the switch`); });
+  } finally {
+    await postJson(svc.base, '/api/prefs', { language: 'fr' });
+  }
+  assert.deepEqual(problems, []);
+  await dispCtx.close();
+  await opCtx.close();
 });

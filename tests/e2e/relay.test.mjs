@@ -7,7 +7,7 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { makePki, startRelay } from './lib/relay.mjs';
+import { makePki, startRelay } from './lib/fake_relay.mjs';
 import { startTavrin, waitFor, fetchWithin, postJson } from './lib/tavrin.mjs';
 
 test('relay link: snapshots go up, remote actions come down, stop is final', async () => {
@@ -30,7 +30,7 @@ test('relay link: snapshots go up, remote actions come down, stop is final', asy
     assert.ok(m, status.url);
     assert.equal(Number(m[1]), relay.port);
     assert.equal(link.url, `/relay/upstream/${m[2]}?tok=${m[3]}`);
-    assert.equal(link.host, 'localhost');
+    assert.equal(link.host, `localhost:${relay.port}`);  // a port other than 443 is part of Host
     assert.equal(status.info, `\u2713 Relais actif \u2014 https://localhost:${relay.port}/live/${m[2]}`);
 
     // The first push is the current snapshot, compact, as text.

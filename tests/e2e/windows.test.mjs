@@ -9,7 +9,7 @@ import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
 import WebSocket from 'ws';
-import { makePki, startRelay } from './lib/relay.mjs';
+import { makePki, startRelay } from './lib/fake_relay.mjs';
 import { fetchWithin, postJson, startTavrin, waitFor } from './lib/tavrin.mjs';
 
 const RUNNER = process.env.TAVRIN_RUNNER;

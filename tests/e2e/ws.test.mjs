@@ -4,7 +4,7 @@
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import WebSocket from 'ws';
-import { sleep, startTavrin, waitFor } from './lib/tavrin.mjs';
+import { postJson, sleep, startTavrin, waitFor } from './lib/tavrin.mjs';
 
 // One page: every message kept with its arrival time.
 function openPage(port) {
@@ -101,5 +101,33 @@ test('a page that stops reading is dropped and the others keep their pace', asyn
     await waitFor('the stalled page to see its connection end', () => stalled.closed, 15000);
   } finally {
     for (const p of [...pages, stalled]) p.ws.terminate();
+  }
+});
+
+test('two pages sending score actions at once: every one counts; a new language reaches every page', async () => {
+  const [a, b] = await Promise.all([openPage(svc.port), openPage(svc.port)]);
+  try {
+    await waitFor('first snapshots', () => a.messages.length > 0 && b.messages.length > 0, 10000);
+    const last = (p) => JSON.parse(p.messages.at(-1).text);
+    const before = last(a).coins;
+    // 100 taps from each page, interleaved on the wire: the same red counter from both.
+    for (let i = 0; i < 100; i++) {
+      a.ws.send(JSON.stringify({ action: 'score', corner: 'A', field: 'pts', delta: 1 }));
+      b.ws.send(JSON.stringify({ action: 'score', corner: 'A', field: 'pts', delta: 1 }));
+      b.ws.send(JSON.stringify({ action: 'score', corner: 'B', field: 'pen', delta: 1 }));
+    }
+    const want = [before.A.pts + 200, before.B.pen + 100];
+    const scores = (p) => { const c = last(p).coins; return [c.A.pts, c.B.pen]; };
+    await waitFor('both pages to see all 300 taps', () => [a, b].every((p) => scores(p)[0] === want[0] && scores(p)[1] === want[1]), 10000);
+    assert.equal(Object.keys(last(a)).length, 29);
+
+    const from = [a, b].map((p) => p.messages.length);
+    assert.equal((await postJson(svc.base, '/api/prefs', { language: 'en' })).language, 'en');
+    await waitFor('the language message on both pages', () => [a, b].every((p, i) =>
+      p.messages.slice(from[i]).some((m) => m.text === '{"action":"prefs","language":"en"}')), 10000);
+  } finally {
+    await postJson(svc.base, '/api/prefs', { language: 'fr' });
+    a.ws.close();
+    b.ws.close();
   }
 });

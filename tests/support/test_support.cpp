@@ -15,10 +15,14 @@
 #include <unistd.h>
 #endif
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+
+#include "util/files.h"
 
 namespace fs = std::filesystem;
 
@@ -88,6 +92,37 @@ TempDir::~TempDir() {
   fs::remove_all(path_, ec);
 }
 
+std::vector<std::string> folder_names(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+#ifdef _WIN32
+// ERROR_PATH_NOT_FOUND from CreateFileW; ERROR_ACCESS_DENIED from MoveFileExW.
+std::string missing_folder_error() { return errno_text(3); }
+std::string target_is_folder_error() { return errno_text(5); }
+#else
+std::string missing_folder_error() { return errno_text(ENOENT); }
+std::string target_is_folder_error() { return errno_text(EISDIR); }
+#endif
+
+json export_snapshot(std::vector<std::string> formats) {
+  json s = json::object();
+  s["phase"] = "ready";
+  s["currentRound"] = 1;
+  s["totalRounds"] = 3;
+  s["timeLeftMs"] = 300000;
+  s["minutes"] = 5;
+  s["seconds"] = 0;
+  s["display"] = "05:00";
+  s["countMode"] = "countdown";
+  s["exportFormats"] = std::move(formats);
+  return s;
+}
+
 std::string resources_dir() {
   if (const char* r = std::getenv("TAVRIN_TEST_RESOURCES"); r && *r) return r;
   return "resources";
@@ -119,10 +154,19 @@ TestService::~TestService() {
   if (svc) svc->stop();
 }
 
-int connect_loopback(int port, bool ipv6, int rcvbuf) {
+int connect_loopback(int port, bool ipv6, int rcvbuf, const char* source) {
   int fd = new_socket(ipv6 ? AF_INET6 : AF_INET);
   if (fd < 0) throw std::runtime_error("socket failed");
   if (rcvbuf > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&rcvbuf), sizeof rcvbuf);
+  if (source && !ipv6) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    ::inet_pton(AF_INET, source, &from.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+      close_socket(fd);
+      throw std::runtime_error("bind failed");
+    }
+  }
   int rc;
   if (ipv6) {
     sockaddr_in6 a{};
@@ -146,7 +190,7 @@ int connect_loopback(int port, bool ipv6, int rcvbuf) {
   return fd;
 }
 
-RawClient::RawClient(int port, bool ipv6) : fd_(connect_loopback(port, ipv6)) {}
+RawClient::RawClient(int port, bool ipv6, const char* source) : fd_(connect_loopback(port, ipv6, 0, source)) {}
 
 RawClient::~RawClient() {
   if (fd_ >= 0) close_socket(fd_);

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/clock.h"
 #include "server/service.h"
@@ -23,6 +24,19 @@ class TempDir {
   std::string path_;
 };
 
+// The names in a folder, sorted: a check that a write left no temporary
+// file behind.
+std::vector<std::string> folder_names(const std::string& dir);
+
+// The system's text for a save whose folder is missing, and for a save over
+// a folder, as the file helpers report them.
+std::string missing_folder_error();
+std::string target_is_folder_error();
+
+// A snapshot of a ready five-minute round with the fields an export reads,
+// selecting `formats`.
+json export_snapshot(std::vector<std::string> formats);
+
 // The resources folder that CMake copied into the build tree.
 std::string resources_dir();
 
@@ -38,9 +52,11 @@ struct TestService {
 ServiceOptions test_options(const std::string& datadir, std::shared_ptr<Clock> clock);
 
 // A connected, blocking TCP socket to the loopback address (no-delay on);
-// rcvbuf > 0 sets a small receive buffer first (a peer that stops reading).
+// rcvbuf > 0 sets a small receive buffer first (a peer that stops reading);
+// source binds the client to another loopback address first ("127.0.0.2",
+// which the service counts as a peer other than this machine).
 // Throws std::runtime_error when the connect fails.
-int connect_loopback(int port, bool ipv6 = false, int rcvbuf = 0);
+int connect_loopback(int port, bool ipv6 = false, int rcvbuf = 0, const char* source = nullptr);
 
 // Raw socket calls for the test clients, the same on POSIX and Winsock.
 void close_socket(int fd);
@@ -53,7 +69,7 @@ ssize_t recv_bytes(int fd, char* buf, size_t n);
 // A blocking loopback TCP client for raw bytes.
 class RawClient {
  public:
-  explicit RawClient(int port, bool ipv6 = false);
+  explicit RawClient(int port, bool ipv6 = false, const char* source = nullptr);
   ~RawClient();
   bool send(const std::string& bytes);
   // Reads until `n` bytes have arrived or the deadline passes.

@@ -17,6 +17,12 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 
 export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
+// The deadline for a step whose length is the machine's, not the program's: a
+// process starting or ending, a first paint, a browser or a dialog coming up
+// under Xvfb. These take a few seconds on a cold or busy machine; the deadline
+// is there to end a test that hangs, not to time the step.
+export const SLOW_STEP_MS = 30000;
+
 // The built program: $TAVRIN_BIN (set by CTest), else the default build folder.
 export function tavrinBin() {
   return process.env.TAVRIN_BIN || path.resolve(HERE, '../../../build/tavrin');
@@ -34,6 +40,10 @@ export function freePort() {
   });
 }
 
+// Thrown by a waitFor() condition when what it waits for can no longer come
+// (the process it waits on has ended): the wait ends at once with this error.
+export class GaveUp extends Error {}
+
 // Polls fn() until it gives a truthy value (which is returned) or the time is
 // up (which throws, naming `what` and the last value or error seen).
 export async function waitFor(what, fn, timeoutMs = 10000, everyMs = 20) {
@@ -44,6 +54,7 @@ export async function waitFor(what, fn, timeoutMs = 10000, everyMs = 20) {
       last = await fn();
       if (last) return last;
     } catch (e) {
+      if (e instanceof GaveUp) throw e;
       last = e;
     }
     await sleep(everyMs);
@@ -77,19 +88,23 @@ function waitExit(child, ms) {
   });
 }
 
+// The line on which the program tells the address it serves.
+export const ADDRESS_LINE = /\[Tavrin\] Serveur : http:\/\/127\.0\.0\.1:(\d+)\/\n/;
+
 /**
  * Starts the program and waits until it answers.
  * options.env: extra environment (a value of undefined removes a variable);
- * options.dataDir: a data folder to use (kept at stop); options.port;
- * options.readyMs: how long to wait for "/api/ping" (default 15 s);
+ * options.dataDir: a data folder to use (kept at stop); options.port (by
+ * default the program picks a free port itself and tells it on its address
+ * line, so that no other process on a busy machine can take it in between);
+ * options.readyMs: how long to wait for "/api/ping" (default SLOW_STEP_MS);
  * options.args: command-line arguments.
  * Returns { port, base, dataDir, child, output(), stop() }.
  */
 export async function startTavrin(options = {}) {
-  const port = options.port || (await freePort());
   const ownDir = !options.dataDir;
   const dataDir = options.dataDir || fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-e2e-'));
-  const env = { ...process.env, TAVRIN_PORT: String(port), TAVRIN_DATA_DIR: dataDir, TAVRIN_HEADLESS: '1' };
+  const env = { ...process.env, TAVRIN_PORT: String(options.port || 0), TAVRIN_DATA_DIR: dataDir, TAVRIN_HEADLESS: '1' };
   for (const [k, v] of Object.entries(options.env || {})) {
     if (v === undefined) delete env[k];
     else env[k] = String(v);
@@ -105,10 +120,9 @@ export async function startTavrin(options = {}) {
   let spawnError = null;
   child.once('error', (e) => { spawnError = e; });
 
-  const base = `http://127.0.0.1:${port}`;
   const handle = {
-    port,
-    base,
+    port: Number(env.TAVRIN_PORT),
+    base: '',
     dataDir,
     child,
     output: () => out,
@@ -126,17 +140,44 @@ export async function startTavrin(options = {}) {
 
   try {
     await waitFor('the program to answer /api/ping', async () => {
-      if (spawnError) throw spawnError;
-      if (exited(child)) throw new Error(`the program ended early (${child.exitCode ?? child.signalCode}): ${out}`);
-      const r = await fetchWithin(`${base}/api/ping`, {}, 1000);
+      if (spawnError) throw new GaveUp(spawnError.message);
+      if (exited(child)) throw new GaveUp(`the program ended early (${child.exitCode ?? child.signalCode})`);
+      if (!handle.port) {
+        const m = ADDRESS_LINE.exec(out);
+        if (!m) return false;
+        handle.port = Number(m[1]);
+      }
+      handle.base = `http://127.0.0.1:${handle.port}`;
+      const r = await fetchWithin(`${handle.base}/api/ping`, {}, 1000);
       return r.status === 200 && (await r.text()) === '{"ok":true}';
-    }, options.readyMs || 15000, 50);
+    }, options.readyMs || SLOW_STEP_MS, 50);
   } catch (e) {
     await handle.stop(1000);
     if (spawnError) throw spawnError;
     throw new Error(`${e.message}\n--- program output ---\n${out}`);
   }
   return handle;
+}
+
+// An X server of our own on a free display number: { proc, display }.
+export async function startXvfb(screen = '1280x800x24') {
+  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'], {
+    stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
+  });
+  let num = '';
+  let err = '';
+  proc.stdio[3].on('data', (d) => (num += d));
+  proc.stderr.on('data', (d) => (err += d));
+  try {
+    await waitFor('Xvfb to tell its display', () => {
+      if (exited(proc)) throw new Error(`Xvfb ended (${proc.exitCode ?? proc.signalCode}): ${err}`);
+      return /\d+\n/.test(num);
+    }, SLOW_STEP_MS, 50);
+  } catch (e) {
+    proc.kill();
+    throw e;
+  }
+  return { proc, display: `:${num.trim()}` };
 }
 
 // POST a JSON body; the parsed JSON answer.

@@ -8,19 +8,18 @@ namespace tavrin {
 
 void route_tunnel_status(Handler& h, const Request& req) {
   json r = h.svc.tunnel_mgr->get_status();
-  const std::string url = r["url"].get<std::string>();
-  if (!url.empty()) r["url"] = url + (url.find('?') != std::string::npos ? "&" : "?") + "tok=" + h.svc.CONTROL_TOKEN;
+  r["url"] = link_with_token(r["url"].get<std::string>(), h.svc.CONTROL_TOKEN);
   h.json_response(req, spaced(r));
 }
 
 // The public link of an active relay, with its token, as a QR code for phones.
 void route_tunnel_qr(Handler& h, const Request& req) {
-  const std::string url = h.svc.tunnel_mgr->public_url();
-  if (url.empty()) {
+  const std::string link = h.svc.tunnel_mgr->public_link();
+  if (link.empty()) {
     h.empty(404);
     return;
   }
-  send_qr_svg(h, req, url + (url.find('?') != std::string::npos ? "&" : "?") + "tok=" + h.svc.CONTROL_TOKEN);
+  send_qr_svg(h, req, link);
 }
 
 void route_tunnel_log(Handler& h, const Request& req) {
@@ -36,7 +35,7 @@ void route_tunnel_log(Handler& h, const Request& req) {
 void route_tunnel_diag(Handler& h, const Request& req) {
   json r = json::object();
   r["vps_host"] = h.svc.VPS_HOST;
-  r["relay_status"] = h.svc.tunnel_mgr->status();
+  r["relay_status"] = relay_status_name(h.svc.tunnel_mgr->status());
   r["relay_url"] = h.svc.tunnel_mgr->public_url();
   r["config_path"] = h.svc.CONFIG_PATH;
   h.json_response(req, spaced(r));
@@ -44,8 +43,8 @@ void route_tunnel_diag(Handler& h, const Request& req) {
 
 void route_tunnel_start(Handler& h, const Request& req) {
   RelayClient& link = *h.svc.tunnel_mgr;
-  const std::string st = link.status();
-  if (st != "active" && st != "connecting") link.start_in_thread();
+  const RelayStatus st = link.status();
+  if (st != RelayStatus::Active && st != RelayStatus::Connecting) link.start_in_thread();
   h.json_response(req, "{\"ok\":true}");
 }
 

@@ -1,4 +1,7 @@
 #include "live/ws_registry.h"
+
+#include <algorithm>
+#include <cmath>
 #include "platform/socket.h"
 
 namespace tavrin {
@@ -56,13 +59,13 @@ PageConnection::Result PageConnection::flush_locked() {
 }
 
 PageConnection::Result PageConnection::flush() {
-  std::lock_guard<std::mutex> g(write_lock_);
+  MutexLock g(write_lock_);
   if (failed_.load()) return Result::Failed;
   return flush_locked();
 }
 
 PageConnection::Result PageConnection::write(const WsFrame& frame, Kind kind) {
-  std::lock_guard<std::mutex> g(write_lock_);
+  MutexLock g(write_lock_);
   if (failed_.load()) return Result::Failed;
 
   if (kind == Kind::Broadcast) {
@@ -124,15 +127,50 @@ std::shared_ptr<const std::vector<PagePtr>> WsRegistry::clients_view() {
 }
 
 void WsRegistry::request_flush(PagePtr page) {
-  std::lock_guard<std::mutex> g(flush_mu_);
+  MutexLock g(flush_mu_);
   flush_requests_.push_back(std::move(page));
 }
 
 std::vector<PagePtr> WsRegistry::take_flush_requests() {
-  std::lock_guard<std::mutex> g(flush_mu_);
+  MutexLock g(flush_mu_);
   std::vector<PagePtr> out;
   out.swap(flush_requests_);
   return out;
+}
+
+size_t WsRegistry::page_count() const {
+  MutexLock g(ws_lock);
+  return ws_clients.size();
+}
+
+json WsRegistry::connection_report(double now) const {
+  bool present[3] = {false, false, false};
+  double last[3] = {0.0, 0.0, 0.0};
+  {
+    MutexLock g(ws_lock);
+    for (const auto& [page, cat] : ws_client_category) {
+      for (int i = 0; i < 3; ++i)
+        if (cat == WS_CATEGORIES[i]) present[i] = true;
+      if (present[0] && present[1] && present[2]) break;
+    }
+    for (int i = 0; i < 3; ++i)
+      if (auto it = ws_category_last_seen.find(WS_CATEGORIES[i]); it != ws_category_last_seen.end())
+        last[i] = it->second;
+  }
+  json r = json::object();
+  for (int i = 0; i < 3; ++i) {
+    json o = json::object();
+    o["connected"] = present[i];
+    if (last[i] == 0.0) {
+      o["lastSeenAgo"] = nullptr;
+    } else {
+      // A clock stepped back must not report a negative age.
+      const double ago = std::max(0.0, std::round((now - last[i]) * 10.0) / 10.0);
+      o["lastSeenAgo"] = ago;
+    }
+    r[WS_CATEGORIES[i]] = std::move(o);
+  }
+  return r;
 }
 
 }  // namespace tavrin

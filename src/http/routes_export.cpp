@@ -7,18 +7,11 @@
 #include "platform/folder_picker.h"
 #include "platform/opener.h"
 #include "util/files.h"
+#include "util/text.h"
 
 namespace tavrin {
 
 namespace {
-
-std::string trimmed(const std::string& s) {
-  const char* ws = " \t\n\r\f\v";
-  size_t b = s.find_first_not_of(ws);
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(ws);
-  return s.substr(b, e - b + 1);
-}
 
 // The body member as a text; anything that is not a text reads as missing.
 std::string body_text(const Request& req, const char* key) {
@@ -55,14 +48,6 @@ constexpr DownloadType kDownloads[] = {
     {"xml", "application/xml; charset=utf-8"},
 };
 
-json folder_failure(const std::string& error) {
-  json r = json::object();
-  r["ok"] = false;
-  r["dir"] = "";
-  r["error"] = error;
-  return r;
-}
-
 }  // namespace
 
 void route_export_download(Handler& h, const Request& req, const std::string& format) {
@@ -76,14 +61,15 @@ void route_export_download(Handler& h, const Request& req, const std::string& fo
   const std::string name = "clock." + format;
   std::string text;
   const std::string path = h.svc.export_dir() + "/" + name;
-  if (is_regular_file(path)) {
-    std::optional<std::string> bytes = read_file(path);
-    if (!bytes || !is_valid_utf8(*bytes)) {
-      h.empty(500);
-      return;
-    }
-    text = lf_only(*bytes);
+  // Read as it lies in the folder, never through a link: a link planted under
+  // the file's name reads as no file.
+  FileRead file = read_regular_file(path);
+  if (file.kind == FileRead::Kind::kFailed ||
+      (file.kind == FileRead::Kind::kRead && !is_valid_utf8(file.bytes))) {
+    h.empty(500);
+    return;
   }
+  if (file.kind == FileRead::Kind::kRead) text = lf_only(file.bytes);
   Headers headers;
   h.cors(req, headers);
   headers.emplace_back("Content-Type", type->content_type);
@@ -92,13 +78,10 @@ void route_export_download(Handler& h, const Request& req, const std::string& fo
 }
 
 void route_export_setdir(Handler& h, const Request& req) {
-  const std::string dir = trimmed(body_text(req, "dir"));
+  const std::string dir(trim_blanks(body_text(req, "dir")));
   if (dir.empty()) {
-    json r = json::object();
-    r["ok"] = false;
-    r["error"] = "empty";
-    r["dir"] = "";
-    h.json_response(req, spaced(r));
+    // The one answer whose members come in another order than folder_result's.
+    h.json_response(req, R"({"ok": false, "error": "empty", "dir": ""})");
     return;
   }
   h.json_response(req, spaced(set_export_dir(h.svc, dir)));
@@ -117,19 +100,19 @@ void route_export_browse(Handler& h, const Request& req) {
 
   json result;
   if (!choice) {
-    result = folder_failure("cancelled");
+    result = folder_result(false, "", "cancelled");
   } else {
     try {
       result = set_export_dir(svc, *choice);
     } catch (const std::exception& e) {
-      result = folder_failure(e.what());
+      result = folder_result(false, "", e.what());
     }
   }
   h.json_response(req, spaced(result));
 }
 
 void route_export_open(Handler& h, const Request& req) {
-  const std::string dir = trimmed(body_text(req, "dir"));
+  const std::string dir(trim_blanks(body_text(req, "dir")));
   // The absolute form, so that a folder named like an option ("-n") reaches
   // the file manager as a path.
   if (!dir.empty() && is_directory(dir)) (void)open_in_file_manager(absolute_normalised(dir));

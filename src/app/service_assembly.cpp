@@ -1,0 +1,85 @@
+// The Service's parts from the folders above server/: the service
+// initialisation that makes them in their order, run_server() that starts the
+// workers, stop() that ends them, and the request handler of every accepted
+// connection. The one file that knows every part; server/ itself depends on
+// nothing above it.
+#include "engine/engine.h"
+#include "exports/export_worker.h"
+#include "http/handler.h"
+#include "http/prefs.h"
+#include "live/ws_registry.h"
+#include "live/ws_workers.h"
+#include "platform/socket.h"
+#include "relay/relay_client.h"
+#include "server/service.h"
+#include "util/encoding.h"
+#include "util/files.h"
+
+namespace tavrin {
+
+Service::Service(ServiceOptions opts) : settings(opts.settings), clock(opts.clock ? opts.clock : system_clock()) {
+  // 1. Resource and run folders.
+  BASE = opts.paths.BASE;
+  RUNDIR = opts.paths.RUNDIR;
+  // 2. Data folder.
+  DATADIR = opts.paths.DATADIR;
+  if (std::string err = create_directories(DATADIR); !err.empty())
+    throw StartupError("[Tavrin] Impossible de créer le dossier de données " + DATADIR + " : " + err);
+  // 3. Preferences file.
+  CONFIG_PATH = DATADIR + "/tavrin_config.json";
+  // 4. Default export folder, created at every start.
+  export_dir_ = default_export_dir(DATADIR);
+  if (std::string err = create_directories(export_dir_); !err.empty())
+    throw StartupError("[Tavrin] Impossible de créer le dossier d'export " + export_dir_ + " : " + err);
+  // 5. Port and the per-run secrets (never written anywhere).
+  PORT = opts.port;
+  CONTROL_TOKEN = random_token(24);
+  ROOM_ID = random_token(12);
+  // 6. Preferences; a saved export folder that still exists replaces the default.
+  {
+    MutexLock g(PREFS_LOCK);  // nobody else can hold it yet; taken so every PREFS access is under it
+    PREFS = load_prefs(CONFIG_PATH);
+    if (const auto& d = PREFS["exportDir"]; d.is_string() && !d.get_ref<const std::string&>().empty() &&
+                                            is_directory(d.get_ref<const std::string&>()))
+      export_dir_ = d.get<std::string>();
+  }
+  // 7-8. The match state starts with its defaults; the vocabulary is a constant.
+  // 9. WebSocket registries.
+  ws = std::make_unique<WsRegistry>();
+  // 10. The queues are members, already made.
+  // 11. Relay host and the relay link, whose construction starts its watchdog.
+  VPS_HOST = opts.vps_host;
+  RelayEngine engine;
+  engine.apply = [this](const json& action, const json& message) { apply_action(*this, action, message); };
+  engine.state_text = [this] { return compact(snapshot(*this)); };
+  tunnel_mgr = std::make_unique<RelayClient>(*this, std::move(engine));
+}
+
+Service::~Service() { stop(); }
+
+void Service::run_server() {
+  // Every page, event stream and idle browser connection holds a descriptor;
+  // the soft limit is often far below what the system allows.
+  raise_descriptor_limit();
+  open_ipv4();  // PORT is final before any worker reads it
+  workers_.emplace_back("tick-loop", [this](std::stop_token st) { tick_loop(*this, st); });
+  workers_.emplace_back("export-worker", [this](std::stop_token st) { export_worker(*this, st); });
+  workers_.emplace_back("ws-bcast", [this](std::stop_token st) { ws_broadcast_worker(*this, st); });
+  workers_.emplace_back("relay-send", [this](std::stop_token st) { relay_send_worker(*this, st); });
+  workers_.emplace_back("ws-ping", [this](std::stop_token st) { ws_ping_loop(*this, st); });
+  open_ipv6();
+}
+
+void Service::serve_connection(std::shared_ptr<TcpConnection> conn) { handle_connection(*this, std::move(conn)); }
+
+void Service::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  stopping_.store(true);
+  stop_serving();
+  if (tunnel_mgr) tunnel_mgr->shutdown();
+  for (auto& w : workers_) w.request_stop();
+  workers_.clear();  // joins
+}
+
+}  // namespace tavrin

@@ -1,0 +1,66 @@
+// The newest of a series of published texts, shared by any number of readers.
+//
+// One producer publishes each text once, already encoded; every reader takes
+// the same bytes, so the cost of a reader is a pointer copy, never an
+// encoding of its own. Each publication has a sequence number (the first is
+// 1), so a reader can ask for something newer than what it has. Readers
+// announce themselves (join/leave), so the producer publishes only while
+// somebody reads. Any thread may call any method.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace tavrin {
+
+class LatestText {
+ public:
+  struct Item {
+    uint64_t seq = 0;  // 0: nothing published yet
+    std::shared_ptr<const std::string> text;
+  };
+
+  LatestText() = default;
+  LatestText(const LatestText&) = delete;
+  LatestText& operator=(const LatestText&) = delete;
+
+  void publish(std::shared_ptr<const std::string> text) {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      latest_.text = std::move(text);
+      ++latest_.seq;
+    }
+    cv_.notify_all();
+  }
+
+  Item latest() const {
+    std::lock_guard<std::mutex> g(mu_);
+    return latest_;
+  }
+
+  // The newest item once its sequence number is above `seq`, waiting at most
+  // `limit`; nullopt when nothing newer came in time.
+  std::optional<Item> wait_newer(uint64_t seq, std::chrono::milliseconds limit) const {
+    std::unique_lock<std::mutex> lk(mu_);
+    if (!cv_.wait_for(lk, limit, [&] { return latest_.seq > seq; })) return std::nullopt;
+    return latest_;
+  }
+
+  void join() { readers_.fetch_add(1); }
+  void leave() { readers_.fetch_sub(1); }
+  size_t readers() const { return readers_.load(); }
+
+ private:
+  mutable std::mutex mu_;
+  mutable std::condition_variable cv_;
+  Item latest_;  // guarded by mu_
+  std::atomic<size_t> readers_{0};
+};
+
+}  // namespace tavrin

@@ -1,0 +1,191 @@
+// The built program linked to a real local relay (deploy/relay/relay-local:
+// nginx + nchan, on loopback): remote windows over WebSocket and the event
+// stream, actions sent down, the token gate, the public URL's health answer;
+// then two relay nodes sharing the room through Redis; then the operator page
+// in chromium through the relay.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import net from 'node:net';
+import path from 'node:path';
+import { chromium } from 'playwright-core';
+import { startTavrin, waitFor, fetchWithin, postJson, followState } from './lib/tavrin.mjs';
+import { startRelay, httpsRequest, openWindow, followEvents } from './lib/relay.mjs';
+
+const CHROMIUM = process.env.TAVRIN_CHROMIUM || '/usr/bin/chromium';
+const WRONG = 'A'.repeat(32);
+
+// The console linked to the relay; resolves with { t, room, tok }.
+async function linkedConsole(relay) {
+  const t = await startTavrin({ env: { SSL_CERT_FILE: relay.caFile, SSL_CERT_DIR: undefined, TAVRIN_RELAY_HOST: relay.host } });
+  try {
+    assert.deepEqual(await postJson(t.base, '/api/tunnel/start', {}), { ok: true });
+    const st = await waitFor('the relay link to become active', async () => {
+      const s = await (await fetchWithin(`${t.base}/api/tunnel/status`)).json();
+      if (s.error) throw new Error(s.error);
+      return s.active ? s : null;
+    }, 15000);
+    const m = /^https:\/\/localhost:(\d+)\/live\/([A-Za-z0-9_-]{16})\?tok=([A-Za-z0-9_-]{32})$/.exec(st.url);
+    assert.ok(m, st.url);
+    assert.equal(Number(m[1]), relay.port);
+    return { t, room: m[2], tok: m[3] };
+  } catch (e) {
+    await t.stop();
+    throw e;
+  }
+}
+const accepts = (port) => new Promise((resolve) => {
+  const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
+  s.once('error', () => resolve(false));
+});
+const snapshots = (w) => w.messages.map((m) => JSON.parse(m.text)).filter((s) => typeof s.phase === 'string');
+const consolePhase = (t, phase) => followState(t.base, (s) => s.phase === phase, 10000);
+
+test('one relay node: windows watch and control the console, only with its token', async () => {
+  const relay = await startRelay({ roomTtl: 2 });
+  let linked;
+  try {
+    assert.equal(relay.readyLine, `relay ready: TAVRIN_RELAY_HOST=localhost:${relay.port} SSL_CERT_FILE=${relay.caFile}`);
+    linked = await linkedConsole(relay);
+    const { t, room, tok } = linked;
+    const P = relay.port;
+
+    // The newest snapshot at once, then about 30 a second.
+    const opened = Date.now();
+    const w = await openWindow(relay, P, `/live/${room}/ws?tok=${tok}`);
+    await waitFor('the first snapshot', () => snapshots(w).length > 0, 3000);
+    assert.ok(w.messages[0].at - opened < 3000);
+    assert.equal(snapshots(w)[0].phase, 'ready');
+    const n0 = w.messages.length, t0 = Date.now();
+    await waitFor('two seconds of snapshots', () => Date.now() - t0 >= 2000, 3000);
+    const rate = (w.messages.length - n0) / ((Date.now() - t0) / 1000);
+    assert.ok(rate > 15 && rate < 45, `snapshots per second: ${rate}`);  // 30 a second, with room for a loaded machine
+
+    // The pages' keep-alive ping is answered by the relay.
+    w.ws.send('{"action":"ping"}');
+    await waitFor('the pong', () => w.messages.some((m) => m.text === '{"action":"pong"}'), 3000);
+
+    // Start and pause from the window reach the console.
+    w.ws.send(JSON.stringify({ action: 'start' }));
+    await consolePhase(t, 'running');
+    await waitFor('a running snapshot through the relay', () => snapshots(w).some((s) => s.phase === 'running'), 5000);
+    w.ws.send(JSON.stringify({ action: 'pause' }));
+    await consolePhase(t, 'paused');
+
+    // The event stream carries the same snapshots; the POST fall-back sends an action down.
+    const ev = await followEvents(relay, P, `/live/${room}/api/state?tok=${tok}`, (s) => s.phase === 'paused');
+    assert.equal(ev.status, 200);
+    const posted = await httpsRequest(relay, P, `/live/${room}/api/control?tok=${tok}`,
+      { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"action":"resume"}' });
+    assert.ok(posted.status === 201 || posted.status === 202, `POST control: ${posted.status}`);
+    await consolePhase(t, 'running');
+    await followEvents(relay, P, `/live/${room}/api/state?tok=${tok}`, (s) => s.phase === 'running');
+
+    // The pages' other calls get an empty object; the pages and their assets are served.
+    const prefs = await httpsRequest(relay, P, `/live/${room}/api/prefs?tok=${tok}`);
+    assert.equal(prefs.status, 200);
+    assert.deepEqual(JSON.parse(prefs.body), {});
+    for (const [p, type] of [[`/live/${room}`, 'text/html'], [`/live/${room}/graphiste?tok=${tok}`, 'text/html'],
+      [`/live/${room}/assets/favicon.png`, 'image/png'], [`/live/${room}/assets/tavrin-live.js?v=1`, 'javascript']]) {
+      const r = await httpsRequest(relay, P, p);
+      assert.equal(r.status, 200, p);
+      assert.ok(String(r.headers['content-type']).includes(type), `${p}: ${r.headers['content-type']}`);
+    }
+
+    // A wrong, missing or crafted token sees nothing and controls nothing.
+    const bad = [`tok=${WRONG}`, '', `tok=${tok}x`, `tok=${tok.slice(0, 31)}%2F`, `tok=${tok.slice(0, 31)}/`];
+    for (const q of bad) {
+      await assert.rejects(openWindow(relay, P, `/live/${room}/ws?${q}`), (e) => e.status === 403, `ws ${q}`);
+      assert.equal((await followEvents(relay, P, `/live/${room}/api/state?${q}`, () => true)).status, 403, `sse ${q}`);
+      const r = await httpsRequest(relay, P, `/live/${room}/api/control?${q}`, { method: 'POST', body: '{"action":"pause"}' });
+      assert.equal(r.status, 403, `control ${q}`);
+    }
+    // Another room's id with the right token reaches nothing either.
+    const other = room.slice(1) + (room[0] === 'a' ? 'b' : 'a');
+    await assert.rejects(openWindow(relay, P, `/live/${other}/ws?tok=${tok}`), (e) => e.status === 403);
+    assert.equal((await httpsRequest(relay, P, `/live/${other}`)).status, 404);
+    await consolePhase(t, 'running');  // none of the above paused the clock
+
+    // The public URL answers 200 while the console pushes, and stops once it is gone.
+    assert.equal((await httpsRequest(relay, P, `/live/${room}`)).status, 200);
+    w.ws.terminate();
+    await t.stop();
+    linked = null;
+    await waitFor('the public URL to stop answering 200', async () =>
+      (await httpsRequest(relay, P, `/live/${room}`)).status !== 200, 15000, 200);
+    await assert.rejects(openWindow(relay, P, `/live/${room}/ws?tok=${tok}`), (e) => e.status === 403);
+  } finally {
+    await linked?.t.stop();
+    await relay.stop();
+  }
+});
+
+test('two relay nodes and Redis: a window on node 2 watches and controls the console linked to node 1', async () => {
+  const relay = await startRelay({ nodes: 2 });
+  let linked;
+  try {
+    linked = await linkedConsole(relay);
+    const { t, room, tok } = linked;
+    const node2 = relay.ports[1];
+    assert.equal((await httpsRequest(relay, node2, `/live/${room}`)).status, 200);
+    const w = await openWindow(relay, node2, `/live/${room}/ws?tok=${tok}`);
+    await waitFor('a snapshot on node 2', () => snapshots(w).length > 0, 5000);
+    w.ws.send(JSON.stringify({ action: 'start' }));
+    await consolePhase(t, 'running');
+    await waitFor('the running clock on node 2', () => snapshots(w).some((s) => s.phase === 'running'), 5000);
+    await assert.rejects(openWindow(relay, node2, `/live/${room}/ws?tok=${WRONG}`), (e) => e.status === 403);
+    w.ws.close();
+  } finally {
+    await linked?.t.stop();
+    // SIGTERM stops everything relay-local started: both nodes and Redis.
+    const redisPort = Number(/redis:\/\/127\.0\.0\.1:(\d+)/.exec(fs.readFileSync(path.join(relay.dir, 'node0/site.conf'), 'utf8'))[1]);
+    await relay.stop();
+    for (const port of [...relay.ports, redisPort]) assert.equal(await accepts(port), false, `port ${port} still open`);
+  }
+});
+
+test('the operator page through the relay goes live, greys what is local only, and Space starts the clock; the display follows', async () => {
+  const relay = await startRelay();
+  let linked, browser;
+  try {
+    linked = await linkedConsole(relay);
+    const { t, room, tok } = linked;
+    // The relay's certificate comes from the test CA, which the console trusts through
+    // SSL_CERT_FILE; the browser is told to accept it.
+    browser = await chromium.launch({ executablePath: CHROMIUM });
+    const ctx = await browser.newContext({ ignoreHTTPSErrors: true, viewport: { width: 1280, height: 780 } });
+    const page = await ctx.newPage();
+    const problems = [];
+    page.on('pageerror', (e) => problems.push(e.message));
+    const failed = [];
+    page.on('response', (r) => { if (r.status() >= 400) failed.push(`${r.status()} ${r.url()}`); });
+    await page.goto(`https://localhost:${relay.port}/live/${room}?tok=${tok}`);
+    await page.waitForFunction(() => document.querySelector('#conn')?.classList.contains('live'), null, { timeout: 20000 });
+    assert.equal(await page.evaluate(() => REMOTE), true);
+    // Favicon and logo under the room's prefix.
+    const icon = await page.evaluate(() => document.querySelector('link[rel~="icon"]').href);
+    assert.equal(icon, `https://localhost:${relay.port}/live/${room}/assets/favicon.png`);
+    assert.equal(await page.evaluate(() => document.querySelector('.brand img').naturalWidth > 0), true);
+    // What only the console's machine can do is greyed out, with its reason.
+    assert.equal(await page.locator('#browseDir').isDisabled(), true);
+    assert.equal(await page.locator('#perf').isVisible(), false);
+    assert.ok((await page.locator('[data-remote]').count()) >= 4);
+    assert.match(await page.locator('[data-remote]').first().textContent(), /console/);
+
+    await page.keyboard.press('Space');
+    await consolePhase(t, 'running');
+    await page.waitForFunction(() => document.body.classList.contains('ph-running'), null, { timeout: 20000 });
+    // The display page through the relay follows the running clock too.
+    const disp = await ctx.newPage();
+    disp.on('pageerror', (e) => problems.push(e.message));
+    await disp.goto(`https://localhost:${relay.port}/live/${room}/graphiste?tok=${tok}`);
+    await disp.waitForFunction(() => document.body.classList.contains('ph-running') && !document.body.classList.contains('stale'),
+      null, { timeout: 20000 });
+    assert.deepEqual(problems, []);
+    assert.deepEqual(failed, []);
+  } finally {
+    await browser?.close();
+    await linked?.t.stop();
+    await relay.stop();
+  }
+});
