@@ -88,8 +88,9 @@ function waitExit(child, ms) {
   });
 }
 
-// The line on which the program tells the address it serves.
-export const ADDRESS_LINE = /\[Tavrin\] Serveur : http:\/\/127\.0\.0\.1:(\d+)\/\n/;
+// The line on which the program tells the address it serves (the Windows
+// console ends it with CR LF).
+export const ADDRESS_LINE = /\[Tavrin\] Serveur : http:\/\/127\.0\.0\.1:(\d+)\/\r?\n/;
 
 /**
  * Starts the program and waits until it answers.
