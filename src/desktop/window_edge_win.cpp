@@ -18,6 +18,7 @@
 #include "platform/program.h"
 #include "platform/win_text.h"
 #include "util/files.h"
+#include "util/mutex.h"
 
 namespace tavrin::desktop {
 
@@ -96,7 +97,7 @@ class EdgeFacility final : public WindowFacility {
     CloseHandle(pi.hThread);
     WindowId id;
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       id = ++last_id_;
       windows_[id] = Window{pi.hProcess, pi.dwProcessId, std::move(on_closed), p.on_top};
     }
@@ -107,7 +108,7 @@ class EdgeFacility final : public WindowFacility {
   bool set_on_top(WindowId id, bool on) override {
     DWORD pid;
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       auto it = windows_.find(id);
       if (it == windows_.end()) return false;
       if (WaitForSingleObject(it->second.process, 0) == WAIT_OBJECT_0) return false;
@@ -121,7 +122,7 @@ class EdgeFacility final : public WindowFacility {
   void close_window(WindowId id) override {
     DWORD pid = 0;
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       auto it = windows_.find(id);
       if (it == windows_.end()) return;
       pid = it->second.pid;
@@ -137,7 +138,7 @@ class EdgeFacility final : public WindowFacility {
       return;
     }
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       tasks_.push_back(std::move(fn));
     }
     cv_.notify_all();
@@ -149,9 +150,9 @@ class EdgeFacility final : public WindowFacility {
       wait_for_quit_request();
       quit();
     }).detach();
-    std::unique_lock lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
-      cv_.wait(lk, [this] { return quit_ || !tasks_.empty(); });
+      while (!quit_ && tasks_.empty()) cv_.wait(lk);
       if (quit_) return;
       auto fn = std::move(tasks_.front());
       tasks_.pop_front();
@@ -163,7 +164,7 @@ class EdgeFacility final : public WindowFacility {
 
   void quit() override {
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       quit_ = true;
     }
     cv_.notify_all();
@@ -207,7 +208,7 @@ class EdgeFacility final : public WindowFacility {
         seen = true;
         bool on_top = false;
         {
-          std::lock_guard g(mu_);
+          MutexLock g(mu_);
           auto it = windows_.find(id);
           on_top = it != windows_.end() && it->second.on_top;
         }
@@ -217,7 +218,7 @@ class EdgeFacility final : public WindowFacility {
     }
     std::function<void(WindowId)> cb;
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       auto it = windows_.find(id);
       if (it != windows_.end()) {
         cb = std::move(it->second.on_closed);
@@ -231,12 +232,12 @@ class EdgeFacility final : public WindowFacility {
   const std::wstring edge_;
   const std::string profiles_;
   const DWORD gui_thread_ = GetCurrentThreadId();
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> tasks_;   // guarded by mu_
-  bool quit_ = false;                         // guarded by mu_
-  std::map<WindowId, Window> windows_;        // guarded by mu_
-  WindowId last_id_ = 0;                      // guarded by mu_
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  std::deque<std::function<void()>> tasks_ GUARDED_BY(mu_);
+  bool quit_ GUARDED_BY(mu_) = false;
+  std::map<WindowId, Window> windows_ GUARDED_BY(mu_);
+  WindowId last_id_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace

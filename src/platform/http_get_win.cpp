@@ -16,6 +16,7 @@
 
 #include "platform/http_get.h"
 #include "platform/win_text.h"
+#include "util/mutex.h"
 
 namespace tavrin {
 
@@ -41,7 +42,7 @@ class Watcher {
     const auto deadline = total.count() > 0 ? std::chrono::steady_clock::now() + total
                                             : std::chrono::steady_clock::time_point::max();
     thread_ = std::thread([this, deadline, stop] {
-      std::unique_lock lk(mu_);
+      MutexLock lk(mu_);
       while (!done_ && !stop.stop_requested() && std::chrono::steady_clock::now() < deadline)
         cv_.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(100)));
       if (!done_) {
@@ -51,7 +52,7 @@ class Watcher {
   }
   ~Watcher() {
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       done_ = true;
     }
     cv_.notify_all();
@@ -60,9 +61,9 @@ class Watcher {
 
  private:
   std::atomic<HINTERNET>& request_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  bool done_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 

@@ -10,14 +10,15 @@
 
 #include "platform/program.h"
 #include "platform/win_text.h"
+#include "util/mutex.h"
 
 namespace tavrin {
 
 namespace {
 
-std::mutex g_quit_mu;
-std::condition_variable g_quit_cv;
-bool g_quit = false;
+Mutex g_quit_mu;
+std::condition_variable_any g_quit_cv;
+bool g_quit GUARDED_BY(g_quit_mu) = false;
 
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
@@ -27,7 +28,7 @@ BOOL WINAPI on_console_event(DWORD event) {
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT: {
       {
-        std::lock_guard g(g_quit_mu);
+        MutexLock g(g_quit_mu);
         g_quit = true;
       }
       g_quit_cv.notify_all();
@@ -60,24 +61,24 @@ bool has_graphical_session() { return true; }
 void take_quit_requests() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 
 void wait_for_quit_request() {
-  std::unique_lock lk(g_quit_mu);
-  g_quit_cv.wait(lk, [] { return g_quit; });
+  MutexLock lk(g_quit_mu);
+  while (!g_quit) g_quit_cv.wait(lk);
 }
 
 namespace {
-std::mutex g_hooks_mu;
-std::vector<void (*)()> g_hooks;
+Mutex g_hooks_mu;
+std::vector<void (*)()> g_hooks GUARDED_BY(g_hooks_mu);
 }  // namespace
 
 void at_process_end(void (*hook)()) {
-  std::lock_guard g(g_hooks_mu);
+  MutexLock g(g_hooks_mu);
   g_hooks.push_back(hook);
 }
 
 void end_process(int status) {
   std::vector<void (*)()> hooks;
   {
-    std::lock_guard g(g_hooks_mu);
+    MutexLock g(g_hooks_mu);
     hooks = g_hooks;
   }
   for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();

@@ -57,7 +57,7 @@ TlsConnection::TlsConnection(std::shared_ptr<TcpConnection> tcp, std::string hos
     : tcp_(std::move(tcp)), host_(std::move(host)) {}
 
 TlsConnection::~TlsConnection() {
-  std::lock_guard g(ctx_mu_);
+  MutexLock g(ctx_mu_);
   if (have_ctx_) DeleteSecurityContext(&ctx_);
   if (have_cred_) FreeCredentialsHandle(&cred_);
 }
@@ -99,7 +99,7 @@ void TlsConnection::handshake(std::chrono::milliseconds limit) {
   // refuse without saying why.
   sc.dwFlags = SCH_CRED_MANUAL_CRED_VALIDATION | SCH_CRED_NO_DEFAULT_CREDS | SCH_USE_STRONG_CRYPTO;
   {
-    std::lock_guard g(ctx_mu_);
+    MutexLock g(ctx_mu_);
     TimeStamp expiry;
     SECURITY_STATUS s = AcquireCredentialsHandleW(nullptr, const_cast<wchar_t*>(UNISP_NAME_W), SECPKG_CRED_OUTBOUND,
                                                   nullptr, &sc, nullptr, nullptr, &cred_, &expiry);
@@ -119,7 +119,7 @@ void TlsConnection::handshake(std::chrono::milliseconds limit) {
     TimeStamp expiry;
     SECURITY_STATUS s;
     {
-      std::lock_guard g(ctx_mu_);
+      MutexLock g(ctx_mu_);
       s = InitializeSecurityContextW(&cred_, first ? nullptr : &ctx_, target.data(), kContextFlags, 0, 0,
                                      first ? nullptr : &in_desc, 0, first ? &ctx_ : nullptr, &out_desc, &attrs,
                                      &expiry);
@@ -152,7 +152,7 @@ void TlsConnection::handshake(std::chrono::milliseconds limit) {
   }
   verify_peer();
   {
-    std::lock_guard g(ctx_mu_);
+    MutexLock g(ctx_mu_);
     SECURITY_STATUS s = QueryContextAttributesW(&ctx_, SECPKG_ATTR_STREAM_SIZES, &sizes_);
     if (s != SEC_E_OK) throw std::runtime_error("TLS: " + sec_text(s));
   }
@@ -164,7 +164,7 @@ void TlsConnection::handshake(std::chrono::milliseconds limit) {
 void TlsConnection::verify_peer() {
   const CERT_CONTEXT* raw = nullptr;
   {
-    std::lock_guard g(ctx_mu_);
+    MutexLock g(ctx_mu_);
     SECURITY_STATUS s = QueryContextAttributesW(&ctx_, SECPKG_ATTR_REMOTE_CERT_CONTEXT, &raw);
     if (s != SEC_E_OK || !raw) throw std::runtime_error("certificate verify failed: " + sec_text(s));
   }
@@ -218,7 +218,7 @@ bool TlsConnection::send_all(const void* data, size_t n) {
     SecBufferDesc desc{SECBUFFER_VERSION, 4, bufs};
     SECURITY_STATUS s;
     {
-      std::lock_guard g(ctx_mu_);
+      MutexLock g(ctx_mu_);
       if (closed_.load()) return false;
       s = EncryptMessage(&ctx_, 0, &desc, 0);
     }
@@ -257,7 +257,7 @@ ssize_t TlsConnection::recv_raw(void* out, size_t n) {
       SecBufferDesc desc{SECBUFFER_VERSION, 4, bufs};
       SECURITY_STATUS s;
       {
-        std::lock_guard g(ctx_mu_);
+        MutexLock g(ctx_mu_);
         s = DecryptMessage(&ctx_, &desc, 0, nullptr);
       }
       if (s == SEC_E_OK) {

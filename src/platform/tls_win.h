@@ -29,6 +29,7 @@
 #include <string>
 
 #include "platform/socket.h"
+#include "util/mutex.h"
 
 namespace tavrin {
 
@@ -63,9 +64,9 @@ class TlsConnection final : public Connection {
 
   std::shared_ptr<TcpConnection> tcp_;
   std::string host_;
-  std::mutex ctx_mu_;  // guards every use of cred_ and ctx_
-  CredHandle cred_{};
-  CtxtHandle ctx_{};
+  Mutex ctx_mu_;  // guards every use of cred_ and ctx_
+  CredHandle cred_ GUARDED_BY(ctx_mu_){};
+  CtxtHandle ctx_ GUARDED_BY(ctx_mu_){};
   bool have_cred_ = false;
   bool have_ctx_ = false;
   bool ready_ = false;  // handshake done
