@@ -255,14 +255,7 @@ std::shared_ptr<TcpConnection> Listener::accept() {
     if (fd < 0) {
       const int err = errno;
       if (closed_.load()) return nullptr;
-      switch (accept_retry(err)) {
-        case AcceptRetry::Stop: return nullptr;
-        case AcceptRetry::AfterPause: ::usleep(10000); break;
-        case AcceptRetry::Now:
-          // An error that keeps coming back must not spin a processor.
-          if (++failures_in_a_row > 100) ::usleep(1000);
-          break;
-      }
+      if (!accept_again_after(err, failures_in_a_row)) return nullptr;
       continue;
     }
     std::string peer = address_text(reinterpret_cast<const sockaddr*>(&ss));

@@ -116,6 +116,12 @@ enum class AcceptRetry {
 };
 AcceptRetry accept_retry(int err);
 
+// The accept loop's step after accept() failed with `err` (the system's code):
+// false to stop; otherwise it pauses as accept_retry says (and a little after
+// many failures in a row, so a recurring error does not spin a processor) and
+// returns true to accept again.
+bool accept_again_after(int err, int& failures_in_a_row);
+
 // Raises this process's soft limit of open descriptors to its hard limit and
 // returns the soft limit now in force.
 long raise_descriptor_limit();

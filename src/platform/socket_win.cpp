@@ -341,14 +341,7 @@ std::shared_ptr<TcpConnection> Listener::accept() {
         if (wait_socket(ls, false, -1, closed_) == Ready::Failed) return nullptr;
         continue;
       }
-      switch (accept_retry(err)) {
-        case AcceptRetry::Stop: return nullptr;
-        case AcceptRetry::AfterPause: ::Sleep(10); break;
-        case AcceptRetry::Now:
-          // An error that keeps coming back must not spin a processor.
-          if (++failures_in_a_row > 100) ::Sleep(1);
-          break;
-      }
+      if (!accept_again_after(err, failures_in_a_row)) return nullptr;
       continue;
     }
     // The accepted socket inherits the listener's non-blocking mode, which the
