@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
+#include <fstream>
 #include <chrono>
 #include <set>
 #include <stdexcept>
@@ -18,6 +20,7 @@
 #include "platform/socket.h"
 #include "support/test_support.h"
 #include "util/encoding.h"
+#include "util/files.h"
 
 using namespace tavrin;
 using namespace std::chrono_literals;
@@ -238,6 +241,38 @@ TEST(Sockets, ListenerCloseWakesAccept) {
   l.close();
   EXPECT_TRUE(test::wait_until([&] { return returned.load(); }, 3s));
   t.join();
+}
+
+// The file helpers' promises on each system: a write replaces the whole
+// file and leaves no temporary file, a probe leaves nothing, a folder is no
+// file to read, and the log turns over at its limit.
+TEST(Files, WritesReplaceWholeProbesLeaveNothingAndTheLogTurnsOver) {
+  test::TempDir d;
+  const std::string file = d.path() + "/clock.txt";
+  ASSERT_EQ(atomic_write(file, "first, and longer"), "");
+  ASSERT_EQ(atomic_write(file, "second"), "");
+  EXPECT_EQ(read_file(file).value_or("<none>"), "second");
+  EXPECT_EQ(test::folder_names(d.path()), std::vector<std::string>{"clock.txt"}) << "no temporary file left";
+
+  EXPECT_EQ(probe_writable(d.path()), "");
+  EXPECT_EQ(test::folder_names(d.path()), std::vector<std::string>{"clock.txt"}) << "the probe is removed";
+  EXPECT_NE(probe_writable(d.path() + "/missing"), "");
+
+  FileRead r = read_regular_file(file);
+  EXPECT_EQ(r.kind, FileRead::Kind::kRead);
+  EXPECT_EQ(r.bytes, "second");
+  std::filesystem::create_directories(d.path() + "/folder");
+  EXPECT_EQ(read_regular_file(d.path() + "/folder").kind, FileRead::Kind::kAbsent);
+  EXPECT_EQ(read_regular_file(d.path() + "/none").kind, FileRead::Kind::kAbsent);
+  EXPECT_NE(atomic_write(d.path() + "/folder", "x"), "") << "a folder is not replaced";
+  EXPECT_TRUE(is_directory(d.path() + "/folder"));
+
+  const std::string log = d.path() + "/relay.log", old = d.path() + "/relay.log.1";
+  ASSERT_EQ(append_line(log, "aaaa\n", 10, old), "");
+  ASSERT_EQ(append_line(log, "bbbb\n", 10, old), "");
+  ASSERT_EQ(append_line(log, "cccc\n", 10, old), "") << "past the limit: the file is set aside first";
+  EXPECT_EQ(read_file(log).value_or("<none>"), "cccc\n");
+  EXPECT_EQ(read_file(old).value_or("<none>"), "aaaa\nbbbb\n");
 }
 
 TEST(HttpGet, StatusLimitsAndRefusals) {
