@@ -4,7 +4,9 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
-.PHONY: all deps configure build run test unit e2e bench fuzz clean
+WIN_BUILD ?= build-win
+
+.PHONY: all deps configure build run test unit e2e bench fuzz clean windows windows-test
 
 all: build
 
@@ -36,5 +38,16 @@ bench: build
 fuzz: deps
 	@bash fuzz/run.sh 60
 
+# The Windows program, cross-built: $(WIN_BUILD)/tavrin.exe with resources/
+# beside it, and $(WIN_BUILD)/tavrin-windows-x64.zip.
+windows: deps
+	@if [ ! -f $(WIN_BUILD)/CMakeCache.txt ]; then cmake -S . -B $(WIN_BUILD) $(GEN) -DCMAKE_BUILD_TYPE=Release \
+	  -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake -DTAVRIN_BENCH=OFF; fi
+	@cmake --build $(WIN_BUILD) -j $(JOBS)
+
+# The Windows tests under Wine (unit and component tests, then the program).
+windows-test: windows
+	@bash scripts/windows-test $(WIN_BUILD)
+
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(WIN_BUILD)

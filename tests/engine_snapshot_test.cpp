@@ -2,6 +2,8 @@
 // and both encodings byte for byte.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include <functional>
 #include <vector>
 
@@ -78,7 +80,7 @@ TEST(Snapshot, BothEncodingsByteForByte) {
       R"("timerColor":"#ffffff","timerFont":"'Segoe UI', system-ui, sans-serif","bgType":"color",)"
       R"("bgColor":"#000000","history":[{"label":"Round 1","duration":"05:00","type":"combat"}],)"
       R"("finished":false,"serverTime":1700000000000,"exportEnabled":false,"exportFormats":["txt","csv"],)"
-      R"("exportDir":")" + dir + R"(","exportActive":false,"vpsHost":"relay.example:8443",)"
+      R"("exportDir":)" + json(dir).dump() + R"(,"exportActive":false,"vpsHost":"relay.example:8443",)"
       R"("tunnelStatus":"stopped","tunnelUrl":"","coinsTs":0,)"
       R"("coins":{"A":{"name":"Coin Ro\u00e9ge \ud83e\udd4a","color":"#E24B4A","pts":0,"warn":0,"pen":0},)"
       R"("B":{"name":"Coin Bleu","color":"#64b5f6","pts":0,"warn":0,"pen":0}},"connStatus":)" + conn_compact + "," + kBoutCompact + "}";
@@ -89,7 +91,7 @@ TEST(Snapshot, BothEncodingsByteForByte) {
       R"("bgType": "color", "bgColor": "#000000", )"
       R"("history": [{"label": "Round 1", "duration": "05:00", "type": "combat"}], "finished": false, )"
       R"("serverTime": 1700000000000, "exportEnabled": false, "exportFormats": ["txt", "csv"], )"
-      R"("exportDir": ")" + dir + R"(", "exportActive": false, "vpsHost": "relay.example:8443", )"
+      R"("exportDir": )" + json(dir).dump() + R"(, "exportActive": false, "vpsHost": "relay.example:8443", )"
       R"("tunnelStatus": "stopped", "tunnelUrl": "", "coinsTs": 0, )"
       R"("coins": {"A": {"name": "Coin Ro\u00e9ge \ud83e\udd4a", "color": "#E24B4A", "pts": 0, "warn": 0, "pen": 0}, )"
       R"("B": {"name": "Coin Bleu", "color": "#64b5f6", "pts": 0, "warn": 0, "pen": 0}}, "connStatus": )" +
@@ -192,7 +194,7 @@ TEST(Snapshot, ExportDirIsAbsoluteAndNormalised) {
   TestService t(nullptr, false);
   t.svc->replace_export_dir("some/../relative/dir/");
   EXPECT_EQ(snapshot(*t.svc)["exportDir"], absolute_normalised("relative/dir"));
-  EXPECT_EQ(snapshot(*t.svc)["exportDir"].get<std::string>().front(), '/');
+  EXPECT_TRUE(std::filesystem::path(snapshot(*t.svc)["exportDir"].get<std::string>()).is_absolute());
 }
 
 TEST(Snapshot, CanBeBuiltWhileLockIsHeld) {

@@ -2,7 +2,9 @@
 // and answer a folder result.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
@@ -37,12 +39,12 @@ TEST(SetExportDir, CreatesNestedFolderStoresAndAnswers) {
   TestService t(nullptr, false);
   const std::string target = t.dir.path() + "/a/b/c";
   json r = set_export_dir(*t.svc, "  " + target + "  ");
-  EXPECT_EQ(spaced(r), R"({"ok": true, "dir": ")" + target + R"(", "error": ""})");
+  EXPECT_EQ(spaced(r), R"({"ok": true, "dir": )" + json(absolute_normalised(target)).dump() + R"(, "error": ""})");
   EXPECT_TRUE(is_directory(target));
   EXPECT_EQ(folder_names(target), std::vector<std::string>{}) << "the probe file is removed";
   EXPECT_EQ(t.svc->export_dir(), target);
   EXPECT_EQ(saved_prefs(*t.svc)["exportDir"], target);
-  EXPECT_EQ(snapshot(*t.svc)["exportDir"], target) << "the next snapshot names the new folder";
+  EXPECT_EQ(snapshot(*t.svc)["exportDir"], absolute_normalised(target)) << "the next snapshot names the new folder";
   // An existing folder is fine too.
   EXPECT_TRUE(set_export_dir(*t.svc, target)["ok"].get<bool>());
 }
@@ -50,12 +52,12 @@ TEST(SetExportDir, CreatesNestedFolderStoresAndAnswers) {
 TEST(SetExportDir, RelativePathStoredAsTypedAnsweredAbsolute) {
   TestService t(nullptr, false);
   const std::string old_cwd = fs::current_path().string();
-  ASSERT_EQ(::chdir(t.dir.path().c_str()), 0);
+  fs::current_path(t.dir.path());
   json r = set_export_dir(*t.svc, " clips/./today/ ");
   const std::string cwd = fs::current_path().string();
-  ASSERT_EQ(::chdir(old_cwd.c_str()), 0);
+  fs::current_path(old_cwd);
   EXPECT_TRUE(r["ok"].get<bool>());
-  EXPECT_EQ(r["dir"], cwd + "/clips/today");
+  EXPECT_EQ(r["dir"], absolute_normalised(cwd + "/clips/today"));
   EXPECT_EQ(t.svc->export_dir(), "clips/./today/");
   EXPECT_EQ(saved_prefs(*t.svc)["exportDir"], "clips/./today/");
   EXPECT_TRUE(is_directory(t.dir.path() + "/clips/today"));
@@ -79,10 +81,15 @@ TEST(SetExportDir, InvalidAndUnwritableFoldersAreRefused) {
   };
   const std::vector<Case> cases = {
       {"a NUL byte", cut + std::string(1, '\0') + "evil", path_error(std::string(1, '\0')), false},
+#ifdef _WIN32
+      // A character no Windows path may hold.
+      {"a '|' in a name", cut + "|evil", path_error("|"), false},
+#else
       // A folder that even root cannot add a file to.
       {"/proc/self", "/proc/self", errno_text(ENOENT), false},
       // Root writes into any folder whatever its mode; the case holds for users.
       {"a folder of mode 555", locked, errno_text(EACCES), ::geteuid() == 0},
+#endif
   };
   for (const auto& c : cases) {
     if (c.skip) continue;
@@ -90,7 +97,7 @@ TEST(SetExportDir, InvalidAndUnwritableFoldersAreRefused) {
     EXPECT_EQ(spaced(r), spaced(json{{"ok", false}, {"dir", ""}, {"error", c.error}})) << c.name;
     EXPECT_EQ(t.svc->export_dir(), before) << c.name;
   }
-  EXPECT_FALSE(fs::exists(cut)) << "the name cut at the NUL is not created";
+  EXPECT_FALSE(fs::exists(cut)) << "the name cut at the NUL (or at the '|') is not created";
   EXPECT_FALSE(fs::exists(t.svc->CONFIG_PATH)) << "the preferences are untouched";
   MutexLock g(t.svc->PREFS_LOCK);
   EXPECT_EQ(t.svc->PREFS["exportDir"], "");
@@ -119,7 +126,8 @@ TEST(SetExportDir, UnwritablePreferencesStillChangeTheFolderAndSaySo) {
   fs::create_directories(t.svc->CONFIG_PATH);  // a folder where the file should be
   const std::string target = t.dir.path() + "/x";
   EXPECT_EQ(spaced(set_export_dir(*t.svc, target)),
-            R"({"ok": true, "dir": ")" + target + R"(", "error": "", "saveError": ")" + errno_text(EISDIR) + R"("})");
+            R"({"ok": true, "dir": )" + json(absolute_normalised(target)).dump() + R"(, "error": "", "saveError": ")" +
+                target_is_folder_error() + R"("})");
   EXPECT_EQ(t.svc->export_dir(), target);
   MutexLock g(t.svc->PREFS_LOCK);
   EXPECT_EQ(t.svc->PREFS["exportDir"], target);
@@ -132,8 +140,11 @@ TEST(SetExportDir, SavesTheWholePreferences) {
     t.svc->PREFS["language"] = "en";
   }
   const std::string target = t.dir.path() + "/m\xC3\xA9" "dia";
-  set_export_dir(*t.svc, target);
-  EXPECT_EQ(*read_file(t.svc->CONFIG_PATH), "{\n  \"shortcuts\": {\n    \"action\": \"Space\",\n    \"reset\": "
-                                            "\"KeyR\"\n  },\n  \"language\": \"en\",\n  \"exportDir\": \"" +
-                                                target + "\"\n}");
+  json r = set_export_dir(*t.svc, target);
+  ASSERT_TRUE(r["ok"].get<bool>()) << r.dump();
+  const auto saved = read_file(t.svc->CONFIG_PATH);
+  ASSERT_TRUE(saved) << "the preferences file is written";
+  EXPECT_EQ(*saved, "{\n  \"shortcuts\": {\n    \"action\": \"Space\",\n    \"reset\": "
+                                            "\"KeyR\"\n  },\n  \"language\": \"en\",\n  \"exportDir\": " +
+                                                json(target).dump() + "\n}");
 }

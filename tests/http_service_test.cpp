@@ -4,7 +4,11 @@
 // pages, assets, preferences and host information.
 #include <gtest/gtest.h>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -556,7 +560,7 @@ TEST(HttpServiceStream, AWindowThatStopsReadingIsDroppedAfterTheSendLimit) {
   });
   RawClient c(ts.svc->PORT);
   int small = 4096;
-  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
   c.send("GET /api/state HTTP/1.1\r\n\r\n");
   ASSERT_EQ(status_of(c.read_until("\r\n\r\n")), 200);
   ASSERT_TRUE(test::wait_until([&] { return ts.svc->live_connections() == 1; }));
@@ -580,6 +584,9 @@ TEST_F(HttpService, PagesAreServedUncached) {
 }
 
 TEST_F(HttpService, AssetNameRulesAndTypes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the fixture names files that a Windows folder cannot hold apart (a:b.png, a\\b.png, logo.png and logo.PNG)";
+#endif
   const std::string a = base.path() + "/assets/";
   const std::string n127 = std::string(123, 'n') + ".png", n128 = std::string(124, 'n') + ".png";
   ASSERT_EQ(n127.size(), 127u);
@@ -678,6 +685,13 @@ TEST_F(HttpService, NetworkReport) {
 
 TEST_F(HttpService, NetworkQrCodes) {
   const size_t count = get_all_nics().size();
+  if (!TAVRIN_QR_CODES) {
+    // A build without a QR encoder answers 404, which the pages take as "no code".
+    for (const char* page : {"arbitre", "graphiste"})
+      EXPECT_EQ(status_of(get("/api/network/qr.svg?i=0&page=" + std::string(page))), 404) << page;
+    EXPECT_EQ(status_of(get("/api/network/qr.svg?i=0&page=arbitre", "Origin: http://evil.example\r\n")), 403);
+    return;
+  }
   for (const char* page : {"arbitre", "graphiste"}) {
     std::string r = get("/api/network/qr.svg?i=0&page=" + std::string(page));
     ASSERT_EQ(status_of(r), 200) << page;

@@ -2,8 +2,10 @@
 // the save through a temporary file.
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <filesystem>
@@ -63,16 +65,17 @@ TEST(PrefsFile, RawUtf8EscapedControlsAndNestedValues) {
 
 TEST(PrefsFile, FailedSaveGivesTheSystemErrorAndLeavesNothingBehind) {
   TempDir d;
-  EXPECT_EQ(save_prefs(d.path() + "/missing/tavrin_config.json", default_prefs()), errno_text(ENOENT));
+  EXPECT_EQ(save_prefs(d.path() + "/missing/tavrin_config.json", default_prefs()), missing_folder_error());
   EXPECT_FALSE(fs::exists(d.path() + "/missing"));
   // The target is a folder: the rename fails, the temporary file is removed.
   fs::create_directories(d.path() + "/dir.json");
-  EXPECT_EQ(save_prefs(d.path() + "/dir.json", default_prefs()), errno_text(EISDIR));
+  EXPECT_EQ(save_prefs(d.path() + "/dir.json", default_prefs()), target_is_folder_error());
   EXPECT_TRUE(fs::is_directory(d.path() + "/dir.json"));
   EXPECT_EQ(folder_names(d.path()), std::vector<std::string>{"dir.json"});
   EXPECT_EQ(save_prefs(d.path() + "/ok.json", default_prefs()), "");
 }
 
+#ifndef _WIN32  // two processes through fork()
 // Two programs sharing one data folder save at the same time, as fast as they
 // can, two files of very different lengths; a third reads all the while.
 // Every read is one whole file, and so is what is left at the end.
@@ -124,6 +127,7 @@ TEST(PrefsFile, TwoProcessesSavingAtOnceLeaveOneWholeFile) {
   EXPECT_GT(reads, 1);
   EXPECT_EQ(folder_names(d.path()), std::vector<std::string>{"tavrin_config.json"}) << "no temporary file left";
 }
+#endif
 
 // The operator learns that a change was not kept: the answer carries the
 // system's error after the values, which stay in force for this run.
@@ -141,7 +145,7 @@ TEST(PrefsRoute, AFailedSaveIsAnsweredAndTheChangeHoldsForThisRun) {
   fs::create_directories(svc.CONFIG_PATH);  // a folder where the file should be
   EXPECT_EQ(request("POST", R"({"language": "en"})"),
             R"({"shortcuts": {"action": "Space", "reset": "KeyR"}, "language": "en", "exportDir": "", "saveError": ")" +
-                errno_text(EISDIR) + R"("})");
+                target_is_folder_error() + R"("})");
   EXPECT_EQ(request("GET", ""), R"({"shortcuts": {"action": "Space", "reset": "KeyR"}, "language": "en", "exportDir": ""})");
 
   fs::remove(svc.CONFIG_PATH);

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 
+#include "platform/program.h"
 #include "server/service.h"
 #include "support/test_support.h"
 #include "util/files.h"
@@ -27,6 +28,17 @@ TEST(ServicePaths, DevelopmentAndPackagedModes) {
   std::ofstream(t.path() + "/build/resources/minuteur_combat.html") << "x";
   g_env = {{"LOCALAPPDATA", "/somewhere"}};
   ServicePaths dev = resolve_paths(t.path() + "/build/tavrin", fake_env);
+  if (kPackageIsProgramFolder) {
+    // Windows: the unpacked zip (program and resources/ side by side) is the
+    // installed program, with its data in LOCALAPPDATA.
+    EXPECT_TRUE(dev.packaged);
+    EXPECT_EQ(dev.BASE, t.path() + "/build/resources");
+    EXPECT_EQ(dev.RUNDIR, t.path() + "/build");
+    EXPECT_EQ(dev.DATADIR, "/somewhere\\Tavrin");
+    g_env = {};
+    EXPECT_EQ(resolve_paths(t.path() + "/build/tavrin", fake_env).DATADIR, t.path() + "/build\\Tavrin");
+    return;
+  }
   EXPECT_FALSE(dev.packaged);
   EXPECT_EQ(dev.BASE, t.path() + "/build/resources");
   EXPECT_EQ(dev.RUNDIR, t.path() + "/build/resources/..");
@@ -69,7 +81,7 @@ TEST(ServiceStartup, CreatesFoldersAndDrawsFreshSecrets) {
 
 TEST(ServiceStartup, SavedExportFolderReplacesDefaultOnlyWhenItExists) {
   TempDir data, chosen;
-  std::ofstream(data.path() + "/tavrin_config.json") << "{\"exportDir\": \"" << chosen.path() << "\"}";
+  std::ofstream(data.path() + "/tavrin_config.json") << "{\"exportDir\": " << json(chosen.path()).dump() << "}";
   {
     Service s(test_options(data.path(), std::make_shared<FakeClock>()));
     EXPECT_EQ(s.export_dir(), chosen.path());

@@ -3,13 +3,6 @@
 // over loopback so the tests see exactly what the service writes.
 #pragma once
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <optional>
 #include <stdexcept>
@@ -29,7 +22,7 @@ class WsTestClient {
   // rcvbuf > 0 sets SO_RCVBUF before connecting (a small window for a page that stops reading).
   explicit WsTestClient(int port, int rcvbuf = 0) : fd_(connect_loopback(port, false, rcvbuf)), port_(port) {}
   ~WsTestClient() {
-    if (fd_ >= 0) ::close(fd_);
+    if (fd_ >= 0) close_socket(fd_);
   }
   WsTestClient(const WsTestClient&) = delete;
   WsTestClient& operator=(const WsTestClient&) = delete;
@@ -47,15 +40,7 @@ class WsTestClient {
     return read_until("\r\n\r\n");
   }
 
-  bool send_raw(const std::string& bytes) {
-    size_t off = 0;
-    while (off < bytes.size()) {
-      ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      off += static_cast<size_t>(n);
-    }
-    return true;
-  }
+  bool send_raw(const std::string& bytes) { return send_bytes(fd_, bytes); }
 
   // A masked frame built by hand with a known key, as a browser would send it.
   static std::string masked(int opcode, const std::string& payload, const std::string& key = "\x37\xFA\x21\x3D") {
@@ -138,10 +123,9 @@ class WsTestClient {
     if (eof_) return false;
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    if (wait_readable(fd_, static_cast<int>(left.count())) <= 0) return false;
     char tmp[65536];
-    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    ssize_t n = recv_bytes(fd_, tmp, sizeof tmp);
     if (n <= 0) {
       eof_ = true;
       return false;

@@ -1,9 +1,5 @@
 #include "desktop/launcher.h"
 
-#include <curl/curl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -11,14 +7,14 @@
 #include <filesystem>
 #include <thread>
 
+#include "platform/http_get.h"
+#include "platform/program.h"
 #include "relay/relay_client.h"
 #include "util/files.h"
 
 namespace tavrin::desktop {
 
 namespace {
-
-constexpr const char* kModuleName = "libtavrin-webview.so";
 
 // The running service, for the exit hook registered with atexit/at_quick_exit.
 std::atomic<Service*> g_app_service{nullptr};
@@ -30,34 +26,14 @@ std::string icon_path(const std::string& base) {
   return is_regular_file(p) ? p : std::string();
 }
 
-// Discards the body: the probe only needs the status line.
-size_t discard_body(char*, size_t, size_t, void*) { return 0; }
-
 bool probe_once(const std::string& url, std::chrono::milliseconds limit) {
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
-  if (!h) return false;
-  CURL* c = h.get();
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_NOPROXY, "*");  // the service is on loopback; a proxy setting must not catch it
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(1, limit.count())));
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
-  curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-  const CURLcode rc = curl_easy_perform(c);
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  // Aborting the body on purpose ends with a write error; the status is known by then.
-  return (rc == CURLE_OK || rc == CURLE_WRITE_ERROR) && code >= 200 && code < 300;
-}
-
-std::string executable_dir(const char* argv0) {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) exe = argv0 ? argv0 : "";
-  auto dir = exe.parent_path();
-  return dir.empty() ? std::string(".") : dir.string();
+  HttpGetOptions o;
+  o.direct = true;  // the service is on loopback; a proxy setting must not catch it
+  o.read_body = false;
+  o.wait_limit = std::max<std::chrono::milliseconds>(std::chrono::milliseconds(1), limit);
+  o.total_limit = o.wait_limit;
+  const int code = http_get_status(url, o);
+  return code >= 200 && code < 300;
 }
 
 bool env_set(const char* name) {
@@ -68,22 +44,6 @@ bool env_set(const char* name) {
 void print_address(int port) {
   std::printf("[Tavrin] Serveur : %s\n", operator_url(port).c_str());
   std::fflush(stdout);
-}
-
-sigset_t quit_signals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
-
-// Idles until Ctrl+C or a termination request; quietly.
-void wait_for_interrupt() {
-  sigset_t set = quit_signals();
-  int sig = 0;
-  while (sigwait(&set, &sig) != 0) {
-  }
 }
 
 }  // namespace
@@ -121,7 +81,7 @@ void on_app_close(Service* svc) {
   }
 }
 
-bool has_graphical_session() { return env_set("DISPLAY") || env_set("WAYLAND_DISPLAY"); }
+bool has_graphical_session() { return tavrin::has_graphical_session(); }
 
 WindowParams main_window_params(int port, const std::string& base) {
   WindowParams p;
@@ -238,7 +198,7 @@ int main_webview(WindowFacility& fx, ServiceOptions opts, std::unique_ptr<Servic
     return 0;
   }
   std::atexit(exit_hook);
-  std::at_quick_exit(exit_hook);
+  at_process_end(exit_hook);
   fx.run();
   on_app_close(svc.get());
   return 0;
@@ -252,16 +212,14 @@ int main_browser(ServiceOptions opts, std::unique_ptr<Service>& svc) {
   // nothing else, and its user needs it.
   print_address(port);
   if (ready && has_graphical_session() && !env_set("TAVRIN_HEADLESS")) open_in_default_browser(operator_url(port));
-  wait_for_interrupt();
+  wait_for_quit_request();
   return 0;
 }
 
 [[noreturn]] void launcher_main(int argc, char** argv) {
-  // Ctrl+C and termination requests are taken synchronously (sigwait) or by the
-  // GUI loop; every thread started from here on inherits the blocked set.
-  sigset_t set = quit_signals();
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  signal(SIGPIPE, SIG_IGN);
+  // Ctrl+C and termination requests are taken by the idle loop or the GUI
+  // loop; every thread started from here on inherits that.
+  take_quit_requests();
 
   int status = 1;
   // Kept alive to the end: the process ends with the service running, and its
@@ -270,11 +228,12 @@ int main_browser(ServiceOptions opts, std::unique_ptr<Service>& svc) {
   std::unique_ptr<WindowFacility> fx;
   try {
     ServiceOptions opts = options_from_environment(argc > 0 && argv[0] ? argv[0] : "tavrin");
-    const std::string module = executable_dir(argc > 0 ? argv[0] : nullptr) + "/" + kModuleName;
-    if (has_graphical_session() && !env_set("TAVRIN_HEADLESS") && is_regular_file(module)) {
+    if (has_graphical_session() && !env_set("TAVRIN_HEADLESS")) {
       std::string why;
-      fx = load_webview_module(module, &why);
-      if (!fx) std::fprintf(stderr, "[Tavrin] Fenêtre native indisponible (%s) : mode navigateur\n", why.c_str());
+      const std::string exe = executable_path(argc > 0 ? argv[0] : nullptr);
+      fx = load_native_windows(exe, opts.paths.DATADIR, &why);
+      if (!fx && !why.empty())
+        std::fprintf(stderr, "[Tavrin] Fenêtre native indisponible (%s) : mode navigateur\n", why.c_str());
     }
     const bool USE_WEBVIEW = fx != nullptr;
     status = USE_WEBVIEW ? main_webview(*fx, std::move(opts), svc) : main_browser(std::move(opts), svc);
@@ -288,7 +247,7 @@ int main_browser(ServiceOptions opts, std::unique_ptr<Service>& svc) {
   std::fflush(nullptr);
   // No static destructors while the service's threads still run; the exit
   // hook registered by web-view mode runs here a second time.
-  std::quick_exit(status);
+  end_process(status);
 }
 
 }  // namespace tavrin::desktop

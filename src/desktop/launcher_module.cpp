@@ -2,11 +2,13 @@
 // that the main binary never links GTK and browser mode never maps it.
 #include <dlfcn.h>
 
+#include <filesystem>
 #include <map>
 #include <mutex>
 
 #include "desktop/webview_abi.h"
 #include "desktop/window.h"
+#include "util/files.h"
 
 namespace tavrin::desktop {
 
@@ -121,6 +123,13 @@ std::unique_ptr<WindowFacility> load_webview_module(const std::string& module_pa
   auto fx = std::make_unique<ModuleFacility>(api);
   if (!fx->init()) return fail("pas d'affichage");
   return fx;
+}
+
+std::unique_ptr<WindowFacility> load_native_windows(const std::string& exe_path, const std::string&, std::string* why) {
+  auto dir = std::filesystem::path(exe_path).parent_path();
+  const std::string module = (dir.empty() ? std::string(".") : dir.string()) + "/libtavrin-webview.so";
+  if (!is_regular_file(module)) return nullptr;
+  return load_webview_module(module, why);
 }
 
 }  // namespace tavrin::desktop

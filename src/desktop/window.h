@@ -5,8 +5,9 @@
 // window; a GUI loop.
 //
 // The Linux facility is the GTK/WebKitGTK module loaded at run time
-// (load_webview_module); a WebView2 facility would implement the same class on
-// Windows, and the launcher tests use a fake.
+// (load_webview_module). On Windows the facility is Edge app windows
+// (window_edge_win.cpp) until a WebView2 facility implements the same class;
+// the launcher tests use a fake.
 //
 // Thread contract: create_window, set_on_top and close_window are called on the
 // GUI thread only (on_gui_thread() true). post() and quit() are safe from any
@@ -64,5 +65,12 @@ class WindowFacility {
 // nullptr when the module is missing, is of another version, or the display
 // cannot be opened; `why` then says which.
 std::unique_ptr<WindowFacility> load_webview_module(const std::string& module_path, std::string* why);
+
+// This build's native window facility: on Linux the module above, beside the
+// executable; on Windows Edge app windows, each with its own profile folder
+// under `data_dir`. nullptr when none can be used: `why` then says why, or is
+// left empty when none is installed at all (browser mode, quietly).
+std::unique_ptr<WindowFacility> load_native_windows(const std::string& exe_path, const std::string& data_dir,
+                                                    std::string* why);
 
 }  // namespace tavrin::desktop

@@ -1,12 +1,11 @@
 #include "http/access.h"
 
-#include <openssl/crypto.h>
-
 #include <chrono>
 #include <mutex>
 
 #include "http/request_reader.h"
 #include "platform/netif.h"
+#include "util/encoding.h"
 #include "platform/socket.h"
 
 namespace tavrin {
@@ -99,7 +98,7 @@ bool is_own_origin(const Service& svc, std::string_view origin) {
 
 bool token_matches(std::string_view given, std::string_view token) {
   if (token.empty() || given.size() != token.size()) return false;
-  return CRYPTO_memcmp(given.data(), token.data(), token.size()) == 0;
+  return constant_time_equal(given, token);
 }
 
 bool token_ok(const Service& svc, const Request& req) {

@@ -1,7 +1,5 @@
 #include "http/handler.h"
 
-#include <sys/socket.h>
-
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -169,7 +167,7 @@ void Handler::take_over() {
 }
 
 void Handler::linger_close() {
-  ::shutdown(conn->fd(), SHUT_WR);
+  conn->shutdown_write();
   conn->set_recv_timeout(std::chrono::milliseconds(500));
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
   size_t drained = 0;

@@ -1,5 +1,7 @@
 // Host information: the network report, its QR codes, and the load sample.
+#if TAVRIN_QR_CODES
 #include <qrencode.h>
+#endif
 
 #include <cmath>
 #include <condition_variable>
@@ -93,6 +95,12 @@ json network_report(const Service& svc) {
 void route_network(Handler& h, const Request& req) { h.json_response(req, spaced(network_report(h.svc))); }
 
 std::string qr_svg(const std::string& text) {
+#if !TAVRIN_QR_CODES
+  // A build without a QR encoder (Windows): the QR routes answer 404, and the
+  // pages hide the code.
+  (void)text;
+  return {};
+#else
   struct QrDeleter {
     void operator()(QRcode* q) const { QRcode_free(q); }
   };
@@ -118,6 +126,7 @@ std::string qr_svg(const std::string& text) {
          "<svg xmlns=\"http://www.w3.org/2000/svg\" viewBox=\"0 0 " + s + " " + s +
          "\" shape-rendering=\"crispEdges\"><rect width=\"" + s + "\" height=\"" + s +
          "\" fill=\"#fff\"/><path fill=\"#000\" d=\"" + d + "\"/></svg>\n";
+#endif
 }
 
 void route_network_qr(Handler& h, const Request& req) {
@@ -143,7 +152,7 @@ void route_network_qr(Handler& h, const Request& req) {
 void send_qr_svg(Handler& h, const Request& req, const std::string& text) {
   std::string svg = qr_svg(text);
   if (svg.empty()) {
-    h.empty(500);
+    h.empty(TAVRIN_QR_CODES ? 500 : 404);
     return;
   }
   Headers hs;

@@ -1,7 +1,5 @@
 #include "live/ws_codec.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -119,7 +117,7 @@ void ws_send_frame_masked(Connection& c, int opcode, std::string_view payload) {
   const size_t hl = put_header(h, opcode, payload.size(), true);
   unsigned char* key = h + hl;
   // A frame with a predictable key must not go out: without a fresh key there is no frame.
-  if (RAND_bytes(key, 4) != 1) return;
+  if (!fill_secure_random(key, 4)) return;
   std::string frame;
   frame.reserve(hl + 4 + payload.size());
   frame.append(reinterpret_cast<const char*>(h), hl + 4);

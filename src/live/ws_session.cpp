@@ -1,9 +1,5 @@
 #include "live/ws_session.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <cmath>
 
 #include "engine/engine.h"

@@ -12,14 +12,12 @@
 // frame in half the time. The second sender ("ws-bcast-2") exists only while
 // the worker runs, is started on the first broadcast large enough to need it,
 // and only where the process may use more than one CPU.
-#include <poll.h>
-#include <sched.h>
-
 #include <condition_variable>
 #include <cstdio>
 
 #include "live/ws_workers.h"
 #include "live/ws_session.h"
+#include "platform/procstat.h"
 #include "platform/socket.h"
 
 namespace tavrin {
@@ -56,15 +54,15 @@ class Flusher {
     for (PagePtr& p : svc_.ws->take_flush_requests()) add(p);
     if (pending_.empty()) return;
     fds_.resize(pending_.size());
-    for (size_t i = 0; i < pending_.size(); ++i) fds_[i] = pollfd{pending_[i]->conn().fd(), POLLOUT, 0};
-    if (::poll(fds_.data(), fds_.size(), 0) < 0) return;
+    for (size_t i = 0; i < pending_.size(); ++i) fds_[i] = pending_[i]->conn().fd();
+    if (!sockets_writable_now(fds_, writable_)) return;
     const auto now = std::chrono::steady_clock::now();
     const auto limit = std::chrono::duration_cast<std::chrono::nanoseconds>(svc_.settings.ws_send_limit);
     size_t keep = 0;
     for (size_t i = 0; i < pending_.size(); ++i) {
       PagePtr& p = pending_[i];
       PageConnection::Result r = p->has_pending() ? PageConnection::Result::Pending : PageConnection::Result::Sent;
-      if (fds_[i].revents != 0 && r == PageConnection::Result::Pending) r = p->flush();
+      if (writable_[i] && r == PageConnection::Result::Pending) r = p->flush();
       if (r == PageConnection::Result::Pending && p->overdue(now, limit)) r = PageConnection::Result::Failed;
       if (r == PageConnection::Result::Pending) {
         if (keep != i) pending_[keep] = std::move(p);
@@ -99,7 +97,8 @@ class Flusher {
   Service& svc_;
   std::vector<PagePtr> pending_;
   std::vector<PagePtr> dead_;
-  std::vector<pollfd> fds_;
+  std::vector<int> fds_;
+  std::vector<char> writable_;
 };
 
 void log_failure(const char* thread, const char* what) { std::fprintf(stderr, "[%s] %s\n", thread, what); }
@@ -107,12 +106,7 @@ void log_failure(const char* thread, const char* what) { std::fprintf(stderr, "[
 // Below this many pages per sender, one sender is as quick as two.
 constexpr size_t kMinPagesPerSender = 32;
 
-bool more_than_one_cpu() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
-  return CPU_COUNT(&set) > 1;
-}
+bool more_than_one_cpu() { return usable_cpu_count() > 1; }
 
 // The second sender: writes one frame to a range of pages on its own thread
 // while the broadcast worker writes the rest. Used by the broadcast worker

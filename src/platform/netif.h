@@ -1,8 +1,11 @@
 // This machine's network interfaces, as the host-information routes and the
 // own-origin rule need them: the IPv4 addresses that other devices of the
 // local network can reach, and the address of the interface that carries
-// outgoing traffic. The POSIX back end uses getifaddrs; another platform
-// replaces netif.cpp. Listings are made afresh on every call; any thread.
+// outgoing traffic. The interface source is per system: getifaddrs on POSIX
+// (netif.cpp), GetAdaptersAddresses on Windows (netif_win.cpp); the host-name
+// addresses, the probe (netif_host.cpp) and the listing rules
+// (netif_listing.cpp) are shared. Listings are made afresh on every
+// call; any thread.
 #pragma once
 
 #include <functional>
@@ -27,6 +30,12 @@ std::string get_lan_ip();
 // byte order, stable for equal names. Loopback ("127.") and IPv6 addresses never
 // appear. Falls back to the host name's addresses, then to one "Local" entry.
 std::vector<NicEntry> get_all_nics();
+
+// The system's sources: (interface name, dotted IPv4) for every IPv4 address
+// of every interface, in the system's order; and the addresses of this
+// machine's host name, IPv6 ones included. Empty on failure.
+std::vector<std::pair<std::string, std::string>> interface_addresses();
+std::vector<std::string> host_name_addresses();
 
 // The listing rules over given sources, for get_all_nics and for tests:
 // `interfaces` are (name, address) pairs in the system's order; `host_addresses`

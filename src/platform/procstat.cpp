@@ -1,8 +1,10 @@
 #include "platform/procstat.h"
 
+#include <sched.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -81,6 +83,13 @@ Resident process_resident_bytes() {
   }
   r.bytes = static_cast<uint64_t>(resident) * static_cast<uint64_t>(page);
   return r;
+}
+
+unsigned usable_cpu_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
 }
 
 std::optional<int64_t> process_peak_rss_kib() {

@@ -29,6 +29,9 @@ struct Resident {
 };
 Resident process_resident_bytes();
 
+// Processors this process may run on (at least 1).
+unsigned usable_cpu_count();
+
 // Peak resident size as the resource-usage query reports it, in KiB.
 std::optional<int64_t> process_peak_rss_kib();
 

@@ -11,24 +11,14 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
 #include <stdexcept>
-#include <thread>
 
+#include "platform/address_text.h"
+#include "platform/resolve.h"
 #include "util/files.h"
 
 namespace tavrin {
-
-ssize_t Connection::read(void* buf, size_t n) {
-  if (!pending_input.empty()) {
-    size_t k = std::min(n, pending_input.size());
-    std::memcpy(buf, pending_input.data(), k);
-    pending_input.erase(0, k);
-    return static_cast<ssize_t>(k);
-  }
-  return recv_raw(buf, n);
-}
 
 TcpConnection::TcpConnection(int fd, std::string peer) : fd_(fd), peer_(std::move(peer)) {}
 
@@ -85,6 +75,17 @@ void TcpConnection::close() {
   if (closed_.compare_exchange_strong(expected, true)) ::shutdown(fd_, SHUT_RDWR);
 }
 
+void TcpConnection::shutdown_write() { ::shutdown(fd_, SHUT_WR); }
+
+bool sockets_writable_now(const std::vector<int>& fds, std::vector<char>& ready) {
+  std::vector<pollfd> p(fds.size());
+  for (size_t i = 0; i < fds.size(); ++i) p[i] = pollfd{fds[i], POLLOUT, 0};
+  ready.assign(fds.size(), 0);
+  if (::poll(p.data(), p.size(), 0) < 0) return false;
+  for (size_t i = 0; i < fds.size(); ++i) ready[i] = p[i].revents != 0;
+  return true;
+}
+
 void TcpConnection::set_nodelay() {
   int one = 1;
   ::setsockopt(fd_, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -122,61 +123,6 @@ bool TcpConnection::wait_readable_until(std::chrono::steady_clock::time_point de
   }
 }
 
-static std::string peer_text(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-  } else if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
-  }
-  return buf;
-}
-
-namespace {
-
-// One lookup handed to a thread of its own, so that waiting for it can end at
-// a deadline. Whoever comes last (the lookup or the waiter giving up) frees
-// the result.
-struct Lookup {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;       // guarded by mu
-  bool abandoned = false;  // guarded by mu
-  int rc = 0;              // guarded by mu
-  addrinfo* res = nullptr;  // guarded by mu
-};
-
-// getaddrinfo within `limit`. Returns the result list (the caller frees it) or
-// throws std::runtime_error with the resolver's text, or "timed out".
-addrinfo* resolve_within(const std::string& host, const std::string& service, const addrinfo& hints,
-                         std::chrono::steady_clock::time_point deadline, ResolveFn resolve) {
-  auto lookup = std::make_shared<Lookup>();
-  std::thread([lookup, host, service, hints, resolve] {
-    addrinfo* res = nullptr;
-    int rc = resolve(host.c_str(), service.c_str(), &hints, &res);
-    std::lock_guard g(lookup->mu);
-    if (lookup->abandoned) {
-      if (rc == 0 && res) ::freeaddrinfo(res);
-      return;
-    }
-    lookup->rc = rc;
-    lookup->res = rc == 0 ? res : nullptr;
-    lookup->done = true;
-    lookup->cv.notify_all();
-  }).detach();
-  std::unique_lock lk(lookup->mu);
-  if (!lookup->cv.wait_until(lk, deadline, [&] { return lookup->done; })) {
-    lookup->abandoned = true;
-    throw std::runtime_error("timed out");
-  }
-  if (lookup->rc != 0) throw std::runtime_error(std::string(gai_strerror(lookup->rc)));
-  return lookup->res;
-}
-
-}  // namespace
-
 std::shared_ptr<TcpConnection> tcp_connect(const std::string& host, int port, std::chrono::milliseconds limit,
                                            ResolveFn resolve) {
   using namespace std::chrono;
@@ -184,7 +130,9 @@ std::shared_ptr<TcpConnection> tcp_connect(const std::string& host, int port, st
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = resolve_within(host, std::to_string(port), hints, deadline, resolve ? resolve : ::getaddrinfo);
+  addrinfo* res = nullptr;
+  if (int rc = resolve_until(host, std::to_string(port), hints, deadline, resolve ? resolve : ::getaddrinfo, &res))
+    throw std::runtime_error(std::string(gai_strerror(rc)));
   std::string last_error = "connection failed";
   std::shared_ptr<TcpConnection> result;
   for (addrinfo* ai = res; ai && !result; ai = ai->ai_next) {
@@ -214,7 +162,7 @@ std::shared_ptr<TcpConnection> tcp_connect(const std::string& host, int port, st
     ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     sockaddr_storage ss{};
     std::memcpy(&ss, ai->ai_addr, ai->ai_addrlen);
-    result = std::make_shared<TcpConnection>(fd, peer_text(ss));
+    result = std::make_shared<TcpConnection>(fd, address_text(reinterpret_cast<const sockaddr*>(&ss)));
   }
   ::freeaddrinfo(res);
   if (!result) throw std::runtime_error(last_error);
@@ -257,10 +205,6 @@ bool descriptor_in_reserve(int fd, int reserve) {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return false;
   return static_cast<long long>(fd) >= static_cast<long long>(rl.rlim_cur) - reserve;
-}
-
-bool is_loopback_peer(std::string_view peer) {
-  return peer == "127.0.0.1" || peer == "::1" || peer == "::ffff:127.0.0.1";
 }
 
 Listener::Listener(int family, const std::string& address, int port, int backlog) {
@@ -311,17 +255,10 @@ std::shared_ptr<TcpConnection> Listener::accept() {
     if (fd < 0) {
       const int err = errno;
       if (closed_.load()) return nullptr;
-      switch (accept_retry(err)) {
-        case AcceptRetry::Stop: return nullptr;
-        case AcceptRetry::AfterPause: ::usleep(10000); break;
-        case AcceptRetry::Now:
-          // An error that keeps coming back must not spin a processor.
-          if (++failures_in_a_row > 100) ::usleep(1000);
-          break;
-      }
+      if (!accept_again_after(err, failures_in_a_row)) return nullptr;
       continue;
     }
-    std::string peer = peer_text(ss);
+    std::string peer = address_text(reinterpret_cast<const sockaddr*>(&ss));
     // An IPv4-mapped peer on an IPv6 socket keeps its mapped text ("::ffff:127.0.0.1").
     return std::make_shared<TcpConnection>(fd, std::move(peer));
   }

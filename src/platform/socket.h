@@ -9,6 +9,11 @@
 #pragma once
 
 #include <sys/types.h>
+#ifdef _WIN32
+#include <winsock2.h>  // AF_INET, AF_INET6 for Listener
+#else
+#include <sys/socket.h>  // AF_INET, AF_INET6 for Listener
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -16,6 +21,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 struct addrinfo;
 
@@ -60,6 +66,8 @@ class TcpConnection final : public Connection {
   void close() override;
   bool closed() const override { return closed_.load(); }
   std::string error_text() const override { return recv_error_; }
+  // Ends the sending direction only (the peer reads end of stream).
+  void shutdown_write();
 
   const std::string& peer() const { return peer_; }
   int fd() const { return fd_; }
@@ -85,6 +93,10 @@ class TcpConnection final : public Connection {
   std::atomic<bool> closed_{false};
 };
 
+// Which of the sockets could take bytes now, without waiting: ready[i] for
+// fds[i]. False when the system could not say.
+bool sockets_writable_now(const std::vector<int>& fds, std::vector<char>& ready);
+
 // Name resolution as getaddrinfo does it (host, service, hints, result):
 // the system's resolver, or a stand-in in tests.
 using ResolveFn = int (*)(const char*, const char*, const ::addrinfo*, ::addrinfo**);
@@ -103,6 +115,12 @@ enum class AcceptRetry {
   Stop,        // the listening socket itself is gone
 };
 AcceptRetry accept_retry(int err);
+
+// The accept loop's step after accept() failed with `err` (the system's code):
+// false to stop; otherwise it pauses as accept_retry says (and a little after
+// many failures in a row, so a recurring error does not spin a processor) and
+// returns true to accept again.
+bool accept_again_after(int err, int& failures_in_a_row);
 
 // Raises this process's soft limit of open descriptors to its hard limit and
 // returns the soft limit now in force.

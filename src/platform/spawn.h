@@ -9,7 +9,10 @@
 // own use): a dialog can be ended with SIGTERM, and a browser behaves as when
 // started from a desktop. Its standard input is /dev/null. Every child is
 // reaped: an owned child by its ChildProcess, a detached one by init.
-// Any thread. POSIX systems.
+// Any thread. POSIX systems: the Windows back ends start their programs
+// themselves (CreateProcessW by full path with a quoted argument text, or
+// ShellExecuteEx), as the child's signals, reaping and descriptors above have
+// no Windows counterpart.
 #pragma once
 
 #include <sys/types.h>

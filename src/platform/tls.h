@@ -14,6 +14,12 @@
 // waiting side reports failure; the descriptor is released with the object.
 #pragma once
 
+#include "platform/host_port.h"
+
+#ifdef _WIN32
+#include "platform/tls_win.h"  // the Schannel back end, same interface
+#else
+
 #include <openssl/ssl.h>
 
 #include <atomic>
@@ -38,10 +44,6 @@ using SslPtr = std::unique_ptr<SSL, SslDeleter>;
 // A client context: peer verification on, the default trust store loaded,
 // TLS 1.2 minimum. Throws std::runtime_error with OpenSSL's text.
 SslCtxPtr make_tls_client_context();
-
-// Splits "host" or "host:port" (also "[v6]:port"). Returns false when the port
-// is not a number from 1 to 65535 or the host part is empty.
-bool split_host_port(const std::string& text, int default_port, std::string& host, int& port);
 
 // The socket end of one TLS connection, as its BIO sees it.
 struct TlsSockIo {
@@ -95,3 +97,5 @@ class TlsConnection final : public Connection {
 };
 
 }  // namespace tavrin
+
+#endif  // !_WIN32

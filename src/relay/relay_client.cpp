@@ -1,7 +1,5 @@
 #include "relay/relay_client.h"
 
-#include <curl/curl.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -10,6 +8,7 @@
 
 #include "engine/values.h"
 #include "live/ws_codec.h"
+#include "platform/http_get.h"
 #include "platform/socket.h"
 #include "platform/tls.h"
 #include "server/service.h"
@@ -380,55 +379,15 @@ void RelayClient::health_watchdog(std::stop_token st) {
   }
 }
 
-namespace {
-
-size_t discard_body(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
-
-int probe_progress(void* stop, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  return static_cast<std::stop_token*>(stop)->stop_requested() ? 1 : 0;
-}
-
-struct CurlDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-
-}  // namespace
-
 bool health_probe(const std::string& url, std::chrono::milliseconds limit, std::stop_token stop) {
-  static std::once_flag init;
-  std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  std::unique_ptr<CURL, CurlDeleter> h(curl_easy_init());
-  if (!h) return false;
-  CURL* c = h.get();
-  const long limit_ms = static_cast<long>(std::max<int64_t>(1, limit.count()));
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(c, CURLOPT_USERAGENT, "Tavrin-HealthCheck");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-  // libcurl uses its built-in bundle path; honour the same override that the
-  // relay link's TLS context honours.
-  if (const char* ca = std::getenv("SSL_CERT_FILE"); ca && *ca) curl_easy_setopt(c, CURLOPT_CAINFO, ca);
-  if (const char* dir = std::getenv("SSL_CERT_DIR"); dir && *dir) curl_easy_setopt(c, CURLOPT_CAPATH, dir);
-  // Each network wait: the connect (TLS included) and any stall of the answer.
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, limit_ms);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_LIMIT, 1L);
-  curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, static_cast<long>(std::ceil(limit_ms / 1000.0)));
+  HttpGetOptions o;
+  o.user_agent = "Tavrin-HealthCheck";
+  o.follow_redirects = true;
+  o.https_only = true;
+  o.wait_limit = limit;
   // A trickling answer cannot hold the watchdog for ever.
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 4 * limit_ms);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard_body);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, probe_progress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &stop);
-  if (curl_easy_perform(c) != CURLE_OK) return false;
-  long code = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
-  return code == 200;
+  o.total_limit = 4 * limit;
+  return http_get_status(url, o, std::move(stop)) == 200;
 }
 
 void relay_send_worker(Service& svc, std::stop_token st) {

@@ -1,12 +1,10 @@
 #include "server/service.h"
 
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/program.h"
 #include "platform/socket.h"
 #include "util/files.h"
 
@@ -19,7 +17,13 @@ ServicePaths resolve_paths(const std::string& exe_path, const char* (*getenv_fn)
   std::string exe_dir = fs::path(exe_path).parent_path().string();
   if (exe_dir.empty()) exe_dir = ".";
   const std::string dev_base = exe_dir + "/resources";
-  if (is_regular_file(dev_base + "/minuteur_combat.html")) {
+  if (kPackageIsProgramFolder && is_regular_file(dev_base + "/minuteur_combat.html")) {
+    p.packaged = true;
+    p.BASE = dev_base;
+    p.RUNDIR = exe_dir;
+    if (const char* lad = getenv_fn("LOCALAPPDATA"); lad && *lad) p.DATADIR = std::string(lad) + "\\Tavrin";
+    else p.DATADIR = exe_dir + "\\Tavrin";
+  } else if (is_regular_file(dev_base + "/minuteur_combat.html")) {
     p.packaged = false;
     p.BASE = dev_base;
     p.RUNDIR = p.BASE + "/..";
@@ -48,10 +52,7 @@ static const char* env_lookup(const char* name) { return std::getenv(name); }
 
 ServiceOptions options_from_environment(const std::string& exe_path) {
   ServiceOptions o;
-  std::error_code ec;
-  std::string exe = fs::read_symlink("/proc/self/exe", ec).string();
-  if (ec || exe.empty()) exe = exe_path;
-  o.paths = resolve_paths(exe, env_lookup);
+  o.paths = resolve_paths(executable_path(exe_path.c_str()), env_lookup);
   if (const char* p = std::getenv("TAVRIN_PORT"); p && *p) {
     char* end = nullptr;
     long v = std::strtol(p, &end, 10);

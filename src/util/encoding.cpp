@@ -17,27 +17,12 @@ std::string base64_encode(std::string_view bytes) {
   return out;
 }
 
-std::string base64url_encode_nopad(std::string_view bytes) {
-  std::string s = base64_encode(bytes);
-  while (!s.empty() && s.back() == '=') s.pop_back();
-  for (char& c : s) {
-    if (c == '+') c = '-';
-    else if (c == '/') c = '_';
-  }
-  return s;
-}
-
 std::string sha1(std::string_view bytes) {
   unsigned char md[SHA_DIGEST_LENGTH];
   SHA1(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
   return std::string(reinterpret_cast<char*>(md), SHA_DIGEST_LENGTH);
 }
 
-std::string secure_random_bytes(size_t n) {
-  std::string out(n, '\0');
-  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    throw std::runtime_error("secure random source failed");
-  return out;
-}
+bool fill_secure_random(unsigned char* out, size_t n) { return n == 0 || RAND_bytes(out, static_cast<int>(n)) == 1; }
 
 }  // namespace tavrin

@@ -1,8 +1,10 @@
 #include "util/files.h"
 
+#ifndef _WIN32
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <cctype>
 #include <cerrno>
@@ -16,6 +18,32 @@
 namespace fs = std::filesystem;
 
 namespace tavrin {
+
+namespace {
+std::string invalid_argument_text() { return std::make_error_code(std::errc::invalid_argument).message(); }
+
+}  // namespace
+
+std::string errno_text(int err) {
+  return std::system_category().message(err);
+}
+
+std::string path_error(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return invalid_argument_text();
+#ifdef _WIN32
+  // Characters no Windows path may hold; ":" only after a drive letter.
+  for (size_t i = 0; i < path.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(path[i]);
+    bool drive_colon = c == ':' && i == 1 && std::isalpha(static_cast<unsigned char>(path[0]));
+    bool long_prefix = c == '?' && i == 2 && path.compare(0, 4, "\\\\?\\") == 0;
+    if (c < 0x20 || std::strchr("<>\"|*", c) || (c == ':' && !drive_colon) || (c == '?' && !long_prefix))
+      return invalid_argument_text();
+  }
+#endif
+  return "";
+}
+
+#ifndef _WIN32  // Windows: files_win.cpp
 
 namespace {
 
@@ -45,8 +73,6 @@ class Fd {
  private:
   int fd_;
 };
-
-std::string invalid_argument_text() { return std::make_error_code(std::errc::invalid_argument).message(); }
 
 // 0 when every byte reached the file, else errno.
 int write_all(int fd, const std::string& bytes) {
@@ -113,25 +139,6 @@ void sync_folder(const std::string& dir) {
 }
 
 }  // namespace
-
-std::string errno_text(int err) {
-  return std::system_category().message(err);
-}
-
-std::string path_error(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return invalid_argument_text();
-#ifdef _WIN32
-  // Characters no Windows path may hold; ":" only after a drive letter.
-  for (size_t i = 0; i < path.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(path[i]);
-    bool drive_colon = c == ':' && i == 1 && std::isalpha(static_cast<unsigned char>(path[0]));
-    bool long_prefix = c == '?' && i == 2 && path.compare(0, 4, "\\\\?\\") == 0;
-    if (c < 0x20 || std::strchr("<>\"|*", c) || (c == ':' && !drive_colon) || (c == '?' && !long_prefix))
-      return invalid_argument_text();
-  }
-#endif
-  return "";
-}
 
 std::optional<std::string> read_file(const std::string& path) {
   if (!path_error(path).empty()) return std::nullopt;
@@ -225,20 +232,49 @@ std::string append_line(const std::string& path, const std::string& line, uint64
   return errno_text(EAGAIN);
 }
 
+#endif  // !_WIN32
+
+namespace {
+
+// Our paths are UTF-8 text on every system. On Windows a std::filesystem path
+// made from narrow text would read it in the process's code page, so the
+// text is handed over as UTF-8 explicitly, both ways.
+fs::path path_of(const std::string& text) {
+#ifdef _WIN32
+  return fs::path(std::u8string(text.begin(), text.end()));
+#else
+  return fs::path(text);
+#endif
+}
+
+std::string text_of(const fs::path& p) {
+#ifdef _WIN32
+  const std::u8string u = p.u8string();
+  return std::string(u.begin(), u.end());
+#else
+  return p.string();
+#endif
+}
+
+}  // namespace
+
 std::string create_directories(const std::string& path) {
   if (std::string err = path_error(path); !err.empty()) return err;
   std::error_code ec;
-  fs::create_directories(fs::path(path), ec);
+  fs::create_directories(path_of(path), ec);
   if (ec) return ec.message();
-  if (!fs::is_directory(fs::path(path), ec)) return std::strerror(ENOTDIR);
+  if (!fs::is_directory(path_of(path), ec)) return std::strerror(ENOTDIR);
   return "";
 }
 
 std::string absolute_normalised(const std::string& path) {
   std::error_code ec;
-  fs::path p = fs::absolute(fs::path(path), ec);
-  if (ec) p = fs::path(path);
-  std::string s = p.lexically_normal().string();
+  fs::path p = fs::absolute(path_of(path), ec);
+  if (ec) p = path_of(path);
+  fs::path n = p.lexically_normal();
+  // A trailing separator goes, but never the root's own ("/", "C:\\").
+  while (n.has_relative_path() && !n.has_filename()) n = n.parent_path();
+  std::string s = text_of(n);
   while (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
 }
@@ -246,13 +282,13 @@ std::string absolute_normalised(const std::string& path) {
 bool is_directory(const std::string& path) {
   if (!path_error(path).empty()) return false;
   std::error_code ec;
-  return fs::is_directory(fs::path(path), ec);
+  return fs::is_directory(path_of(path), ec);
 }
 
 bool is_regular_file(const std::string& path) {
   if (!path_error(path).empty()) return false;
   std::error_code ec;
-  return fs::is_regular_file(fs::path(path), ec);
+  return fs::is_regular_file(path_of(path), ec);
 }
 
 }  // namespace tavrin

@@ -28,6 +28,11 @@ class TempDir {
 // file behind.
 std::vector<std::string> folder_names(const std::string& dir);
 
+// The system's text for a save whose folder is missing, and for a save over
+// a folder, as the file helpers report them.
+std::string missing_folder_error();
+std::string target_is_folder_error();
+
 // A snapshot of a ready five-minute round with the fields an export reads,
 // selecting `formats`.
 json export_snapshot(std::vector<std::string> formats);
@@ -52,6 +57,14 @@ ServiceOptions test_options(const std::string& datadir, std::shared_ptr<Clock> c
 // which the service counts as a peer other than this machine).
 // Throws std::runtime_error when the connect fails.
 int connect_loopback(int port, bool ipv6 = false, int rcvbuf = 0, const char* source = nullptr);
+
+// Raw socket calls for the test clients, the same on POSIX and Winsock.
+void close_socket(int fd);
+// Sends every byte; false on failure.
+bool send_bytes(int fd, const std::string& bytes);
+// > 0 when readable within `ms`, 0 on time-out, < 0 on failure.
+int wait_readable(int fd, int ms);
+ssize_t recv_bytes(int fd, char* buf, size_t n);
 
 // A blocking loopback TCP client for raw bytes.
 class RawClient {

@@ -1,6 +1,7 @@
 // Starting and stopping the built program for end-to-end tests.
 //
-// startTavrin() runs $TAVRIN_BIN on a free port with a temporary data folder
+// startTavrin() runs $TAVRIN_BIN (through $TAVRIN_RUNNER when that is set,
+// for instance Wine for the Windows program) on a free port with a temporary data folder
 // (TAVRIN_PORT, TAVRIN_DATA_DIR; TAVRIN_HEADLESS so no browser or window is
 // opened unless a test asks for one), waits until "/api/ping" answers, and
 // gives back a handle whose stop() interrupts the program (SIGINT), kills it
@@ -87,8 +88,9 @@ function waitExit(child, ms) {
   });
 }
 
-// The line on which the program tells the address it serves.
-export const ADDRESS_LINE = /\[Tavrin\] Serveur : http:\/\/127\.0\.0\.1:(\d+)\/\n/;
+// The line on which the program tells the address it serves (the Windows
+// console ends it with CR LF).
+export const ADDRESS_LINE = /\[Tavrin\] Serveur : http:\/\/127\.0\.0\.1:(\d+)\/\r?\n/;
 
 /**
  * Starts the program and waits until it answers.
@@ -108,7 +110,11 @@ export async function startTavrin(options = {}) {
     if (v === undefined) delete env[k];
     else env[k] = String(v);
   }
-  const child = spawn(tavrinBin(), options.args || [], { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const runner = process.env.TAVRIN_RUNNER;
+  const args = options.args || [];
+  const child = runner
+    ? spawn(runner, [tavrinBin(), ...args], { env, stdio: ['ignore', 'pipe', 'pipe'] })
+    : spawn(tavrinBin(), args, { env, stdio: ['ignore', 'pipe', 'pipe'] });
   let out = '';
   child.stdout.on('data', (d) => { out += d; });
   child.stderr.on('data', (d) => { out += d; });

@@ -1,0 +1,89 @@
+// Windows back end of the program's place and console: GetModuleFileNameW,
+// and Ctrl+C, Ctrl+Break and the console window's close button taken by a
+// console control handler.
+#include <windows.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+#include "platform/program.h"
+#include "platform/win_text.h"
+#include "util/mutex.h"
+
+namespace tavrin {
+
+namespace {
+
+Mutex g_quit_mu;
+std::condition_variable_any g_quit_cv;
+bool g_quit GUARDED_BY(g_quit_mu) = false;
+
+BOOL WINAPI on_console_event(DWORD event) {
+  switch (event) {
+    case CTRL_C_EVENT:
+    case CTRL_BREAK_EVENT:
+    case CTRL_CLOSE_EVENT:
+    case CTRL_LOGOFF_EVENT:
+    case CTRL_SHUTDOWN_EVENT: {
+      {
+        MutexLock g(g_quit_mu);
+        g_quit = true;
+      }
+      g_quit_cv.notify_all();
+      // For a close, logoff or shutdown the system ends the process once the
+      // handler returns; the waiting thread has a moment to finish first.
+      if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(2000);
+      return TRUE;
+    }
+    default:
+      return FALSE;
+  }
+}
+
+}  // namespace
+
+std::string executable_path(const char* argv0) {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (int i = 0; i < 6; ++i) {
+    DWORD n = GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
+    if (n == 0) break;
+    if (n < buf.size()) return narrow(buf.substr(0, n));
+    buf.resize(buf.size() * 2);
+  }
+  return argv0 ? argv0 : "";
+}
+
+// A Windows desktop always has a window station to show windows on.
+bool has_graphical_session() { return true; }
+
+void take_quit_requests() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+
+void wait_for_quit_request() {
+  MutexLock lk(g_quit_mu);
+  while (!g_quit) g_quit_cv.wait(lk);
+}
+
+namespace {
+Mutex g_hooks_mu;
+std::vector<void (*)()> g_hooks GUARDED_BY(g_hooks_mu);
+}  // namespace
+
+void at_process_end(void (*hook)()) {
+  MutexLock g(g_hooks_mu);
+  g_hooks.push_back(hook);
+}
+
+void end_process(int status) {
+  std::vector<void (*)()> hooks;
+  {
+    MutexLock g(g_hooks_mu);
+    hooks = g_hooks;
+  }
+  for (auto it = hooks.rbegin(); it != hooks.rend(); ++it) (*it)();
+  std::fflush(nullptr);
+  ExitProcess(static_cast<UINT>(status));
+}
+
+}  // namespace tavrin
