@@ -22,6 +22,15 @@ using test::BareMatch;
 
 const char* kHeader = "nameA,colorA,nameB,colorB,rounds,roundSeconds,restSeconds\n";
 
+// An action on a bare match with the card's steps around it, as the glue
+// runs them in the service.
+ActionOutcome card_act(BareMatch& m, const json& msg) {
+  const CardBefore before = card_before(m.st, m.now);
+  ActionOutcome out = m.act(msg);
+  card_after_action(m.st, m.now, msg["action"], msg, before);
+  return out;
+}
+
 std::string errors_text(const std::vector<ImportError>& errs) {
   std::string out;
   for (const auto& e : errs) out += (out.empty() ? "" : " ") + std::to_string(e.row) + ":" + e.column + ":" + e.error;
@@ -88,12 +97,7 @@ TEST(CardImport, NothingHalfImportedReplacesTheQueue) {
 // ready; the bout it closes comes out as a record with its rounds as they ran.
 TEST(CardRecord, NextBoutClosesTheRecordOfTheBoutBefore) {
   BareMatch m;
-  auto act = [&](const json& msg) {
-    const CardBefore before = card_before(m.st, m.now);
-    ActionOutcome out = m.act(msg);
-    card_after_action(m.st, m.now, msg["action"], msg, before);
-    return out;
-  };
+  auto act = [&](const json& msg) { return card_act(m, msg); };
   act({{"action", "setQueue"},
        {"items", {{{"nameA", "Ali"}, {"nameB", "Bo"}, {"rounds", 1}, {"roundSeconds", 60}, {"restSeconds", 0}},
                   {{"nameA", "Cy"}, {"nameB", "Di"}, {"rounds", 2}, {"roundSeconds", 120}, {"restSeconds", 30}}}}});
@@ -151,12 +155,7 @@ json recovery_file(const MatchState& st, int64_t saved) { return json{{"savedTs"
 // result, its side-timer settings and a side timer's time.
 TEST(CardRing, ResultInTheRecordUndoOfTheNextBoutAndRecovery) {
   BareMatch m;
-  auto act = [&](const json& msg) {
-    const CardBefore before = card_before(m.st, m.now);
-    ActionOutcome out = m.act(msg);
-    card_after_action(m.st, m.now, msg["action"], msg, before);
-    return out;
-  };
+  auto act = [&](const json& msg) { return card_act(m, msg); };
   act({{"action", "setQueue"},
        {"items", {{{"nameA", "Ali"}, {"nameB", "Bo"}, {"rounds", 3}, {"roundSeconds", 120}, {"restSeconds", 30}},
                   {{"nameA", "Cy"}, {"nameB", "Di"}, {"rounds", 2}, {"roundSeconds", 60}, {"restSeconds", 0}}}}});

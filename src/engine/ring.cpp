@@ -393,6 +393,20 @@ json result_json(const MatchState& st) {
   return result;
 }
 
+json log_entry_json(const LogEntry& e) {
+  json j = json::object();
+  j["type"] = e.type;
+  j["round"] = e.round;
+  j["realMs"] = e.realMs;
+  j["pauses"] = e.pauses;
+  j["pausedMs"] = e.pausedMs;
+  j["adjustMs"] = e.adjustMs;
+  j["startTs"] = e.startTs;
+  j["endTs"] = e.endTs;
+  j["end"] = e.end;
+  return j;
+}
+
 void bout_ring_json(const MatchState& st, int64_t now, json::object_t& o) {
   const RingState& r = st.ring;
   o.emplace_back("result", result_json(st));
@@ -416,19 +430,7 @@ void bout_ring_json(const MatchState& st, int64_t now, json::object_t& o) {
   }
   o.emplace_back("undo", std::move(undo));
   json log = json::array();
-  for (const LogEntry& e : r.log) {
-    json j = json::object();
-    j["type"] = e.type;
-    j["round"] = e.round;
-    j["realMs"] = e.realMs;
-    j["pauses"] = e.pauses;
-    j["pausedMs"] = e.pausedMs;
-    j["adjustMs"] = e.adjustMs;
-    j["startTs"] = e.startTs;
-    j["endTs"] = e.endTs;
-    j["end"] = e.end;
-    log.push_back(std::move(j));
-  }
+  for (const LogEntry& e : r.log) log.push_back(log_entry_json(e));
   o.emplace_back("log", std::move(log));
 }
 

@@ -133,6 +133,9 @@ void remember_for_undo(MatchState& st, const std::string& label, int64_t now);
 // The standing result as the snapshot shows it (bout.result), or null.
 json result_json(const MatchState& st);
 
+// One round or rest of the log as the snapshot shows it (an entry of bout.log).
+json log_entry_json(const LogEntry& e);
+
 // Applies a ring action (is_ring_action) with cleaned parameters. Missing or
 // wrong parameters change nothing.
 void do_ring_action(MatchState& st, int64_t now, const std::string& action, const json& params);

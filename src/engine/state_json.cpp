@@ -157,11 +157,6 @@ void card_from(const json& j, CardState& c) {
 
 // The ring: the result, the side timers, their settings and the log of real
 // times. Undo offers are not kept: they last 10 s and a restart outlives them.
-json log_entry_to(const LogEntry& e) {
-  return json{{"type", e.type},     {"round", e.round},       {"realMs", e.realMs}, {"pauses", e.pauses},
-              {"pausedMs", e.pausedMs}, {"adjustMs", e.adjustMs}, {"startTs", e.startTs}, {"endTs", e.endTs},
-              {"end", e.end}};
-}
 LogEntry log_entry_from(const json& j) {
   LogEntry e;
   e.type = text_of(j, "type");
@@ -177,15 +172,12 @@ LogEntry log_entry_from(const json& j) {
   return e;
 }
 
-json ring_to(const RingState& r) {
+// Written as the snapshot shows them (the texts shown are read back from the
+// figures).
+json ring_to(const MatchState& st) {
+  const RingState& r = st.ring;
   json j = json::object();
-  if (r.result) {
-    const BoutResult& b = *r.result;
-    j["result"] = json{{"winner", b.winner}, {"method", b.method}, {"text", b.text},       {"round", b.round},
-                       {"timeMs", b.timeMs}, {"elapsedMs", b.elapsedMs}, {"ts", b.ts}};
-  } else {
-    j["result"] = nullptr;
-  }
+  j["result"] = result_json(st);
   json timers = json::array();
   for (const SideTimer& t : r.timers)
     timers.push_back(json{{"running", t.running},
@@ -198,10 +190,10 @@ json ring_to(const RingState& r) {
                             {"neutralUp", r.timerSettings.neutralUp},
                             {"pauseClock", r.timerSettings.pauseClock}};
   json log = json::array();
-  for (const LogEntry& e : r.log) log.push_back(log_entry_to(e));
+  for (const LogEntry& e : r.log) log.push_back(log_entry_json(e));
   j["log"] = std::move(log);
   if (r.open) {
-    j["open"] = json{{"entry", log_entry_to(r.open->entry)},
+    j["open"] = json{{"entry", log_entry_json(r.open->entry)},
                      {"pausedSince", r.open->pausedSince ? json(*r.open->pausedSince) : json(nullptr)}};
   } else {
     j["open"] = nullptr;
@@ -273,7 +265,7 @@ json state_to_json(const MatchState& st) {
   j["coins"] = json{{"A", corner_to(st.coinA)}, {"B", corner_to(st.coinB)}};
   j["coinsTs"] = st.coinsTs ? json(*st.coinsTs) : json(nullptr);
   j["card"] = card_to(st.card);
-  j["ring"] = ring_to(st.ring);
+  j["ring"] = ring_to(st);
   return j;
 }
 
