@@ -6,6 +6,14 @@
 add_compile_definitions(_WIN32_WINNT=0x0A00 WINVER=0x0A00 UNICODE _UNICODE NOMINMAX WIN32_LEAN_AND_MEAN
   _POSIX_THREAD_SAFE_FUNCTIONS)
 
+# The standard semaphores over the threads library's own (sem_t). Without a
+# futex, GCC 12's atomic-wait semaphores can miss a wake-up, and a stop_token
+# uses one when a stop request runs a waiter's callback while the waiter leaves
+# its wait: a worker's stop then hung in join (seen under Wine, about one run
+# in five). Everything is linked statically from these headers, so the
+# different layout of std::binary_semaphore meets no other library.
+add_compile_definitions(_GLIBCXX_USE_POSIX_SEMAPHORE=1)
+
 # nlohmann-json is header only: the build machine's copy serves the cross-build.
 # Only its own folder is put on the include path (through a link in the build
 # tree), never the host's whole /usr/include.

@@ -31,7 +31,7 @@ foreach(name ${TAVRIN_WINDOWS_TESTS})
   add_dependencies(${name} tavrin_resources)
   add_dependencies(tavrin_windows_tests ${name})
   add_test(NAME win_${name} COMMAND ${name} --gtest_brief=1)
-  set_tests_properties(win_${name} PROPERTIES LABELS wine TIMEOUT 600
+  set_tests_properties(win_${name} PROPERTIES LABELS wine TIMEOUT 120
     ENVIRONMENT "TAVRIN_TEST_RESOURCES=${CMAKE_BINARY_DIR}/resources")
 endforeach()
 
