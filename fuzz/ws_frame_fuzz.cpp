@@ -47,12 +47,12 @@ class FuzzStream final : public Connection {
 
 // Actions reach the engine, except those that touch the file system (an
 // export folder named by the input would be created for real).
-void fuzz_action(Service& svc, const json& action, const json& params) {
+void fuzz_action(Service& svc, const json& action, const json& params, const ActionOrigin& from) {
   if (action.is_string()) {
     const auto& a = action.get_ref<const std::string&>();
     if (a == "export" || a == "exportConfig") return;
   }
-  apply_action(svc, action, params);
+  apply_action(svc, action, params, from);
 }
 
 // The service's data folder, removed when the fuzzing process ends (after
@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ws_register_page(svc, page);
   page->write(std::make_shared<const std::string>(ws_encode_frame(1, "{}")), PageConnection::Kind::First);
   FuzzStream in(data + 1, size - 1, step);
-  ws_client_loop(svc, page, in, fuzz_action);
+  ws_client_loop(svc, page, in, ActionOrigin{ActionOrigin::Road::Lan, {}}, fuzz_action);
   {
     MutexLock g(svc.ws->ws_lock);
     if (!svc.ws->ws_clients.empty() || !svc.ws->ws_last_activity.empty() || !svc.ws->ws_client_category.empty())

@@ -152,6 +152,7 @@ struct ReadingPage {
           continue;
         }
         if (f->opcode != 1) continue;
+        texts.fetch_add(1);
         auto o = parse_json_object(f->payload);
         if (!o || !o->contains("seq")) continue;
         const int64_t s = (*o)["seq"].get<int64_t>();
@@ -176,6 +177,7 @@ struct ReadingPage {
   std::atomic<int64_t> last{-1};
   std::atomic<int> gaps{0};
   std::atomic<int> received{0};
+  std::atomic<int> texts{0};  // every text frame, the first snapshot included
   std::atomic<int64_t> max_gap_ms{0};  // longest wait between two snapshots
   std::chrono::steady_clock::time_point last_at;  // reader thread only
   std::thread thread;
@@ -188,6 +190,14 @@ TEST(WsWorkers, StalledPageIsDroppedWhileOthersGetEverySnapshot) {
   std::vector<std::unique_ptr<ReadingPage>> readers;
   for (int i = 0; i < 3; ++i) readers.push_back(std::make_unique<ReadingPage>(svc.PORT));
   ASSERT_TRUE(wait_until([&] { return client_count(svc) == 3; }));
+  // A page is registered before its first snapshot is written, and until then
+  // only the newest broadcast is held for it: count on every snapshot only
+  // from a page that has had its first.
+  ASSERT_TRUE(wait_until([&] {
+    for (auto& r : readers)
+      if (r->texts.load() == 0) return false;
+    return true;
+  }));
   std::vector<PagePtr> known;
   {
     MutexLock g(svc.ws->ws_lock);

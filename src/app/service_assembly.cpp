@@ -55,7 +55,9 @@ Service::Service(ServiceOptions opts) : settings(opts.settings), clock(opts.cloc
   // 11. Relay host and the relay link, whose construction starts its watchdog.
   VPS_HOST = opts.vps_host;
   RelayEngine engine;
-  engine.apply = [this](const json& action, const json& message) { apply_action(*this, action, message); };
+  engine.apply = [this](const json& action, const json& message) {
+    apply_action(*this, action, message, ActionOrigin{ActionOrigin::Road::Relay, {}});
+  };
   engine.state_text = [this] { return compact(snapshot(*this)); };
   tunnel_mgr = std::make_unique<RelayClient>(*this, std::move(engine));
 }

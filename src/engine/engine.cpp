@@ -127,7 +127,8 @@ void tick_loop(Service& svc, std::stop_token stop) {
   }
 }
 
-void apply_action(Service& svc, const json& action, const json& params) {
+void apply_action(Service& svc, const json& action, const json& params, const ActionOrigin& from) {
+  (void)from;  // read by the actions that depend on their sender
   const std::string* name = action_name(action);
   if (!name) return;
   try {

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/actions.h"
+#include "engine/origin.h"
 #include "engine/phase.h"
 #include "engine/ring.h"
 #include "engine/snapshot.h"
@@ -64,7 +65,8 @@ void tick_loop(Service& svc, std::stop_token st);
 // Applies one action message: the name check and the cleaning without a lock,
 // the action under LOCK, then what the action asks for (a new export folder,
 // still under LOCK). Never throws, reports nothing. Wakes the tick loop so the
-// change is published at once.
-void apply_action(Service& svc, const json& action, const json& params);
+// change is published at once. `from` says who sent it (the service itself
+// when left out).
+void apply_action(Service& svc, const json& action, const json& params, const ActionOrigin& from = {});
 
 }  // namespace tavrin

@@ -101,11 +101,18 @@ bool token_matches(std::string_view given, std::string_view token) {
   return constant_time_equal(given, token);
 }
 
+bool from_operator_machine(const Service& svc, const Request& req) {
+  if (!is_local_addr(req.peer) || !is_loopback_host(svc, req.header("Host"))) return false;
+  const std::string* origin = req.header("Origin");
+  return !origin || origin->empty() || is_own_origin(svc, *origin);
+}
+
+ActionOrigin action_origin(const Service& svc, const Request& req) {
+  return ActionOrigin{from_operator_machine(svc, req) ? ActionOrigin::Road::Local : ActionOrigin::Road::Lan, {}};
+}
+
 bool token_ok(const Service& svc, const Request& req) {
-  if (is_local_addr(req.peer) && is_loopback_host(svc, req.header("Host"))) {
-    const std::string* origin = req.header("Origin");
-    if (!origin || origin->empty() || is_own_origin(svc, *origin)) return true;
-  }
+  if (from_operator_machine(svc, req)) return true;
   std::optional<std::string> tok = query_value(req.query, "tok");
   return tok && token_matches(*tok, svc.CONTROL_TOKEN);
 }

@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/origin.h"
 #include "http/request.h"
 #include "server/service.h"
 
@@ -45,7 +46,15 @@ bool is_own_origin(const Service& svc, std::string_view origin);
 // token never matches.
 bool token_matches(std::string_view given, std::string_view token);
 
+// The request comes from the operator's own machine: this machine's loopback
+// address, a loopback Host (or none), and no Origin or one of the service's own.
+bool from_operator_machine(const Service& svc, const Request& req);
+
 bool token_ok(const Service& svc, const Request& req);
+
+// Who sent a request that passed the access check: the operator's machine or
+// a LAN device.
+ActionOrigin action_origin(const Service& svc, const Request& req);
 
 // This machine's IPv4 addresses for the own-origin rule, refreshed at most
 // every few seconds.

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "engine/engine.h"
+#include "http/access.h"
 #include "http/core_routes.h"
 #include "platform/socket.h"
 #include "util/files.h"
@@ -11,7 +12,7 @@ namespace tavrin {
 void route_control(Handler& h, const Request& req) {
   auto it = req.body.find("action");
   const json action = it != req.body.end() ? *it : json("");
-  apply_action(h.svc, action, req.body);
+  apply_action(h.svc, action, req.body, action_origin(h.svc, req));
   h.json_response(req, spaced(snapshot(h.svc)));
 }
 

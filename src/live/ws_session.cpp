@@ -76,7 +76,8 @@ void ws_register_page(Service& svc, const PagePtr& page) {
   reg.clients_changed();
 }
 
-bool ws_handle_frame(Service& svc, const PagePtr& page, const WsReadResult& f, WsActionFn act) {
+bool ws_handle_frame(Service& svc, const PagePtr& page, const WsReadResult& f, const ActionOrigin& from,
+                     WsActionFn act) {
   using Kind = PageConnection::Kind;
   switch (f.opcode) {
     case WS_CLOSE: {
@@ -114,7 +115,7 @@ bool ws_handle_frame(Service& svc, const PagePtr& page, const WsReadResult& f, W
     }
   }
   try {
-    (act ? act : apply_action)(svc, action, *msg);
+    (act ? act : apply_action)(svc, action, *msg, from);
   } catch (...) {
     // A failed action is dropped; the session goes on.
   }
@@ -136,13 +137,13 @@ void ws_remove_and_close(Service& svc, const std::vector<PagePtr>& pages) {
   for (const PagePtr& p : pages) p->close();
 }
 
-void ws_client_loop(Service& svc, const PagePtr& page, Connection& in, WsActionFn act) {
+void ws_client_loop(Service& svc, const PagePtr& page, Connection& in, const ActionOrigin& from, WsActionFn act) {
   try {
     for (;;) {
       WsReadResult f = ws_recv_frame(in, svc.settings.ws_max_payload);
       // Closed, or a frame over the bound: the session ends without a close frame.
       if (f.kind != WsReadResult::Frame) break;
-      if (!ws_handle_frame(svc, page, f, act)) break;
+      if (!ws_handle_frame(svc, page, f, from, act)) break;
     }
   } catch (...) {
     // Any failure inside the loop ends the session like a closed read.
@@ -190,7 +191,7 @@ void route_ws(Handler& h, const Request& req) {
   } catch (...) {
     // A failed first snapshot is not reported; the first read finds out.
   }
-  ws_client_loop(svc, page, *tcp);
+  ws_client_loop(svc, page, *tcp, action_origin(svc, req));
 }
 
 }  // namespace tavrin

@@ -9,6 +9,7 @@
 
 #include <vector>
 
+#include "engine/origin.h"
 #include "live/ws_codec.h"
 #include "live/ws_registry.h"
 #include "http/handler.h"
@@ -26,16 +27,18 @@ void ws_register_page(Service& svc, const PagePtr& page);
 
 // Where action messages go: apply_action in the service; a fuzzing harness
 // passes a filter in front of it.
-using WsActionFn = void (*)(Service& svc, const json& action, const json& params);
+using WsActionFn = void (*)(Service& svc, const json& action, const json& params, const ActionOrigin& from);
 
 // Handles one frame read from the page. False when the session must end
 // (a close frame, or the connection can no longer be written).
-bool ws_handle_frame(Service& svc, const PagePtr& page, const WsReadResult& frame, WsActionFn act = nullptr);
+bool ws_handle_frame(Service& svc, const PagePtr& page, const WsReadResult& frame, const ActionOrigin& from,
+                     WsActionFn act = nullptr);
 
 // The session loop: reads frames until the peer closes, the connection fails,
 // a frame exceeds settings.ws_max_payload or a close frame arrives; then ends
 // the session (removal from the registries, then close).
-void ws_client_loop(Service& svc, const PagePtr& page, Connection& in, WsActionFn act = nullptr);
+void ws_client_loop(Service& svc, const PagePtr& page, Connection& in, const ActionOrigin& from,
+                    WsActionFn act = nullptr);
 
 // Dead-connection removal: removes every page from ws_clients, ws_last_activity
 // and ws_client_category under ws_lock, then closes each after releasing it.
