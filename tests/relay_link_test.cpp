@@ -85,15 +85,19 @@ TEST(RelayLink, StatusAndLogLinesWhileRefused) {
   EXPECT_EQ(l.link().public_url(), "");
   l.link().stop_and_join();
 
+  // The status turns to "error" before the link thread logs the failure, and
+  // the stop does not wait for that thread: wait for the line and the file.
+  ASSERT_TRUE(wait_until([&] { return !l.link().log_lines().empty(); }));
   auto lines = l.link().log_lines();
-  ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d\d:\d\d:\d\d Déconnecté : handshake refusé par le relais)")))
       << lines[0];
   ASSERT_TRUE(l.link().log_path().has_value());
   EXPECT_EQ(*l.link().log_path(), l.svc().DATADIR + "/tavrin_relay.log");
-  std::ifstream f(*l.link().log_path());
   std::string first;
-  std::getline(f, first);
+  ASSERT_TRUE(wait_until([&] {
+    std::ifstream f(*l.link().log_path());
+    return std::getline(f, first) && !first.empty();
+  }));
   EXPECT_TRUE(std::regex_match(first, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d Déconnecté : handshake refusé par le relais)")))
       << first;
 }
