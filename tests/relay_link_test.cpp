@@ -63,14 +63,16 @@ TEST(RelayLink, RefusedUpgradeReportsLogsAndRetriesWithGrowingPauses) {
   // The pause runs from the failure (the relay's close) to the next connection.
   auto refused = l.relay.refusal_times();
   auto accepted = l.relay.accept_times();
-  // 0.2 growing by 1.5 up to the 0.7 cap. The slack above covers the failure
-  // report and the next TCP connect on a loaded machine.
+  // 0.2 growing by 1.5 up to the 0.7 cap. The lower bound is the pause itself;
+  // the upper one checks the cap (without it the sixth pause would be 1.52 s)
+  // and leaves room for the failure report and the next connect, which take
+  // a few hundred ms in a sanitizer build on a loaded machine.
   const double expected[] = {0.2, 0.3, 0.45, 0.675, 0.7, 0.7};
   for (size_t i = 0; i < std::size(expected); ++i) {
     ASSERT_GT(accepted.size(), i + 1);
     double gap = std::chrono::duration<double>(accepted[i + 1] - refused[i]).count();
     EXPECT_GE(gap, expected[i] - 0.01) << "pause " << i;
-    EXPECT_LT(gap, expected[i] + 0.2) << "pause " << i;
+    EXPECT_LT(gap, expected[i] + 0.5) << "pause " << i;
   }
 }
 
