@@ -92,7 +92,12 @@ test('the zenity dialog opens in the given folder and its choice becomes the exp
       answer.then((r) => r.clone().text()).then((b) => (answered = b), (e) => (answered = String(e)));
       try {
         return await waitFor(what, () => {
-          if (answered !== null) throw new GaveUp(`the service answered before a dialog showed: ${answered}`);
+          if (answered !== null) {
+            // zenity ends at once, as a cancel, when it cannot reach the display.
+            const display = xdo('getdisplaygeometry');
+            throw new GaveUp(`the service answered before a dialog showed: ${answered} ` +
+              `(display ${x.display}: ${display.status === 0 ? 'answers' : `does not answer: ${display.stderr}`})`);
+          }
           return xdo('search', '--name', TITLE).stdout.trim().split('\n')[0];
         }, SLOW_STEP_MS);
       } catch (e) {
