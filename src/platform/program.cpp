@@ -33,6 +33,13 @@ std::string executable_path(const char* argv0) {
 
 bool has_graphical_session() { return env_set("DISPLAY") || env_set("WAYLAND_DISPLAY"); }
 
+// A POSIX program always has the standard streams it was started with.
+void attach_parent_console() {}
+
+bool show_error_box(const std::string&, const std::string&) { return false; }
+
+bool offer_quit_box(const std::string&, const std::string&) { return false; }
+
 void take_quit_requests() {
   // Taken synchronously (sigwait) or by the GUI loop; every thread started
   // from here on inherits the blocked set.

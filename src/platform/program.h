@@ -35,6 +35,22 @@ void take_quit_requests();
 // Blocks until Ctrl+C or a termination request arrives; quietly.
 void wait_for_quit_request();
 
+// A program without a console of its own (the Windows GUI program) started
+// from a console writes its standard output and error there from here on;
+// output that is already redirected is left as it is. Nothing on POSIX.
+void attach_parent_console();
+
+// A modal error box with `title` and `text`, for a start-up failure the user
+// must act on; returns once it is dismissed. False where the system has no
+// such box (POSIX: the launcher's line on standard error is the report).
+bool show_error_box(const std::string& title, const std::string& text);
+
+// For a program without a console (the Windows GUI program in browser mode):
+// shows `text` in a box of its own, and dismissing it counts as a quit
+// request for wait_for_quit_request(). Returns at once; false where the
+// console's Ctrl+C is the way to quit (POSIX).
+bool offer_quit_box(const std::string& title, const std::string& text);
+
 // Ends the process with `status` at once, running only the hooks registered
 // with at_process_end (last first): no static destructors run while other
 // threads still use what they would destroy. quick_exit on POSIX;

@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/program.h"
@@ -63,6 +64,26 @@ void take_quit_requests() { SetConsoleCtrlHandler(on_console_event, TRUE); }
 void wait_for_quit_request() {
   MutexLock lk(g_quit_mu);
   while (!g_quit) g_quit_cv.wait(lk);
+}
+
+void attach_parent_console() {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out != nullptr && out != INVALID_HANDLE_VALUE) return;
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  std::freopen("CONOUT$", "w", stdout);
+  std::freopen("CONOUT$", "w", stderr);
+}
+
+bool show_error_box(const std::string& title, const std::string& text) {
+  return MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND) != 0;
+}
+
+bool offer_quit_box(const std::string& title, const std::string& text) {
+  std::thread([t = widen(title), m = widen(text)] {
+    MessageBoxW(nullptr, m.c_str(), t.c_str(), MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
+    on_console_event(CTRL_C_EVENT);
+  }).detach();
+  return true;
 }
 
 namespace {
