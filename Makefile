@@ -50,9 +50,9 @@ windows: deps
 windows-test: windows
 	@bash scripts/windows-test $(WIN_BUILD)
 
-# The Debian package: $(DEB_BUILD)/tavrin_<version>_<arch>.deb.
-deb: deps
-	@bash scripts/make-deb $(DEB_BUILD)
+# The Debian package: $(DEB_BUILD)/tavrin_<version>_<arch>.deb, from the build of $(BUILD).
+deb: configure
+	@JOBS=$(JOBS) bash scripts/make-deb $(DEB_BUILD) $(BUILD)
 
 # The package installed, started and removed in a fresh Debian root made with
 # debootstrap (root only; the base root is kept in $(DEB_BUILD) for the next run).

@@ -55,7 +55,10 @@ test('silent per-user install, the installed program answers, silent uninstall k
   assert.equal(regValue(UNINST_KEY, 'DisplayName'), 'Tavrin');
   assert.match(regValue(UNINST_KEY, 'UninstallString') || '', /uninstall\.exe"$/i);
   const startMenu = unixPath(wine(['cmd.exe', '/c', 'echo %APPDATA%']).stdout.trim());
-  assert.ok(fs.existsSync(path.join(startMenu, 'Microsoft', 'Windows', 'Start Menu', 'Programs', 'Tavrin.lnk')), 'Start menu shortcut');
+  const startLink = path.join(startMenu, 'Microsoft', 'Windows', 'Start Menu', 'Programs', 'Tavrin.lnk');
+  const desktopLink = path.join(unixPath(wine(['cmd.exe', '/c', 'echo %USERPROFILE%']).stdout.trim()), 'Desktop', 'Tavrin.lnk');
+  assert.ok(fs.existsSync(startLink), 'Start menu shortcut');
+  assert.ok(fs.existsSync(desktopLink), 'Desktop shortcut (ticked by default)');
 
   // The installed program: packaged mode, its data in LOCALAPPDATA\Tavrin.
   const child = spawn(RUNNER, [path.join(programDir, 'tavrin.exe')], {
@@ -85,7 +88,8 @@ test('silent per-user install, the installed program answers, silent uninstall k
   assert.equal(un.status, 0, un.stderr);
   await waitFor('the program folder to go', () => !fs.existsSync(programDir), STEP_MS, 200);
   await waitFor('the uninstall entry to go', () => regValue(UNINST_KEY, 'DisplayName') === null, STEP_MS, 500);
-  assert.ok(!fs.existsSync(path.join(startMenu, 'Microsoft', 'Windows', 'Start Menu', 'Programs', 'Tavrin.lnk')), 'Start menu shortcut removed');
+  assert.ok(!fs.existsSync(startLink), 'Start menu shortcut removed');
+  assert.ok(!fs.existsSync(desktopLink), 'Desktop shortcut removed');
   assert.equal(fs.readFileSync(path.join(dataDir, 'tavrin_config.json'), 'utf8'), '{"language": "en"}\n', 'the data folder kept');
   assert.ok(fs.existsSync(path.join(dataDir, 'exports')));
 
