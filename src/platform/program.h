@@ -4,7 +4,8 @@
 //
 // POSIX back end: program.cpp (/proc/self/exe, DISPLAY/WAYLAND_DISPLAY,
 // SIGINT and SIGTERM taken with sigwait). Windows back end: program_win.cpp
-// (GetModuleFileNameW, the console control handler).
+// (GetModuleFileNameW, the console control handler, a hidden window for close
+// requests, message boxes).
 #pragma once
 
 #include <string>
@@ -27,7 +28,9 @@ std::string executable_path(const char* argv0);
 bool has_graphical_session();
 
 // From here on, Ctrl+C and termination requests no longer end the process
-// at once: they are held for wait_for_quit_request(). Call it on the main
+// at once: they are held for wait_for_quit_request(). On Windows a close
+// request to the process ("taskkill" without /F) and the end of the session
+// count as such too. Call it on the main
 // thread before any other thread starts, so that every thread inherits it.
 // Also keeps a write to a closed socket from ending the process.
 void take_quit_requests();

@@ -1,5 +1,6 @@
 // The Windows program (tavrin.exe) under Wine, in browser mode: what a
-// timekeeper's laptop does with it. Run by scripts/windows-test, which sets
+// timekeeper's laptop does with it. Run by scripts/windows-test (with a
+// display, so that the program's hidden window takes close requests), which sets
 // TAVRIN_RUNNER (Wine), TAVRIN_BIN (tavrin.exe) and TAVRIN_TRUST_CA_TOOL (the
 // tool that makes a CA trusted in the run's own, temporary Wine prefix).
 // Skipped everywhere else.
@@ -25,7 +26,7 @@ function exited(child) {
   return child.exitCode !== null || child.signalCode !== null;
 }
 
-test('browser mode: the operator page, live snapshots, an action, clock.txt every second, Ctrl+C', { skip }, async () => {
+test('browser mode: the operator page, live snapshots, an action, clock.txt every second, a close request', { skip }, async () => {
   const t = await startTavrin({ readyMs: READY_MS });
   let ws;
   try {
@@ -64,13 +65,25 @@ test('browser mode: the operator page, live snapshots, an action, clock.txt ever
     const gaps = seen.slice(2).map((s, i) => s.at - seen[i + 1].at);
     for (const g of gaps) assert.ok(g > 500 && g < 1600, `clock.txt changed after ${g} ms`);
 
-    // Ctrl+C in the console ends the program.
-    t.child.kill('SIGINT');
-    await waitFor('the program to end on Ctrl+C', () => exited(t.child), 15000, 50);
+    // The GUI program has no console: a close request ("taskkill" without
+    // /F, as at the end of a session) ends it, and in good order.
+    const closed = spawnSync(RUNNER, ['taskkill', '/IM', path.basename(process.env.TAVRIN_BIN)], { encoding: 'utf8', timeout: 60000 });
+    assert.equal(closed.status, 0, closed.stdout + closed.stderr);
+    await waitFor('the program to end on a close request', () => exited(t.child), 15000, 50);
+    assert.equal(t.child.exitCode, 0);
   } finally {
     if (ws) ws.terminate();
     await t.stop();
   }
+});
+
+// The PE header's subsystem: 2 is a GUI program (no console window), 3 a console one.
+test('tavrin.exe is a Windows GUI program', { skip }, () => {
+  const exe = fs.readFileSync(process.env.TAVRIN_BIN);
+  const pe = exe.readUInt32LE(0x3c);
+  assert.equal(exe.toString('latin1', pe, pe + 4), 'PE\0\0');
+  assert.equal(exe.readUInt16LE(pe + 24), 0x20b, 'a 64-bit optional header');
+  assert.equal(exe.readUInt16LE(pe + 24 + 68), 2);
 });
 
 test('relay link under Wine: the test CA trusted for this run, the link becomes active and carries actions', { skip }, async () => {
