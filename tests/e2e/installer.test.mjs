@@ -75,10 +75,11 @@ test('silent per-user install, the installed program answers, silent uninstall k
     assert.equal(await r.text(), '{"ok":true}');
     assert.equal(r.headers.get('server'), `Tavrin/${VERSION}`);
     assert.ok(fs.statSync(path.join(dataDir, 'exports')).isDirectory(), 'the data folder and its exports');
+    // The only tavrin.exe of this prefix: a close request ends it in good order.
+    assert.equal(wine(['taskkill', '/IM', 'tavrin.exe']).status, 0);
+    assert.equal(await Promise.race([ended, new Promise((resolve) => setTimeout(() => resolve('late'), 15000))]), 0);
   } finally {
-    child.kill('SIGINT');
-    const code = await Promise.race([ended, new Promise((resolve) => setTimeout(() => resolve('late'), 15000))]);
-    if (code === 'late') child.kill('SIGKILL');
+    if (child.exitCode === null) child.kill('SIGKILL');
   }
   fs.writeFileSync(path.join(dataDir, 'tavrin_config.json'), '{"language": "en"}\n');
 
