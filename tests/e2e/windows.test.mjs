@@ -78,12 +78,18 @@ test('browser mode: the operator page, live snapshots, an action, clock.txt ever
 });
 
 // The PE header's subsystem: 2 is a GUI program (no console window), 3 a console one.
-test('tavrin.exe is a Windows GUI program', { skip }, () => {
+test('tavrin.exe is a Windows GUI program with the build\'s version', { skip }, () => {
   const exe = fs.readFileSync(process.env.TAVRIN_BIN);
   const pe = exe.readUInt32LE(0x3c);
   assert.equal(exe.toString('latin1', pe, pe + 4), 'PE\0\0');
   assert.equal(exe.readUInt16LE(pe + 24), 0x20b, 'a 64-bit optional header');
   assert.equal(exe.readUInt16LE(pe + 24 + 68), 2);
+  // Its version resource names the build's version (the file's properties, the installer).
+  const version = /^project\(tavrin VERSION (\S+?)[ )]/m.exec(fs.readFileSync(new URL('../../CMakeLists.txt', import.meta.url), 'utf8'))[1];
+  const key = exe.indexOf(Buffer.from('ProductVersion\0', 'utf16le'));
+  assert.ok(key > 0, 'a ProductVersion in the version resource');
+  const value = exe.indexOf(Buffer.from(`${version}\0`, 'utf16le'), key);
+  assert.ok(value > key && value - key < 64, `ProductVersion ${version}`);
 });
 
 test('relay link under Wine: the test CA trusted for this run, the link becomes active and carries actions', { skip }, async () => {
