@@ -8,6 +8,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import WebSocket from 'ws';
 import { makePki, startRelay } from './lib/fake_relay.mjs';
@@ -74,6 +76,26 @@ test('browser mode: the operator page, live snapshots, an action, clock.txt ever
   } finally {
     if (ws) ws.terminate();
     await t.stop();
+  }
+});
+
+test('a start-up failure (the port taken): status 1, its reason on stderr and in the data folder\'s start-up log', { skip }, async () => {
+  const blocker = net.createServer();
+  await new Promise((resolve) => blocker.listen(0, '0.0.0.0', resolve));
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-e2e-fail-'));
+  try {
+    // Headless: the error box a user would see is left out.
+    const env = { ...process.env, TAVRIN_PORT: String(blocker.address().port), TAVRIN_DATA_DIR: dataDir, TAVRIN_HEADLESS: '1' };
+    const r = spawnSync(RUNNER, [process.env.TAVRIN_BIN], { env, encoding: 'utf8', timeout: READY_MS });
+    assert.equal(r.status, 1, r.stdout + r.stderr);
+    const line = `[Tavrin] Impossible d'ouvrir le port ${blocker.address().port} (0.0.0.0) : `;
+    assert.ok(r.stderr.includes(line), r.stderr);
+    const log = fs.readFileSync(path.join(dataDir, 'tavrin_startup.log'), 'utf8');
+    assert.match(log, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC /);
+    assert.ok(log.includes(line), log);
+  } finally {
+    blocker.close();
+    fs.rmSync(dataDir, { recursive: true, force: true });
   }
 });
 
