@@ -132,6 +132,12 @@ test('the package installs with apt on a fresh Debian root, starts headless for 
   if (spawnSync('dpkg-deb', ['-c', DEB], { encoding: 'utf8' }).stdout.includes('libtavrin-webview.so'))
     assert.match(field('Recommends'), /\blibwebkit2gtk-4\.1-0\b/);
 
+  // Debian's own checks of a package: no error and no warning.
+  if (have('lintian')) {
+    const lint = run('lintian', ['--tag-display-limit', '0', DEB], 5 * MINUTE);
+    assert.deepEqual(lint.stdout.split('\n').filter((l) => /^[EW]: /.test(l)), [], lint.stdout);
+  }
+
   const base = baseRoot();
   const work = fs.mkdtempSync(path.join(CACHE || path.dirname(DEB), 'deb-test-'));
   const root = path.join(work, 'root');
