@@ -44,8 +44,8 @@ void wait_for_quit_request();
 void attach_parent_console();
 
 // A modal error box with `title` and `text`, for a start-up failure the user
-// must act on; returns once it is dismissed. False where the system has no
-// such box (POSIX: the launcher's line on standard error is the report).
+// must act on; returns once it is dismissed. False where none can be shown
+// (POSIX: no display, or no zenity; the line on standard error stays).
 bool show_error_box(const std::string& title, const std::string& text);
 
 // For a program without a console (the Windows GUI program in browser mode):

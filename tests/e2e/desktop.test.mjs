@@ -362,10 +362,11 @@ test('TAVRIN_HEADLESS: no window and no browser even with a display', { skip: no
 // data folder is what cannot be made), a failure status, no address line.
 const STARTUP_FAILURES = [
   { what: 'the port taken on every IPv4 address', port: true, line: (port) => new RegExp(`^\\[Tavrin\\].*${port}`), logIn: 'data' },
+  { what: 'the port taken, on a desktop', port: true, desktop: true, line: (port) => new RegExp(`^\\[Tavrin\\].*${port}`), logIn: 'data' },
   { what: 'a data folder that cannot be made', blockData: true, line: () => /^\[Tavrin\] Impossible de créer le dossier de données /, logIn: 'tmp' },
 ];
 for (const c of STARTUP_FAILURES) {
-  test(`a start-up failure (${c.what}) prints one line, logs it and ends with a failure status`, { skip: noBin }, async () => {
+  test(`a start-up failure (${c.what}) prints one line, logs it and ends with a failure status`, { skip: noBin || (c.desktop && !BUILD) }, async () => {
     const blocker = net.createServer();
     await new Promise((r) => blocker.listen(0, '0.0.0.0', r));
     const taken = blocker.address().port;
@@ -377,7 +378,22 @@ for (const c of STARTUP_FAILURES) {
       fs.writeFileSync(path.join(dir, 'file'), 'in the way');
       data = path.join(dir, 'file', 'data');
     }
-    const run = startTavrin(BIN, childEnv({ TAVRIN_PORT: String(c.port ? taken : 0), TAVRIN_DATA_DIR: data, TMPDIR: tmp }));
+    // On a desktop the user is told in an error box (zenity): a fake one
+    // records what it was asked to show. The program is a copy without the
+    // window module, whose note would be a second line.
+    let bin = BIN;
+    const desktop = {};
+    const boxLog = path.join(dir, 'box.txt');
+    if (c.desktop) {
+      bin = path.join(dir, 'tavrin');
+      fs.copyFileSync(BIN, bin);
+      fs.chmodSync(bin, 0o755);
+      fs.cpSync(path.join(BUILD, 'resources'), path.join(dir, 'resources'), { recursive: true });
+      fs.mkdirSync(path.join(dir, 'fakebin'));
+      fs.writeFileSync(path.join(dir, 'fakebin', 'zenity'), `#!/bin/sh\nprintf '%s\\n' "$@" > '${boxLog}'\n`, { mode: 0o755 });
+      Object.assign(desktop, { DISPLAY: ':79', PATH: `${path.join(dir, 'fakebin')}:${process.env.PATH}` });
+    }
+    const run = startTavrin(bin, childEnv({ TAVRIN_PORT: String(c.port ? taken : 0), TAVRIN_DATA_DIR: data, TMPDIR: tmp, ...desktop }));
     try {
       const end = await endedWithin(run, SLOW_STEP_MS);
       assert.deepEqual(end, { code: 1, signal: null });
@@ -389,6 +405,12 @@ for (const c of STARTUP_FAILURES) {
       const logged = fs.readFileSync(log, 'utf8');
       assert.match(logged, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC /);
       assert.equal(logged.slice(24), lines[0] + '\n');
+      if (c.desktop) {
+        const shown = lines[0].replace(/^\[Tavrin\] /, '');
+        assert.equal(fs.readFileSync(boxLog, 'utf8'), `--error\n--no-markup\n--title=Tavrin\n--text=${shown}\n\nJournal : ${log}\n`);
+      } else {
+        assert.equal(fs.existsSync(boxLog), false, 'no error box without a desktop');
+      }
     } finally {
       await stop(run);
       blocker.close();
