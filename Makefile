@@ -5,8 +5,9 @@ JOBS ?= $(shell nproc)
 GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 
 WIN_BUILD ?= build-win
+DEB_BUILD ?= build-deb
 
-.PHONY: all deps configure build run test unit e2e bench fuzz clean windows windows-test
+.PHONY: all deps configure build run test unit e2e bench fuzz clean windows windows-test deb deb-test
 
 all: build
 
@@ -49,5 +50,15 @@ windows: deps
 windows-test: windows
 	@bash scripts/windows-test $(WIN_BUILD)
 
+# The Debian package: $(DEB_BUILD)/tavrin_<version>_<arch>.deb, from the build of $(BUILD).
+deb: configure
+	@JOBS=$(JOBS) bash scripts/make-deb $(DEB_BUILD) $(BUILD)
+
+# The package installed, started and removed in a fresh Debian root made with
+# debootstrap (root only; the base root is kept in $(DEB_BUILD) for the next run).
+deb-test: deb
+	@cd tests/e2e && TAVRIN_DEB="$$(ls $(CURDIR)/$(DEB_BUILD)/tavrin_*.deb)" TAVRIN_DEB_CACHE="$(CURDIR)/$(DEB_BUILD)" \
+	  node --test deb.test.mjs
+
 clean:
-	rm -rf $(BUILD) $(WIN_BUILD)
+	rm -rf $(BUILD) $(WIN_BUILD) $(DEB_BUILD)

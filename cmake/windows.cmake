@@ -50,11 +50,25 @@ set(TAVRIN_POSIX_ONLY_SOURCES
 # The program's manifest (UTF-8 as the process code page, so every narrow path
 # and environment text is UTF-8 as on Linux; Windows 10 compatibility; DPI
 # awareness) and its icon.
-set(TAVRIN_PROGRAM_RESOURCES ${CMAKE_SOURCE_DIR}/packaging/windows/tavrin.rc)
+# Both carry the build's version.
+set(TAVRIN_ICON ${CMAKE_SOURCE_DIR}/resources/assets/icon.ico)
+set(TAVRIN_MANIFEST ${CMAKE_BINARY_DIR}/tavrin.manifest)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/tavrin.manifest.in ${TAVRIN_MANIFEST} @ONLY)
+configure_file(${CMAKE_SOURCE_DIR}/packaging/windows/tavrin.rc.in ${CMAKE_BINARY_DIR}/tavrin.rc @ONLY)
+set(TAVRIN_PROGRAM_RESOURCES ${CMAKE_BINARY_DIR}/tavrin.rc)
 enable_language(RC)
 
-# build-win/tavrin.exe with resources/ beside it, and the zip a user unpacks.
+# The installer, built with NSIS (makensis cross-builds Windows installers).
+find_program(TAVRIN_MAKENSIS makensis NO_CMAKE_FIND_ROOT_PATH)
+if(NOT TAVRIN_MAKENSIS)
+  message(FATAL_ERROR "makensis not found: install nsis")
+endif()
+
+# build-win/tavrin.exe with resources/ beside it, the zip a user unpacks, and
+# the installer build-win/tavrin-setup-<version>-x64.exe made from the same folder.
 function(tavrin_windows_package)
+  # A Windows GUI program: no console window, which would end Tavrin when closed.
+  set_target_properties(tavrin PROPERTIES WIN32_EXECUTABLE ON)
   set(stage ${CMAKE_BINARY_DIR}/package/Tavrin)
   add_custom_target(tavrin_zip ALL
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${CMAKE_BINARY_DIR}/package
@@ -67,4 +81,12 @@ function(tavrin_windows_package)
     WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
     DEPENDS tavrin tavrin_resources
     COMMENT "tavrin-windows-x64.zip")
+  set(setup ${CMAKE_BINARY_DIR}/tavrin-setup-${PROJECT_VERSION}-x64.exe)
+  add_custom_target(tavrin_installer ALL
+    COMMAND ${TAVRIN_MAKENSIS} -V2 -DVERSION=${PROJECT_VERSION} -DSTAGE=${stage} -DICON=${TAVRIN_ICON}
+      -DOUTFILE=${setup} ${CMAKE_SOURCE_DIR}/packaging/windows/tavrin.nsi
+    WORKING_DIRECTORY ${CMAKE_BINARY_DIR}
+    DEPENDS ${CMAKE_SOURCE_DIR}/packaging/windows/tavrin.nsi
+    COMMENT "tavrin-setup-${PROJECT_VERSION}-x64.exe")
+  add_dependencies(tavrin_installer tavrin_zip)
 endfunction()

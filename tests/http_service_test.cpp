@@ -27,7 +27,7 @@ using test::TestService;
 using namespace std::chrono_literals;
 
 // The fake clock's start, 1'700'000'000'000 ms, as an HTTP date.
-const std::string kHead = "Server: Tavrin/0.1\r\nDate: Tue, 14 Nov 2023 22:13:20 GMT\r\n";
+const std::string kHead = "Server: Tavrin/" TAVRIN_VERSION "\r\nDate: Tue, 14 Nov 2023 22:13:20 GMT\r\n";
 const std::string kCors =
     "Vary: Origin\r\n"
     "Access-Control-Allow-Methods: GET,POST,OPTIONS\r\n"

@@ -3,9 +3,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <exception>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "platform/http_get.h"
 #include "platform/program.h"
@@ -39,6 +41,45 @@ bool probe_once(const std::string& url, std::chrono::milliseconds limit) {
 bool env_set(const char* name) {
   const char* v = std::getenv(name);
   return v && *v;
+}
+
+// "2026-12-18 23:59:59 UTC" for a log line.
+std::string utc_now_text() {
+  std::time_t t = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return buf;
+}
+
+// A start-up failure, told where its user can find it: on standard error (a
+// console may be there), in the start-up log of the data folder (a program
+// started from a menu or a shortcut has none; the temporary folder when the
+// data folder itself cannot be made), and, for a failure the user must act on
+// (the port taken, no data folder), in an error box, unless the program runs
+// headless with nobody to dismiss it.
+void report_startup_failure(const std::string& text, const std::string& data_dir, bool must_act) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::fflush(stderr);
+  const std::string line = utc_now_text() + " " + text + "\n";
+  std::string log;
+  std::vector<std::string> folders;
+  if (!data_dir.empty()) folders.push_back(data_dir);
+  std::error_code ec;
+  const std::string tmp = std::filesystem::temp_directory_path(ec).string();
+  if (!ec && !tmp.empty()) folders.push_back(tmp);
+  for (const std::string& dir : folders) {
+    const std::string path = (std::filesystem::path(dir) / "tavrin_startup.log").string();
+    if (create_directories(dir).empty() && append_line(path, line, 64 * 1024, path + ".1").empty()) {
+      log = path;
+      break;
+    }
+  }
+  if (!must_act || env_set("TAVRIN_HEADLESS")) return;
+  std::string shown = text.rfind("[Tavrin] ", 0) == 0 ? text.substr(9) : text;
+  if (!log.empty()) shown += "\n\nJournal : " + log;
+  show_error_box("Tavrin", shown);
 }
 
 void print_address(int port) {
@@ -212,6 +253,11 @@ int main_browser(ServiceOptions opts, std::unique_ptr<Service>& svc) {
   // nothing else, and its user needs it.
   print_address(port);
   if (ready && has_graphical_session() && !env_set("TAVRIN_HEADLESS")) open_in_default_browser(operator_url(port));
+  // Without a console (the Windows program) a box of its own says that Tavrin
+  // runs, and closing it ends Tavrin as Ctrl+C does.
+  if (!env_set("TAVRIN_HEADLESS"))
+    offer_quit_box("Tavrin", "Tavrin est en marche : " + operator_url(port) +
+                                 "\n\nCliquez sur OK pour arrêter Tavrin.");
   wait_for_quit_request();
   return 0;
 }
@@ -226,8 +272,11 @@ int main_browser(ServiceOptions opts, std::unique_ptr<Service>& svc) {
   // threads end with it.
   std::unique_ptr<Service> svc;
   std::unique_ptr<WindowFacility> fx;
+  const char* argv0 = argc > 0 && argv[0] ? argv[0] : "tavrin";
+  std::string data_dir;  // known once the paths are
   try {
-    ServiceOptions opts = options_from_environment(argc > 0 && argv[0] ? argv[0] : "tavrin");
+    data_dir = resolve_paths(executable_path(argv0), [](const char* n) -> const char* { return std::getenv(n); }).DATADIR;
+    ServiceOptions opts = options_from_environment(argv0);
     if (has_graphical_session() && !env_set("TAVRIN_HEADLESS")) {
       std::string why;
       const std::string exe = executable_path(argc > 0 ? argv[0] : nullptr);
@@ -237,11 +286,14 @@ int main_browser(ServiceOptions opts, std::unique_ptr<Service>& svc) {
     }
     const bool USE_WEBVIEW = fx != nullptr;
     status = USE_WEBVIEW ? main_webview(*fx, std::move(opts), svc) : main_browser(std::move(opts), svc);
+  } catch (const StartupError& e) {
+    report_startup_failure(e.what(), data_dir, true);
+    status = 1;
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
+    report_startup_failure(e.what(), data_dir, false);
     status = 1;
   } catch (...) {
-    std::fprintf(stderr, "[Tavrin] Erreur inconnue au démarrage\n");
+    report_startup_failure("[Tavrin] Erreur inconnue au démarrage", data_dir, false);
     status = 1;
   }
   std::fflush(nullptr);

@@ -126,10 +126,14 @@ std::unique_ptr<WindowFacility> load_webview_module(const std::string& module_pa
 }
 
 std::unique_ptr<WindowFacility> load_native_windows(const std::string& exe_path, const std::string&, std::string* why) {
+  // Beside the executable in a build tree; the installed program's private
+  // library folder, <prefix>/lib/tavrin, beside <prefix>/bin.
   auto dir = std::filesystem::path(exe_path).parent_path();
-  const std::string module = (dir.empty() ? std::string(".") : dir.string()) + "/libtavrin-webview.so";
-  if (!is_regular_file(module)) return nullptr;
-  return load_webview_module(module, why);
+  if (dir.empty()) dir = ".";
+  for (const auto& module : {dir / "libtavrin-webview.so", dir / ".." / "lib" / "tavrin" / "libtavrin-webview.so"}) {
+    if (is_regular_file(module.string())) return load_webview_module(module.lexically_normal().string(), why);
+  }
+  return nullptr;
 }
 
 }  // namespace tavrin::desktop

@@ -67,7 +67,7 @@ class WindowFacility {
 std::unique_ptr<WindowFacility> load_webview_module(const std::string& module_path, std::string* why);
 
 // This build's native window facility: on Linux the module above, beside the
-// executable; on Windows Edge app windows, each with its own profile folder
+// executable or in <prefix>/lib/tavrin when installed; on Windows Edge app windows, each with its own profile folder
 // under `data_dir`. nullptr when none can be used: `why` then says why, or is
 // left empty when none is installed at all (browser mode, quietly).
 std::unique_ptr<WindowFacility> load_native_windows(const std::string& exe_path, const std::string& data_dir,

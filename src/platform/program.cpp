@@ -1,4 +1,5 @@
 #include "platform/program.h"
+#include "platform/spawn.h"
 
 #include <signal.h>
 
@@ -32,6 +33,21 @@ std::string executable_path(const char* argv0) {
 }
 
 bool has_graphical_session() { return env_set("DISPLAY") || env_set("WAYLAND_DISPLAY"); }
+
+// A POSIX program always has the standard streams it was started with.
+void attach_parent_console() {}
+
+// zenity, the desktop's dialog tool (the folder picker's too), as a child
+// that is waited for; its text is shown as it is, not as markup.
+bool show_error_box(const std::string& title, const std::string& text) {
+  if (!has_graphical_session()) return false;
+  ChildProcess box;
+  if (!spawn_child({"zenity", "--error", "--no-markup", "--title=" + title, "--text=" + text}, box)) return false;
+  box.wait_exit();
+  return true;
+}
+
+bool offer_quit_box(const std::string&, const std::string&) { return false; }
 
 void take_quit_requests() {
   // Taken synchronously (sigwait) or by the GUI loop; every thread started

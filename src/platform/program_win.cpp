@@ -1,11 +1,14 @@
-// Windows back end of the program's place and console: GetModuleFileNameW,
-// and Ctrl+C, Ctrl+Break and the console window's close button taken by a
-// console control handler.
+// Windows back end of the program's place and console: GetModuleFileNameW;
+// Ctrl+C, Ctrl+Break and the console window's close button taken by a
+// console control handler (when a console is there); and, for the GUI program
+// that has none, a hidden window of its own that takes the close request of
+// "taskkill" (WM_CLOSE) and the end of the session (WM_ENDSESSION).
 #include <windows.h>
 
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/program.h"
@@ -20,6 +23,14 @@ Mutex g_quit_mu;
 std::condition_variable_any g_quit_cv;
 bool g_quit GUARDED_BY(g_quit_mu) = false;
 
+void request_quit() {
+  {
+    MutexLock g(g_quit_mu);
+    g_quit = true;
+  }
+  g_quit_cv.notify_all();
+}
+
 BOOL WINAPI on_console_event(DWORD event) {
   switch (event) {
     case CTRL_C_EVENT:
@@ -27,11 +38,7 @@ BOOL WINAPI on_console_event(DWORD event) {
     case CTRL_CLOSE_EVENT:
     case CTRL_LOGOFF_EVENT:
     case CTRL_SHUTDOWN_EVENT: {
-      {
-        MutexLock g(g_quit_mu);
-        g_quit = true;
-      }
-      g_quit_cv.notify_all();
+      request_quit();
       // For a close, logoff or shutdown the system ends the process once the
       // handler returns; the waiting thread has a moment to finish first.
       if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT) Sleep(2000);
@@ -39,6 +46,42 @@ BOOL WINAPI on_console_event(DWORD event) {
     }
     default:
       return FALSE;
+  }
+}
+
+LRESULT CALLBACK quit_window_proc(HWND hwnd, UINT msg, WPARAM wp, LPARAM lp) {
+  switch (msg) {
+    case WM_CLOSE:
+      request_quit();
+      return 0;
+    case WM_QUERYENDSESSION:
+      return TRUE;
+    case WM_ENDSESSION:
+      // The session ends once this returns: the waiting thread has a moment.
+      if (wp) {
+        request_quit();
+        Sleep(2000);
+      }
+      return 0;
+    default:
+      return DefWindowProcW(hwnd, msg, wp, lp);
+  }
+}
+
+// The hidden top-level window and its message loop, for the life of the process.
+void run_quit_window() {
+  const HINSTANCE inst = GetModuleHandleW(nullptr);
+  WNDCLASSW wc{};
+  wc.lpfnWndProc = quit_window_proc;
+  wc.hInstance = inst;
+  wc.lpszClassName = L"TavrinQuitRequests";
+  if (!RegisterClassW(&wc)) return;
+  HWND hwnd = CreateWindowExW(0, wc.lpszClassName, L"Tavrin", WS_OVERLAPPED, 0, 0, 0, 0, nullptr, nullptr, inst, nullptr);
+  if (!hwnd) return;
+  MSG m;
+  while (GetMessageW(&m, nullptr, 0, 0) > 0) {
+    TranslateMessage(&m);
+    DispatchMessageW(&m);
   }
 }
 
@@ -58,11 +101,34 @@ std::string executable_path(const char* argv0) {
 // A Windows desktop always has a window station to show windows on.
 bool has_graphical_session() { return true; }
 
-void take_quit_requests() { SetConsoleCtrlHandler(on_console_event, TRUE); }
+void take_quit_requests() {
+  SetConsoleCtrlHandler(on_console_event, TRUE);
+  std::thread(run_quit_window).detach();
+}
 
 void wait_for_quit_request() {
   MutexLock lk(g_quit_mu);
   while (!g_quit) g_quit_cv.wait(lk);
+}
+
+void attach_parent_console() {
+  HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+  if (out != nullptr && out != INVALID_HANDLE_VALUE) return;
+  if (!AttachConsole(ATTACH_PARENT_PROCESS)) return;
+  std::freopen("CONOUT$", "w", stdout);
+  std::freopen("CONOUT$", "w", stderr);
+}
+
+bool show_error_box(const std::string& title, const std::string& text) {
+  return MessageBoxW(nullptr, widen(text).c_str(), widen(title).c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND) != 0;
+}
+
+bool offer_quit_box(const std::string& title, const std::string& text) {
+  std::thread([t = widen(title), m = widen(text)] {
+    MessageBoxW(nullptr, m.c_str(), t.c_str(), MB_OK | MB_ICONINFORMATION | MB_SETFOREGROUND);
+    request_quit();
+  }).detach();
+  return true;
 }
 
 namespace {

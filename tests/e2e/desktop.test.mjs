@@ -357,26 +357,67 @@ test('TAVRIN_HEADLESS: no window and no browser even with a display', { skip: no
   assert.equal(out.stderr, '');
 });
 
-test('a start-up failure prints one line and ends with a failure status', { skip: noBin }, async () => {
-  // The port is taken on every IPv4 address.
-  const blocker = net.createServer();
-  await new Promise((r) => blocker.listen(0, '0.0.0.0', r));
-  const port = blocker.address().port;
-  const data = tempDir('fail');
-  const run = startTavrin(BIN, childEnv({ TAVRIN_PORT: String(port), TAVRIN_DATA_DIR: data }));
-  try {
-    const end = await endedWithin(run, SLOW_STEP_MS);
-    assert.ok(end && end.code !== 0 && end.signal === null, `status ${JSON.stringify(end)}`);
-    const lines = run.out.stderr.trim().split('\n');
-    assert.equal(lines.length, 1, run.out.stderr);
-    assert.match(lines[0], new RegExp(`\\[Tavrin\\].*${port}`));
-    assert.doesNotMatch(run.out.stdout, /Serveur :/);
-  } finally {
-    await stop(run);
-    blocker.close();
-    fs.rmSync(data, { recursive: true, force: true });
-  }
-});
+// A start-up failure: one line on standard error, the same line with its time
+// in the start-up log (in the data folder, or in the temporary folder when the
+// data folder is what cannot be made), a failure status, no address line.
+const STARTUP_FAILURES = [
+  { what: 'the port taken on every IPv4 address', port: true, line: (port) => new RegExp(`^\\[Tavrin\\].*${port}`), logIn: 'data' },
+  { what: 'the port taken, on a desktop', port: true, desktop: true, line: (port) => new RegExp(`^\\[Tavrin\\].*${port}`), logIn: 'data' },
+  { what: 'a data folder that cannot be made', blockData: true, line: () => /^\[Tavrin\] Impossible de créer le dossier de données /, logIn: 'tmp' },
+];
+for (const c of STARTUP_FAILURES) {
+  test(`a start-up failure (${c.what}) prints one line, logs it and ends with a failure status`, { skip: noBin || (c.desktop && !BUILD) }, async () => {
+    const blocker = net.createServer();
+    await new Promise((r) => blocker.listen(0, '0.0.0.0', r));
+    const taken = blocker.address().port;
+    const dir = tempDir('fail');
+    const tmp = path.join(dir, 'tmp');
+    fs.mkdirSync(tmp);
+    let data = path.join(dir, 'data');
+    if (c.blockData) {
+      fs.writeFileSync(path.join(dir, 'file'), 'in the way');
+      data = path.join(dir, 'file', 'data');
+    }
+    // On a desktop the user is told in an error box (zenity): a fake one
+    // records what it was asked to show. The program is a copy without the
+    // window module, whose note would be a second line.
+    let bin = BIN;
+    const desktop = {};
+    const boxLog = path.join(dir, 'box.txt');
+    if (c.desktop) {
+      bin = path.join(dir, 'tavrin');
+      fs.copyFileSync(BIN, bin);
+      fs.chmodSync(bin, 0o755);
+      fs.cpSync(path.join(BUILD, 'resources'), path.join(dir, 'resources'), { recursive: true });
+      fs.mkdirSync(path.join(dir, 'fakebin'));
+      fs.writeFileSync(path.join(dir, 'fakebin', 'zenity'), `#!/bin/sh\nprintf '%s\\n' "$@" > '${boxLog}'\n`, { mode: 0o755 });
+      Object.assign(desktop, { DISPLAY: ':79', PATH: `${path.join(dir, 'fakebin')}:${process.env.PATH}` });
+    }
+    const run = startTavrin(bin, childEnv({ TAVRIN_PORT: String(c.port ? taken : 0), TAVRIN_DATA_DIR: data, TMPDIR: tmp, ...desktop }));
+    try {
+      const end = await endedWithin(run, SLOW_STEP_MS);
+      assert.deepEqual(end, { code: 1, signal: null });
+      const lines = run.out.stderr.trim().split('\n');
+      assert.equal(lines.length, 1, run.out.stderr);
+      assert.match(lines[0], c.line(taken));
+      assert.doesNotMatch(run.out.stdout, /Serveur :/);
+      const log = path.join(c.logIn === 'data' ? data : tmp, 'tavrin_startup.log');
+      const logged = fs.readFileSync(log, 'utf8');
+      assert.match(logged, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC /);
+      assert.equal(logged.slice(24), lines[0] + '\n');
+      if (c.desktop) {
+        const shown = lines[0].replace(/^\[Tavrin\] /, '');
+        assert.equal(fs.readFileSync(boxLog, 'utf8'), `--error\n--no-markup\n--title=Tavrin\n--text=${shown}\n\nJournal : ${log}\n`);
+      } else {
+        assert.equal(fs.existsSync(boxLog), false, 'no error box without a desktop');
+      }
+    } finally {
+      await stop(run);
+      blocker.close();
+      fs.rmSync(dir, { recursive: true, force: true });
+    }
+  });
+}
 
 test('installed program runs in packaged mode', { skip: noBin || !BUILD || !have('cmake') }, async () => {
   const prefix = tempDir('prefix');
@@ -388,7 +429,16 @@ test('installed program runs in packaged mode', { skip: noBin || !BUILD || !have
       assert.ok(fs.existsSync(path.join(prefix, f)), f);
     assert.match(fs.readFileSync(path.join(prefix, 'share/applications/tavrin.desktop'), 'utf8'), /^Exec=tavrin$/m);
     assert.ok(fs.existsSync(path.join(prefix, 'share/icons/hicolor/256x256/apps/tavrin.png')), 'icon');
-    if (fs.existsSync(MODULE)) assert.ok(fs.existsSync(path.join(prefix, 'bin/libtavrin-webview.so')), 'window module beside the binary');
+    for (const size of [16, 22, 24, 32, 48, 64, 128, 256])
+      assert.ok(fs.existsSync(path.join(prefix, `share/icons/hicolor/${size}x${size}/apps/tavrin.png`)), `icon ${size}`);
+    assert.match(fs.readFileSync(path.join(prefix, 'share/man/man1/tavrin.1'), 'utf8'), /^\.TH TAVRIN 1 /);
+    const installedModule = path.join(prefix, 'lib/tavrin/libtavrin-webview.so');
+    if (fs.existsSync(MODULE)) {
+      assert.ok(fs.existsSync(installedModule), 'window module in the private library folder');
+      // Found there: with a display that cannot be opened, the module loads and says so.
+      const out = await browserMode(path.join(prefix, 'bin', 'tavrin'), { DISPLAY: ':78', HOME: home }, { expectOpened: true, expectNoGtk: false });
+      assert.match(out.stderr, /\[Tavrin\] Fenêtre native indisponible \(pas d'affichage\)/);
+    }
 
     const env = childEnv({ TAVRIN_PORT: '0', HOME: home });
     delete env.TAVRIN_DATA_DIR;

@@ -571,3 +571,23 @@ test('a side timer, a result at stoppage on the display, then undo', async () =>
   await opCtx.close();
   await dispCtx.close();
 });
+
+test('the about box names the version of the build, from the name in the top bar', async () => {
+  const version = /^project\(tavrin VERSION (\S+?)[ )]/m.exec(fs.readFileSync(path.join(HERE, '../../CMakeLists.txt'), 'utf8'))[1];
+  const problems = [];
+  const { ctx, page } = await operatorPage(problems);
+  try {
+    await page.click('#aboutBtn');
+    await waitText(page, '#aboutVer', (t) => t === version, `the version ${version} in the about box`);
+    assert.equal(await page.locator('#aboutDlg').evaluate((d) => d.open), true);
+    await page.click('#aboutClose');
+    assert.equal(await page.locator('#aboutDlg').evaluate((d) => d.open), false);
+    // From the keyboard as well.
+    await page.focus('#aboutBtn');
+    await page.keyboard.press('Enter');
+    await page.waitForFunction(() => document.getElementById('aboutDlg').open, null, { timeout: DEADLINE });
+  } finally {
+    await ctx.close();
+  }
+  assert.deepEqual(problems, []);
+});

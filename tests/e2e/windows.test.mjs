@@ -1,5 +1,6 @@
 // The Windows program (tavrin.exe) under Wine, in browser mode: what a
-// timekeeper's laptop does with it. Run by scripts/windows-test, which sets
+// timekeeper's laptop does with it. Run by scripts/windows-test (with a
+// display, so that the program's hidden window takes close requests), which sets
 // TAVRIN_RUNNER (Wine), TAVRIN_BIN (tavrin.exe) and TAVRIN_TRUST_CA_TOOL (the
 // tool that makes a CA trusted in the run's own, temporary Wine prefix).
 // Skipped everywhere else.
@@ -7,6 +8,8 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
+import net from 'node:net';
+import os from 'node:os';
 import path from 'node:path';
 import WebSocket from 'ws';
 import { makePki, startRelay } from './lib/fake_relay.mjs';
@@ -25,7 +28,7 @@ function exited(child) {
   return child.exitCode !== null || child.signalCode !== null;
 }
 
-test('browser mode: the operator page, live snapshots, an action, clock.txt every second, Ctrl+C', { skip }, async () => {
+test('browser mode: the operator page, live snapshots, an action, clock.txt every second, a close request', { skip }, async () => {
   const t = await startTavrin({ readyMs: READY_MS });
   let ws;
   try {
@@ -64,13 +67,51 @@ test('browser mode: the operator page, live snapshots, an action, clock.txt ever
     const gaps = seen.slice(2).map((s, i) => s.at - seen[i + 1].at);
     for (const g of gaps) assert.ok(g > 500 && g < 1600, `clock.txt changed after ${g} ms`);
 
-    // Ctrl+C in the console ends the program.
-    t.child.kill('SIGINT');
-    await waitFor('the program to end on Ctrl+C', () => exited(t.child), 15000, 50);
+    // The GUI program has no console: a close request ("taskkill" without
+    // /F, as at the end of a session) ends it, and in good order.
+    const closed = spawnSync(RUNNER, ['taskkill', '/IM', path.basename(process.env.TAVRIN_BIN)], { encoding: 'utf8', timeout: 60000 });
+    assert.equal(closed.status, 0, closed.stdout + closed.stderr);
+    await waitFor('the program to end on a close request', () => exited(t.child), 15000, 50);
+    assert.equal(t.child.exitCode, 0);
   } finally {
     if (ws) ws.terminate();
     await t.stop();
   }
+});
+
+test('a start-up failure (the port taken): status 1, its reason on stderr and in the data folder\'s start-up log', { skip }, async () => {
+  const blocker = net.createServer();
+  await new Promise((resolve) => blocker.listen(0, '0.0.0.0', resolve));
+  const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-e2e-fail-'));
+  try {
+    // Headless: the error box a user would see is left out.
+    const env = { ...process.env, TAVRIN_PORT: String(blocker.address().port), TAVRIN_DATA_DIR: dataDir, TAVRIN_HEADLESS: '1' };
+    const r = spawnSync(RUNNER, [process.env.TAVRIN_BIN], { env, encoding: 'utf8', timeout: READY_MS });
+    assert.equal(r.status, 1, r.stdout + r.stderr);
+    const line = `[Tavrin] Impossible d'ouvrir le port ${blocker.address().port} (0.0.0.0) : `;
+    assert.ok(r.stderr.includes(line), r.stderr);
+    const log = fs.readFileSync(path.join(dataDir, 'tavrin_startup.log'), 'utf8');
+    assert.match(log, /^\d{4}-\d\d-\d\d \d\d:\d\d:\d\d UTC /);
+    assert.ok(log.includes(line), log);
+  } finally {
+    blocker.close();
+    fs.rmSync(dataDir, { recursive: true, force: true });
+  }
+});
+
+// The PE header's subsystem: 2 is a GUI program (no console window), 3 a console one.
+test('tavrin.exe is a Windows GUI program with the build\'s version', { skip }, () => {
+  const exe = fs.readFileSync(process.env.TAVRIN_BIN);
+  const pe = exe.readUInt32LE(0x3c);
+  assert.equal(exe.toString('latin1', pe, pe + 4), 'PE\0\0');
+  assert.equal(exe.readUInt16LE(pe + 24), 0x20b, 'a 64-bit optional header');
+  assert.equal(exe.readUInt16LE(pe + 24 + 68), 2);
+  // Its version resource names the build's version (the file's properties, the installer).
+  const version = /^project\(tavrin VERSION (\S+?)[ )]/m.exec(fs.readFileSync(new URL('../../CMakeLists.txt', import.meta.url), 'utf8'))[1];
+  const key = exe.indexOf(Buffer.from('ProductVersion\0', 'utf16le'));
+  assert.ok(key > 0, 'a ProductVersion in the version resource');
+  const value = exe.indexOf(Buffer.from(`${version}\0`, 'utf16le'), key);
+  assert.ok(value > key && value - key < 64, `ProductVersion ${version}`);
 });
 
 test('relay link under Wine: the test CA trusted for this run, the link becomes active and carries actions', { skip }, async () => {
