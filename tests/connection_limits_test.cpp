@@ -23,42 +23,43 @@ int status_of(const std::string& response) {
   return response.size() >= 12 ? std::stoi(response.substr(9, 3)) : 0;
 }
 
-// A ping on a new connection from `source` (nullptr: 127.0.0.1). The
-// connection is handed back open, for the test to hold.
-std::unique_ptr<RawClient> ping_from(int port, const char* source, int& status) {
-  auto c = std::make_unique<RawClient>(port, false, source);
-  c->send("GET /api/ping HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n");
+// A ping on a new connection from `source` (nullptr: 127.0.0.1), with the
+// token a LAN device carries. The connection is handed back open, for the
+// test to hold.
+std::unique_ptr<RawClient> ping_from(const Service& svc, const char* source, int& status) {
+  auto c = std::make_unique<RawClient>(svc.PORT, false, source);
+  c->send("GET /api/ping?tok=" + svc.CONTROL_TOKEN + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(svc.PORT) +
+          "\r\n\r\n");
   status = status_of(c->read_response());
   return c;
 }
 
 TEST(ConnectionLimits, OnePeerAtItsCapLeavesLoopbackAnswering) {
   TestService ts([](ServiceOptions& o) { o.settings.connections_per_peer = 4; });
-  const int port = ts.svc->PORT;
   std::vector<std::unique_ptr<RawClient>> held;
   for (int i = 0; i < 4; ++i) {
     int status = 0;
-    held.push_back(ping_from(port, "127.0.0.2", status));
+    held.push_back(ping_from(*ts.svc, "127.0.0.2", status));
     ASSERT_EQ(status, 200) << "connection " << i;
   }
   // At the cap, a further connection from that address is closed unanswered...
   int status = 0;
-  auto refused = ping_from(port, "127.0.0.2", status);
+  auto refused = ping_from(*ts.svc, "127.0.0.2", status);
   EXPECT_EQ(status, 0);
   EXPECT_TRUE(refused->closed_within(5s));
   // ...while this machine, and another address, still get through.
   std::vector<std::unique_ptr<RawClient>> local;
   for (int i = 0; i < 8; ++i) {
-    local.push_back(ping_from(port, nullptr, status));
+    local.push_back(ping_from(*ts.svc, nullptr, status));
     EXPECT_EQ(status, 200) << "loopback " << i;
   }
-  ping_from(port, "127.0.0.3", status);
+  ping_from(*ts.svc, "127.0.0.3", status);
   EXPECT_EQ(status, 200);
   // A connection that ends frees its place.
   held.pop_back();
   ASSERT_TRUE(wait_until([&] {
     int s = 0;
-    auto again = ping_from(port, "127.0.0.2", s);
+    auto again = ping_from(*ts.svc, "127.0.0.2", s);
     if (s == 200) held.push_back(std::move(again));
     return s == 200;
   }));
@@ -78,7 +79,6 @@ TEST(ConnectionLimits, DescriptorReserveIsKeptForLoopback) {
     o.settings.connections_per_peer = 10000;
     o.settings.loopback_fd_reserve = 24;
   });
-  const int port = ts.svc->PORT;
   // A low soft limit, set after start-up (which raised it): about 60 free.
   rlimit old{};
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
@@ -96,7 +96,7 @@ TEST(ConnectionLimits, DescriptorReserveIsKeptForLoopback) {
   bool was_refused = false;
   for (int i = 0; i < 60 && !was_refused; ++i) {
     int status = 0;
-    auto c = ping_from(port, "127.0.0.2", status);
+    auto c = ping_from(*ts.svc, "127.0.0.2", status);
     if (status == 200) held.push_back(std::move(c));
     else was_refused = true;
   }
@@ -106,7 +106,7 @@ TEST(ConnectionLimits, DescriptorReserveIsKeptForLoopback) {
   std::vector<std::unique_ptr<RawClient>> local;
   for (int i = 0; i < 4; ++i) {
     int status = 0;
-    local.push_back(ping_from(port, nullptr, status));
+    local.push_back(ping_from(*ts.svc, nullptr, status));
     EXPECT_EQ(status, 200) << "loopback " << i;
   }
 }

@@ -303,7 +303,8 @@ TEST_F(ExportRoutes, OpenAlwaysAnswersOkAndOpensOnlyExistingFolders) {
 }
 
 // The bout records: written by the card store into the export folder, served
-// as they lie there (CR LF kept), under the access check; any other name 404.
+// as they lie there (CR LF kept), under the access check; a record not
+// written and any other name 404.
 TEST_F(ExportRoutes, BoutRecordDownloads) {
   svc.card_store->save_record(json{{"number", 7}, {"corners", {{"A", {{"name", "Ali, \"K\""}}}, {"B", {{"name", "Bo"}}}}},
                                    {"format", json::object()}, {"startTs", 1}, {"endTs", 2}, {"result", "none"},
@@ -318,8 +319,8 @@ TEST_F(ExportRoutes, BoutRecordDownloads) {
   EXPECT_EQ(r.body, read_file(svc.export_dir() + "/bout-7.csv").value_or("<none>"));
   EXPECT_NE(r.body.find("\r\nbout,1,,\"Ali, \"\"K\"\" / Bo\","), std::string::npos) << r.body;
   EXPECT_EQ(request(svc, "GET", "/api/bout/bout-7.json").header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(request(svc, "GET", "/api/bout/bout-8.json").body, "");  // not written: empty, as the clock files
-  for (const char* bad : {"/api/bout/bout-7.txt", "/api/bout/..%2Fbout-7.csv", "/api/bout/bout-.csv",
+  // A record never written, by either name, is no record: 404, not an empty file.
+  for (const char* bad : {"/api/bout/bout-8.json", "/api/bout/bout-8.csv", "/api/bout/bout-7.txt", "/api/bout/..%2Fbout-7.csv", "/api/bout/bout-.csv",
                           "/api/bout/tavrin_recovery.json", "/api/bout/bout-7.csv/x"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(request(svc, "GET", bad).status, 404);
