@@ -7,6 +7,7 @@
 #include "engine/phase.h"
 #include "engine/state_json.h"
 #include "engine/values.h"
+#include "util/safe_text.h"
 #include "util/text.h"
 
 namespace tavrin {
@@ -176,12 +177,16 @@ ImportResult parse_queue_csv(std::string_view bytes) {
     }
     QueuedBout b;
     const size_t before = r.errors.size();
-    auto field = [&](size_t c) { return index[c] < 0 ? std::string() : std::string(trim_blanks(row.fields[index[c]])); };
+    // Control characters never reach a name (nor anything else read here).
+    auto field = [&](size_t c) {
+      return index[c] < 0 ? std::string() : std::string(trim_blanks(strip_controls(row.fields[index[c]])));
+    };
     auto text = [&](size_t c, std::string& into, bool allow_empty) {
       std::string v = field(c);
       if (index[c] < 0 || (allow_empty && v.empty())) return;  // a colour left empty keeps its default
       if (v.empty()) add_error(r.errors, row.line, kQueueColumns[c], "empty");
       else if (utf8_length(v) > kCardTextMax) add_error(r.errors, row.line, kQueueColumns[c], "too-long");
+      else if (allow_empty && !is_css_color(v)) add_error(r.errors, row.line, kQueueColumns[c], "color");
       else into = std::move(v);
     };
     text(0, b.nameA, false);
@@ -217,7 +222,10 @@ std::optional<QueuedBout> queued_bout_from_json(const json& j) {
     auto it = j.find(key);
     if (it == j.end()) return allow_empty;  // colours may be left out
     if (!card_text_ok(*it, allow_empty)) return false;
-    std::string v(trim_blanks(it->get_ref<const std::string&>()));
+    const std::string kept = strip_controls(it->get_ref<const std::string&>());
+    std::string v(trim_blanks(kept));
+    if (!allow_empty && v.empty()) return false;
+    if (allow_empty && !v.empty() && !is_css_color(v)) return false;  // the colours: CSS colour values only
     if (!v.empty()) into = std::move(v);
     return true;
   };

@@ -4,6 +4,7 @@
 
 #include "engine/card_store.h"
 #include "exports/export_dir.h"
+#include "http/access.h"
 #include "http/routes.h"
 #include "platform/folder_picker.h"
 #include "platform/opener.h"
@@ -102,6 +103,13 @@ void route_bout_record(Handler& h, const Request& req, const std::string& name) 
 }
 
 void route_export_setdir(Handler& h, const Request& req) {
+  // A path on this machine's disk is the operator's: a LAN device that holds
+  // the token may still choose through the folder dialog (the operator picks
+  // on this machine's screen), never by naming a path.
+  if (!from_operator_machine(h.svc, req)) {
+    h.json_response(req, spaced(folder_result(false, "", kOperatorMachineOnly)));
+    return;
+  }
   const std::string dir(trim_blanks(body_text(req, "dir")));
   if (dir.empty()) {
     // The one answer whose members come in another order than folder_result's.
