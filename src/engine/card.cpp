@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "engine/action_log.h"
 #include "engine/card_ops.h"
 #include "engine/ring.h"
 #include "engine/phase.h"
@@ -400,13 +401,9 @@ CardBefore card_before(const MatchState& st, int64_t now) {
 
 void card_after_action(MatchState& st, int64_t now, const std::string& action, const json& params,
                        const CardBefore& before) {
-  // The bout just loaded begins its record with the action that loaded it.
-  json logged = params.is_object() ? params : json::object();
-  logged.erase("action");
-  // A queue's content has its own file: the record notes its size only.
-  if (auto it = logged.find("csv"); it != logged.end() && it->is_string()) *it = it->get_ref<const std::string&>().size();
-  if (auto it = logged.find("items"); it != logged.end() && it->is_array()) *it = it->size();
-  st.card.log.actions.push_back(ActionLog{now, action, std::move(logged)});
+  // The bout just loaded begins its record with the action that loaded it:
+  // what the action read, within the log's bounds.
+  log_action(st.card.log, now, action, params);
   if (action == "adjustTime" && before.timed && st.card.log.open && timed_phase(st.phase))
     st.card.log.open->adjustMs = sat_add(st.card.log.open->adjustMs, sat_sub(remaining_ms(st, now), before.remainingMs));
   follow_periods(st, now);

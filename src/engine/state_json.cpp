@@ -3,6 +3,7 @@
 
 #include <stdexcept>
 
+#include "engine/action_log.h"
 #include "engine/card_ops.h"
 #include "engine/ring.h"
 #include "util/safe_text.h"
@@ -152,6 +153,7 @@ void card_from(const json& j, CardState& c) {
     if (!a.params.is_object()) throw Bad("params");
     return a;
   });
+  bound_action_log(c.log);  // a file holds no more than a running bout would
   c.log.periods = array_of<PeriodLog>(log, "periods", period_from);
   const json& open = member(log, "open");
   if (open.is_null()) c.log.open.reset();

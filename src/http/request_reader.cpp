@@ -242,7 +242,7 @@ uint64_t content_length_of(const Request& req) {
 
 json body_object(std::string_view bytes) {
   try {
-    if (auto v = parse_json_object(bytes)) return std::move(*v);
+    if (auto v = parse_action_message(bytes)) return std::move(*v);
   } catch (...) {
   }
   return json::object();

@@ -97,7 +97,8 @@ class RequestReader {
 uint64_t content_length_of(const Request& req);
 
 // The body object: UTF-8 JSON text whose top level is an object (nesting at
-// most 64 deep), else an empty object. Never throws.
+// most 64 deep, within the bounds of an action message), else an empty
+// object. Never throws.
 json body_object(std::string_view bytes);
 
 // What a request says about the connection: true when it stays open after the

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "util/json_text.h"
+
 namespace tavrin {
 
 struct Settings {
@@ -27,7 +29,8 @@ struct Settings {
   ms ws_send_limit{2000};
   ms keepalive_period{20000};
   double zombie_threshold_s = 45.0;
-  size_t ws_max_payload = 1 << 20;
+  // A frame longer than the largest action message ends the session unread.
+  size_t ws_max_payload = kActionMessageMaxBytes;
   // Exports
   ms export_wait{5000};
   ms browse_wait{120000};
@@ -39,6 +42,9 @@ struct Settings {
   double relay_pause_initial_s = 0.5;
   double relay_pause_factor = 1.5;
   double relay_pause_max_s = 30.0;
+  // Larger than an action message: the relay link carries every window's
+  // messages, and one window's oversized message is dropped unparsed rather
+  // than ending the link for all of them.
   size_t relay_max_payload = 1 << 20;
   size_t relay_max_head = 64 * 1024;
   ms watchdog_period{45000};
