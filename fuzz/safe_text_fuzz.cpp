@@ -1,6 +1,6 @@
 // The text guards over any bytes: a colour check that never accepts a text
-// with a parenthesis outside its own function or a quote, names that come
-// out without control characters, isolation that always closes, CSV fields
+// with a quote, a brace or url(, names that come out as UTF-8 without
+// control characters, isolation that always closes, CSV fields
 // that never begin a formula, and the action message's bounds.
 #include <cstdint>
 #include <cstdlib>
@@ -18,12 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (is_css_color(text) && (text.find_first_of("\"';:{}\\<>") != std::string_view::npos || text.find("url(") != std::string_view::npos))
     abort();
   const std::string stripped = strip_controls(text);
+  if (!is_valid_utf8(stripped)) abort();
   for (size_t i = 0; i < stripped.size(); ++i) {
     const auto c = static_cast<unsigned char>(stripped[i]);
     if (c < 0x20 || c == 0x7F) abort();
-    if (c == 0xC2 && i + 1 < stripped.size() && static_cast<unsigned char>(stripped[i + 1]) >= 0x80 &&
-        static_cast<unsigned char>(stripped[i + 1]) <= 0x9F && is_valid_utf8(stripped))
-      abort();
+    if (c == 0xC2 && i + 1 < stripped.size() && static_cast<unsigned char>(stripped[i + 1]) <= 0x9F) abort();
   }
   const std::string shown = isolate_bidi(text);
   if (has_bidi_controls(text)) {

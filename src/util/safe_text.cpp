@@ -94,29 +94,31 @@ bool colour_function(std::string_view t) {
   return args == 3 || args == 4;
 }
 
-// The code point starting at s[i] (valid UTF-8 assumed where it matters) and
-// its length; a byte that starts no sequence counts as itself, length 1.
+// The code point starting at s[i] and its length. A byte that starts no
+// well-formed sequence (a stray continuation, a lead byte without its
+// continuations, an overlong form) counts alone, as no code point, so the byte after it is
+// read for itself.
 uint32_t code_point(std::string_view s, size_t i, size_t& len) {
   const auto b = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) { return i + k < s.size() ? static_cast<unsigned char>(s[i + k]) & 0x3F : 0; };
-  if (b < 0x80) {
-    len = 1;
-    return b;
-  }
-  if ((b & 0xE0) == 0xC0 && i + 1 < s.size()) {
-    len = 2;
-    return ((b & 0x1F) << 6) | cont(1);
-  }
-  if ((b & 0xF0) == 0xE0 && i + 2 < s.size()) {
-    len = 3;
-    return ((b & 0x0F) << 12) | (cont(1) << 6) | cont(2);
-  }
-  if ((b & 0xF8) == 0xF0 && i + 3 < s.size()) {
-    len = 4;
-    return ((b & 0x07) << 18) | (cont(1) << 12) | (cont(2) << 6) | cont(3);
-  }
   len = 1;
-  return 0xFFFFFFFF;
+  if (b < 0x80) return b;
+  size_t need;
+  uint32_t cp;
+  if ((b & 0xE0) == 0xC0) need = 1, cp = b & 0x1F;
+  else if ((b & 0xF0) == 0xE0) need = 2, cp = b & 0x0F;
+  else if ((b & 0xF8) == 0xF0) need = 3, cp = b & 0x07;
+  else return 0xFFFFFFFF;
+  if (i + need >= s.size()) return 0xFFFFFFFF;  // cut short
+  for (size_t k = 1; k <= need; ++k) {
+    const auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0xFFFFFFFF;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  // Overlong forms, surrogates and values past U+10FFFF are no code points.
+  constexpr uint32_t kMin[] = {0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[need] || (cp >= 0xD800 && cp <= 0xDFFF) || cp > 0x10FFFF) return 0xFFFFFFFF;
+  len = need + 1;
+  return cp;
 }
 
 bool is_bidi_control(uint32_t cp) {
@@ -143,7 +145,9 @@ std::string strip_controls(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     size_t len = 1;
     const uint32_t cp = code_point(text, i, len);
-    const bool control = cp <= 0x1F || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F);
+    // A byte outside any well-formed sequence goes too: two of them joined
+    // by what is stripped between them could otherwise form a control.
+    const bool control = cp <= 0x1F || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0xFFFFFFFF;
     if (!control) out.append(text.substr(i, len));
     i += len;
   }

@@ -22,7 +22,8 @@ namespace tavrin {
 bool is_css_color(std::string_view text);
 
 // The text without its control characters: U+0000 to U+001F, U+007F and
-// U+0080 to U+009F. `text` is UTF-8; other bytes are kept.
+// U+0080 to U+009F. Bytes that are not well-formed UTF-8 are dropped too, so
+// the result is always UTF-8 without controls.
 std::string strip_controls(std::string_view text);
 
 // True when the text holds a character that changes the direction of the
