@@ -8,6 +8,10 @@
 // fresh loopback connections from 127.0.0.1, each sending GET /api/ping and
 // reading the whole answer, timed from connect to the last byte.
 //
+// With `--slow-body 1` each connection sends a request head announcing a
+// body of 1000 bytes and the body's first few bytes, then nothing: a
+// slow-body peer, which holds a thread until the body's time limit.
+//
 // One line per step:
 //   step opened=N held=N refused=N p50_ms=.. p99_ms=.. max_ms=.. failed=N [rss_kb=.. threads=..]
 // held counts the idle connections still open (the service closes those it
@@ -15,6 +19,7 @@
 // within --limit-ms (10) and no probe failed.
 //
 //   idle_conns --port P [--max 16000] [--step 2000] [--per-addr 60] [--probes 200] [--limit-ms 10] [--pid service]
+//              [--slow-body 1]
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -134,7 +139,7 @@ double percentile(std::vector<double> v, double q) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int port = 0, max = 16000, step = 2000, per_addr = 60, probes = 200, pid = 0;
+  int port = 0, max = 16000, step = 2000, per_addr = 60, probes = 200, pid = 0, slow_body = 0;
   double limit_ms = 10;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
@@ -146,6 +151,7 @@ int main(int argc, char** argv) {
     else if (a == "--probes") probes = std::atoi(v);
     else if (a == "--limit-ms") limit_ms = std::atof(v);
     else if (a == "--pid") pid = std::atoi(v);
+    else if (a == "--slow-body") slow_body = std::atoi(v);
   }
   if (port <= 0 || step <= 0 || per_addr <= 0) {
     std::fprintf(stderr, "usage: idle_conns --port P [--max N] [--step N] [--per-addr N] [--probes N] [--limit-ms X]\n");
@@ -163,6 +169,11 @@ int main(int argc, char** argv) {
     while (static_cast<int>(opened) < target) {
       int fd = connect_from(peer_address(static_cast<int>(opened) / per_addr), port);
       if (fd < 0) break;  // this side is out of descriptors or ports
+      if (slow_body) {
+        const std::string start = "POST /api/control HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                                  "\r\nContent-Length: 1000\r\n\r\n{\"action\":";
+        (void)::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+      }
       idle.push_back(fd);
       ++opened;
     }

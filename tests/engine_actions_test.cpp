@@ -342,13 +342,13 @@ TEST(Actions, Settings) {
 TEST(Actions, StyleAndCountMode) {
   const std::string t512(512, 'f'), t513(513, 'f');
   run_cases({
-      {"style stores values as sent", nullptr,
+      {"style stores font and bgType as sent, colours only as CSS colours", nullptr,
        {{"action", "style"}, {"color", "#ff0000"}, {"font", 12}, {"bgType", nullptr}, {"bgColor", {"a", "b"}}},
        [](const MatchState& st) {
          EXPECT_EQ(st.timerColor, "#ff0000");
          EXPECT_EQ(st.timerFont, 12);
          EXPECT_TRUE(st.bgType.is_null());
-         EXPECT_EQ(st.bgColor, json::array({"a", "b"}));
+         EXPECT_EQ(st.bgColor, "#000000");
        }},
       {"absent keys keep their fields", nullptr, {{"action", "style"}, {"bgColor", "#111111"}},
        [](const MatchState& st) {

@@ -105,7 +105,7 @@ TEST_F(Exports, TextAndCsvAreByteExactInBothScoreModes) {
   EXPECT_EQ(folder_names(dir()), (std::vector<std::string>{"clock.csv", "clock.txt"})) << "no temporary file left";
 }
 
-TEST_F(Exports, CsvQuotesOnlyFieldsThatNeedItAndTextKeepsNamesUnchanged) {
+TEST_F(Exports, CsvQuotesOnlyFieldsThatNeedItGuardsFormulasAndTextKeepsNamesUnchanged) {
   struct Case {
     std::string name, csv;
   } cases[] = {
@@ -115,6 +115,16 @@ TEST_F(Exports, CsvQuotesOnlyFieldsThatNeedItAndTextKeepsNamesUnchanged) {
       {"two\nlines", "\"two\nlines\""},
       {"cr\ronly", "\"cr\ronly\""},
       {"Zoë Ærø", "Zoë Ærø"},
+      // What a spreadsheet would run as a formula is written as text: a
+      // leading apostrophe, then the usual quoting.
+      {"=HYPERLINK(\"http://x\")", "\"'=HYPERLINK(\"\"http://x\"\")\""},
+      {"+33 6 12", "'+33 6 12"},
+      {"-1+2", "'-1+2"},
+      {"@SUM(A1:A9)", "'@SUM(A1:A9)"},
+      {"=1,2", "\"'=1,2\""},
+      {"\tTab", "'\tTab"},
+      {"-12", "-12"},  // a number stays a number
+      {"a=b", "a=b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -13,6 +13,7 @@
 
 #include "engine/card_store.h"
 #include "engine/engine.h"
+#include "exports/export_dir.h"
 #include "exports/export_worker.h"
 #include "support/test_support.h"
 #include "util/files.h"
@@ -303,7 +304,8 @@ TEST_F(ExportRoutes, OpenAlwaysAnswersOkAndOpensOnlyExistingFolders) {
 }
 
 // The bout records: written by the card store into the export folder, served
-// as they lie there (CR LF kept), under the access check; any other name 404.
+// as they lie there (CR LF kept), under the access check; a record not
+// written and any other name 404.
 TEST_F(ExportRoutes, BoutRecordDownloads) {
   svc.card_store->save_record(json{{"number", 7}, {"corners", {{"A", {{"name", "Ali, \"K\""}}}, {"B", {{"name", "Bo"}}}}},
                                    {"format", json::object()}, {"startTs", 1}, {"endTs", 2}, {"result", "none"},
@@ -318,8 +320,8 @@ TEST_F(ExportRoutes, BoutRecordDownloads) {
   EXPECT_EQ(r.body, read_file(svc.export_dir() + "/bout-7.csv").value_or("<none>"));
   EXPECT_NE(r.body.find("\r\nbout,1,,\"Ali, \"\"K\"\" / Bo\","), std::string::npos) << r.body;
   EXPECT_EQ(request(svc, "GET", "/api/bout/bout-7.json").header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(request(svc, "GET", "/api/bout/bout-8.json").body, "");  // not written: empty, as the clock files
-  for (const char* bad : {"/api/bout/bout-7.txt", "/api/bout/..%2Fbout-7.csv", "/api/bout/bout-.csv",
+  // A record never written, by either name, is no record: 404, not an empty file.
+  for (const char* bad : {"/api/bout/bout-8.json", "/api/bout/bout-8.csv", "/api/bout/bout-7.txt", "/api/bout/..%2Fbout-7.csv", "/api/bout/bout-.csv",
                           "/api/bout/tavrin_recovery.json", "/api/bout/bout-7.csv/x"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(request(svc, "GET", bad).status, 404);
@@ -327,4 +329,76 @@ TEST_F(ExportRoutes, BoutRecordDownloads) {
   RawClient lan(svc.PORT, false, "127.0.0.2");
   lan.send("GET /api/bout/bout-7.csv HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(svc.PORT) + "\r\n\r\n");
   EXPECT_EQ(parse(lan.read_response()).status, 403);
+}
+
+// A path on this machine's disk is the operator's. The export action names a
+// folder from every road; only the operator's machine (and the service
+// itself) moves it. From a LAN device or a relay window the folder stays,
+// nothing is created, the rest of the action holds, and bout.refused tells
+// every page for 10 s.
+TEST_F(ExportRoutes, ExportFolderChangesOnlyFromTheOperatorsMachine) {
+  using Road = ActionOrigin::Road;
+  struct Case {
+    const char* name;
+    Road road;
+    bool taken;
+    const char* shown_road;
+  };
+  const Case cases[] = {
+      {"loopback", Road::Local, true, ""},
+      {"the service itself", Road::Internal, true, ""},
+      {"LAN device", Road::Lan, false, "lan"},
+      {"relay window", Road::Relay, false, "relay"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = svc.export_dir();
+    const std::string target = ts.dir.path() + "/peer-choice-" + std::to_string(n++);
+    const bool was_enabled = snapshot(svc)["exportEnabled"].get<bool>();
+    apply_action(svc, "export", json{{"action", "export"}, {"enabled", !was_enabled}, {"formats", {"txt"}}, {"exportDir", target}},
+                 ActionOrigin{c.road, {}});
+    json snap = snapshot(svc);
+    EXPECT_EQ(snap["exportEnabled"], !was_enabled) << "the rest of the action holds";
+    EXPECT_EQ(snap["exportFormats"], json::array({"txt"}));
+    EXPECT_EQ(svc.export_dir(), c.taken ? target : before);
+    EXPECT_EQ(fs::exists(target), c.taken);
+    {
+      MutexLock g(svc.PREFS_LOCK);
+      EXPECT_EQ(svc.PREFS["exportDir"] == target, c.taken);
+    }
+    const json& refused = snap["bout"]["refused"];
+    if (c.taken) {
+      EXPECT_TRUE(refused.is_null()) << refused;
+    } else {
+      ASSERT_TRUE(refused.is_object()) << snap["bout"];
+      EXPECT_EQ(refused["action"], "export");
+      EXPECT_EQ(refused["param"], "exportDir");
+      EXPECT_EQ(refused["road"], c.shown_road);
+      ts.clock->advance_ms(REFUSAL_SHOWN_MS);
+      EXPECT_TRUE(snapshot(svc)["bout"]["refused"].is_null()) << "shown for a while, then gone";
+    }
+  }
+
+  // The same over the wire: a LAN device with the token, by action and by
+  // the folder route; the operator's machine by the folder route.
+  const std::string lan_dir = ts.dir.path() + "/lan-choice";
+  const std::string before = svc.export_dir();
+  auto lan_post = [&](const std::string& path, const json& body) {
+    RawClient lan(svc.PORT, false, "127.0.0.2");
+    const std::string text = body.dump();
+    lan.send("POST " + path + "?tok=" + svc.CONTROL_TOKEN + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(svc.PORT) +
+             "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text);
+    return parse(lan.read_response());
+  };
+  Response r = lan_post("/api/control", json{{"action", "exportConfig"}, {"exportDir", lan_dir}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(parse_json(r.body).value_or(json())["bout"]["refused"]["road"], "lan") << r.body;
+  r = lan_post("/api/export/setdir", json{{"dir", lan_dir}});
+  EXPECT_EQ(r.body, spaced(folder_result(false, "", kOperatorMachineOnly)));
+  EXPECT_EQ(svc.export_dir(), before);
+  EXPECT_FALSE(fs::exists(lan_dir));
+  r = request(svc, "POST", "/api/export/setdir", json{{"dir", lan_dir}}.dump());
+  EXPECT_EQ(parse_json(r.body).value_or(json())["ok"], true) << r.body;
+  EXPECT_EQ(svc.export_dir(), lan_dir);
 }

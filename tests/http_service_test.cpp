@@ -124,7 +124,7 @@ TEST_F(HttpService, CorsHeadersAndWhereTheyAreCarried) {
   EXPECT_TRUE(has_header(r, acao));
   EXPECT_NE(r.find(kCors), std::string::npos);
   for (const std::string& extra : {foreign, std::string("Origin: null\r\n"), std::string()}) {
-    r = get("/api/ping", extra);
+    r = get("/graphiste", extra);  // a page: open to any origin
     EXPECT_EQ(status_of(r), 200);
     EXPECT_FALSE(has_header_name(r, "Access-Control-Allow-Origin")) << extra;
     EXPECT_TRUE(has_header(r, "Vary: Origin")) << extra;
@@ -161,12 +161,12 @@ TEST_F(HttpService, RouteTableAccessRules) {
       {"/api/network", true, ""},
       {"/api/network/qr.svg?i=0&page=arbitre", true, ""},
       {"/api/tunnel/status", true, ""},
-      {"/api/shortcuts", false, ""},
-      {"/api/perf", false, ""},
-      {"/api/prefs", false, ""},
-      {"/api/ping", false, ""},
-      {"/api/tunnel/log", false, ""},
-      {"/api/tunnel/diag", false, ""},
+      {"/api/shortcuts", true, ""},
+      {"/api/perf", true, ""},
+      {"/api/prefs", true, ""},
+      {"/api/ping", true, ""},
+      {"/api/tunnel/log", true, ""},
+      {"/api/tunnel/diag", true, ""},
       {"/", false, ""},
       {"/index.html", false, ""},
       {"/graphiste", false, ""},
@@ -211,6 +211,40 @@ TEST_F(HttpService, RouteTableAccessRules) {
       const bool refused = status == 403;
       EXPECT_EQ(refused, !w.host_named || (row.checked && !w.passes)) << row.target << " / " << w.name << " -> " << status;
       EXPECT_GT(status, 0) << row.target << " / " << w.name;
+    }
+  }
+}
+
+// A device on the network (127.0.0.2 stands for one) reads nothing but the
+// pages and their assets without the token: the routes that name the relay
+// room, this machine's folders or its load refuse it.
+TEST_F(HttpService, OnlyPagesAndAssetsAnswerALanPeerWithoutToken) {
+  struct Row {
+    const char* target;
+    bool open;
+  };
+  const Row rows[] = {
+      {"/api/tunnel/diag", false}, {"/api/tunnel/log", false}, {"/api/prefs", false}, {"/api/perf", false},
+      {"/api/shortcuts", false},   {"/api/ping", false},       {"/api/state", false}, {"/api/network", false},
+      {"/", true},                 {"/graphiste", true},       {"/live/7/graphiste", true}, {"/assets/logo.png", true},
+  };
+  for (const Row& row : rows) {
+    for (bool with_token : {false, true}) {
+      SCOPED_TRACE(std::string(row.target) + (with_token ? " with tok" : " without tok"));
+      std::string target = row.target;
+      if (with_token) target += "?tok=" + svc.CONTROL_TOKEN;
+      RawClient lan(port, false, "127.0.0.2");
+      lan.send("GET " + target + " HTTP/1.1\r\n" + host() + "\r\n");
+      const std::string r = row.target == std::string("/api/state") && with_token ? lan.read_until("\r\n\r\n")
+                                                                                   : lan.read_response();
+      const int status = status_of(r);
+      if (row.open || with_token) {
+        EXPECT_EQ(status, 200);
+      } else {
+        EXPECT_EQ(r, "HTTP/1.1 403 Forbidden\r\n" + kHead + "Content-Length: 0\r\n\r\n");
+        EXPECT_EQ(r.find(svc.ROOM_ID), std::string::npos);
+        EXPECT_EQ(r.find(svc.DATADIR), std::string::npos);
+      }
     }
   }
 }

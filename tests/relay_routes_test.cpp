@@ -29,16 +29,24 @@ Answer call(int port, const std::string& method, const std::string& target, cons
 
 const std::string kForeign = "Origin: http://evil.example\r\n";
 
-TEST(RelayRoutes, LogAndDiagAreOpenStatusIsChecked) {
+TEST(RelayRoutes, EveryRelayRouteIsChecked) {
   test::FakeRelay relay;
   test::TestService ts([&](ServiceOptions& o) { o.vps_host = relay.host(); });
   const int port = ts.svc->PORT;
+  const std::string tok = "?tok=" + ts.svc->CONTROL_TOKEN;
 
-  Answer log = call(port, "GET", "/api/tunnel/log", kForeign);
+  // The log and the diagnosis name the relay room and this machine's files:
+  // a foreign page (or a LAN device) reads them only with the token.
+  for (const char* path : {"/api/tunnel/log", "/api/tunnel/diag"}) {
+    Answer refused = call(port, "GET", path, kForeign);
+    EXPECT_EQ(refused.head.rfind("HTTP/1.1 403", 0), 0u) << path << refused.head;
+    EXPECT_EQ(refused.body, "") << path;
+  }
+  Answer log = call(port, "GET", "/api/tunnel/log" + tok, kForeign);
   EXPECT_EQ(log.head.rfind("HTTP/1.1 200", 0), 0u) << log.head;
   EXPECT_EQ(log.body, R"({"lines": [], "logFile": null})");
 
-  Answer diag = call(port, "GET", "/api/tunnel/diag", kForeign);
+  Answer diag = call(port, "GET", "/api/tunnel/diag" + tok, kForeign);
   EXPECT_EQ(diag.head.rfind("HTTP/1.1 200", 0), 0u) << diag.head;
   EXPECT_EQ(diag.body, spaced(json{{"vps_host", relay.host()}, {"relay_status", "stopped"}, {"relay_url", ""},
                                    {"config_path", ts.svc->CONFIG_PATH}}));

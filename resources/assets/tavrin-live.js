@@ -28,6 +28,17 @@ function api(path) {
   const p = PREFIX + path;
   return RAW_TOK ? p + (p.includes('?') ? '&' : '?') + 'tok=' + RAW_TOK : p;
 }
+// A name from the state as the pages show it. One that holds direction controls (an override
+// such as U+202E, embeddings, isolates, marks) is isolated (U+2068 ... U+2069), so it turns
+// nothing around it; isolates it held itself are dropped, so it cannot end the enclosure
+// early. Any other name is shown as it is; the stored text is unchanged either way.
+const BIDI_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/;
+function isoText(v) {
+  const t = String(v == null ? '' : v);
+  return BIDI_CONTROLS.test(t) ? '\u2068' + t.replace(/[\u2066-\u2069]/g, '') + '\u2069' : t;
+}
+// A colour from the state as a style value: only what the browser takes as a colour.
+function cssColor(v, fallback) { return typeof v === 'string' && CSS.supports('color', v) ? v : fallback; }
 function absUrl(path) { return location.origin + api(path); }
 function nowLocal() { return performance.timeOrigin + performance.now(); }
 

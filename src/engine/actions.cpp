@@ -7,6 +7,7 @@
 #include "engine/phase.h"
 #include "engine/ring.h"
 #include "engine/values.h"
+#include "util/safe_text.h"
 #include "util/text.h"
 
 namespace tavrin {
@@ -130,11 +131,15 @@ void action_settings(MatchState& st, int64_t now, const json& params) {
   if (st.phase == Phase::Ready) st.totalTime = st.roundDuration;
 }
 
+bool css_color_value(const json* v) { return v && v->is_string() && is_css_color(v->get_ref<const std::string&>()); }
+
+// The colours reach the pages' style sheets: only a CSS colour value is
+// taken (anything else, url() included, leaves the colour as it was).
 void action_style(MatchState& st, const json& params) {
-  if (const json* v = find(params, "color")) st.timerColor = *v;
+  if (const json* v = find(params, "color"); css_color_value(v)) st.timerColor = *v;
   if (const json* v = find(params, "font")) st.timerFont = *v;
   if (const json* v = find(params, "bgType")) st.bgType = *v;
-  if (const json* v = find(params, "bgColor")) st.bgColor = *v;
+  if (const json* v = find(params, "bgColor"); css_color_value(v)) st.bgColor = *v;
 }
 
 void action_set_count_mode(MatchState& st, const json& params) {
@@ -149,8 +154,9 @@ void action_set_count_mode(MatchState& st, const json& params) {
 }
 
 void update_corner(Corner& c, const json& in) {
-  if (const json* v = find(in, "name"); v && is_short_text(*v, 64)) c.name = v->get<std::string>();
-  if (const json* v = find(in, "color"); v && is_short_text(*v, 64)) c.color = v->get<std::string>();
+  // A name is kept without its control characters; a colour only as a CSS colour value.
+  if (const json* v = find(in, "name"); v && is_short_text(*v, 64)) c.name = strip_controls(v->get_ref<const std::string&>());
+  if (const json* v = find(in, "color"); css_color_value(v)) c.color = v->get<std::string>();
   for (auto [key, field] : {std::pair{"pts", &c.pts}, std::pair{"warn", &c.warn}, std::pair{"pen", &c.pen}}) {
     if (const json* v = find(in, key)) {
       if (auto n = to_int(*v)) *field = *n < 0 ? 0 : *n;

@@ -3,6 +3,7 @@
 
 #include "engine/card_ops.h"
 #include "engine/ring.h"
+#include "engine/values.h"
 
 namespace tavrin {
 
@@ -43,7 +44,13 @@ void bout_card_json(json::object_t& o, const MatchState& st, int64_t now_ms) {
   json records = json::array();
   if (!c.records.empty()) records = c.records;
   o.emplace_back("records", std::move(records));
-  (void)now_ms;
+  json refused = nullptr;
+  if (st.refused && now_ms >= st.refused->ts && sat_sub(now_ms, st.refused->ts) < REFUSAL_SHOWN_MS) {
+    const Refusal& r = *st.refused;
+    refused = json{{"action", r.action}, {"param", r.param}, {"road", r.road}, {"ts", r.ts},
+                   {"expiresTs", sat_add(r.ts, REFUSAL_SHOWN_MS)}};
+  }
+  o.emplace_back("refused", std::move(refused));
 }
 
 }  // namespace tavrin

@@ -2,11 +2,13 @@
 #include <algorithm>
 #include <cctype>
 
+#include "engine/action_log.h"
 #include "engine/card_ops.h"
 #include "engine/ring.h"
 #include "engine/phase.h"
 #include "engine/state_json.h"
 #include "engine/values.h"
+#include "util/safe_text.h"
 #include "util/text.h"
 
 namespace tavrin {
@@ -176,12 +178,16 @@ ImportResult parse_queue_csv(std::string_view bytes) {
     }
     QueuedBout b;
     const size_t before = r.errors.size();
-    auto field = [&](size_t c) { return index[c] < 0 ? std::string() : std::string(trim_blanks(row.fields[index[c]])); };
+    // Control characters never reach a name (nor anything else read here).
+    auto field = [&](size_t c) {
+      return index[c] < 0 ? std::string() : std::string(trim_blanks(strip_controls(row.fields[index[c]])));
+    };
     auto text = [&](size_t c, std::string& into, bool allow_empty) {
       std::string v = field(c);
       if (index[c] < 0 || (allow_empty && v.empty())) return;  // a colour left empty keeps its default
       if (v.empty()) add_error(r.errors, row.line, kQueueColumns[c], "empty");
       else if (utf8_length(v) > kCardTextMax) add_error(r.errors, row.line, kQueueColumns[c], "too-long");
+      else if (allow_empty && !is_css_color(v)) add_error(r.errors, row.line, kQueueColumns[c], "color");
       else into = std::move(v);
     };
     text(0, b.nameA, false);
@@ -217,7 +223,10 @@ std::optional<QueuedBout> queued_bout_from_json(const json& j) {
     auto it = j.find(key);
     if (it == j.end()) return allow_empty;  // colours may be left out
     if (!card_text_ok(*it, allow_empty)) return false;
-    std::string v(trim_blanks(it->get_ref<const std::string&>()));
+    const std::string kept = strip_controls(it->get_ref<const std::string&>());
+    std::string v(trim_blanks(kept));
+    if (!allow_empty && v.empty()) return false;
+    if (allow_empty && !v.empty() && !is_css_color(v)) return false;  // the colours: CSS colour values only
     if (!v.empty()) into = std::move(v);
     return true;
   };
@@ -392,13 +401,9 @@ CardBefore card_before(const MatchState& st, int64_t now) {
 
 void card_after_action(MatchState& st, int64_t now, const std::string& action, const json& params,
                        const CardBefore& before) {
-  // The bout just loaded begins its record with the action that loaded it.
-  json logged = params.is_object() ? params : json::object();
-  logged.erase("action");
-  // A queue's content has its own file: the record notes its size only.
-  if (auto it = logged.find("csv"); it != logged.end() && it->is_string()) *it = it->get_ref<const std::string&>().size();
-  if (auto it = logged.find("items"); it != logged.end() && it->is_array()) *it = it->size();
-  st.card.log.actions.push_back(ActionLog{now, action, std::move(logged)});
+  // The bout just loaded begins its record with the action that loaded it:
+  // what the action read, within the log's bounds.
+  log_action(st.card.log, now, action, params);
   if (action == "adjustTime" && before.timed && st.card.log.open && timed_phase(st.phase))
     st.card.log.open->adjustMs = sat_add(st.card.log.open->adjustMs, sat_sub(remaining_ms(st, now), before.remainingMs));
   follow_periods(st, now);

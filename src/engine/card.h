@@ -66,6 +66,7 @@ struct ActionLog {
   int64_t ts = 0;
   std::string action;
   json params = json::object();
+  size_t bytes = 0;  // params' compact size, counted by the log's bound (action_log.h); 0: not counted yet
 };
 
 // What the record of the bout at the ring holds so far.

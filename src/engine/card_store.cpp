@@ -8,6 +8,8 @@
 #include "engine/card_ops.h"
 #include "engine/state_json.h"
 #include "exports/export_worker.h"
+#include "util/csv.h"
+#include "util/safe_text.h"
 #include "util/files.h"
 
 namespace tavrin {
@@ -206,7 +208,7 @@ std::string bout_record_csv(const json& rec) {
   };
   const json& corners = at(rec, "corners");
   row({"bout", num(at(rec, "startTs")), "",
-       text(at(at(corners, "A"), "name")) + " / " + text(at(at(corners, "B"), "name")), "", "", "", "", "", "", "", "",
+       isolate_bidi(text(at(at(corners, "A"), "name"))) + " / " + isolate_bidi(text(at(at(corners, "B"), "name"))), "", "", "", "", "", "", "", "",
        "", "", compact(at(rec, "format"))});
   for (const auto& p : items(at(rec, "periods")))
     row({text(at(p, "type")), num(at(p, "startTs")), num(at(p, "round")), "", num(at(p, "realMs")),

@@ -128,7 +128,6 @@ void tick_loop(Service& svc, std::stop_token stop) {
 }
 
 void apply_action(Service& svc, const json& action, const json& params, const ActionOrigin& from) {
-  (void)from;  // read by the actions that depend on their sender
   const std::string* name = action_name(action);
   if (!name) return;
   try {
@@ -149,8 +148,16 @@ void apply_action(Service& svc, const json& action, const json& params, const Ac
     if (next.card.record) svc.card_store->save_record(std::move(*next.card.record));
     if (next.card.save_queue) svc.card_store->save_queue(to_indented_text(queue_file_json(svc.st.card)));
     svc.card_store->save_recovery();
-    // Under LOCK, as the action's last step: LOCK before PREFS_LOCK.
-    if (next.export_dir) set_export_dir(svc, *next.export_dir);  // the result is not reported
+    // Under LOCK, as the action's last step: LOCK before PREFS_LOCK. A path on
+    // this machine's disk is the operator's: from a LAN device or the relay
+    // the folder stays, the rest of the action holds, and every page is told.
+    if (next.export_dir) {
+      if (from.operator_machine()) {
+        set_export_dir(svc, *next.export_dir);  // the result is not reported
+      } else {
+        svc.st.refused = Refusal{*name, "exportDir", from.road == ActionOrigin::Road::Relay ? "relay" : "lan", now};
+      }
+    }
   } catch (...) {
     // A failed action keeps what it had changed and is otherwise dropped.
   }

@@ -43,6 +43,18 @@ struct HistoryEntry {
   std::string type;      // "combat" or "rest"
 };
 
+// A change an action asked for and was refused because of who sent it (a
+// new export folder from a device other than the operator's machine).
+// Shown to every page for REFUSAL_SHOWN_MS, so the sender learns why nothing
+// changed and the operator that someone tried.
+struct Refusal {
+  std::string action;  // "export" or "exportConfig"
+  std::string param;   // "exportDir"
+  std::string road;    // "lan" or "relay"
+  int64_t ts = 0;
+};
+inline constexpr int64_t REFUSAL_SHOWN_MS = 10000;
+
 struct MatchState {
   Phase phase = Phase::Ready;
   int64_t currentRound = 1;
@@ -71,6 +83,7 @@ struct MatchState {
   RingState ring;
   // The card: queue, bout number, the bout record, the recovery offer.
   CardState card;
+  std::optional<Refusal> refused;  // the last refused change (bout.refused)
 };
 
 }  // namespace tavrin

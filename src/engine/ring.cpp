@@ -7,6 +7,7 @@
 #include "engine/phase.h"
 #include "engine/snapshot.h"
 #include "engine/values.h"
+#include "util/safe_text.h"
 #include "util/text.h"
 
 namespace tavrin {
@@ -86,7 +87,7 @@ void action_result(MatchState& st, int64_t now, const json& params) {
   std::string text;
   if (const json* t = find(params, "text")) {
     if (!t->is_string() || utf8_length(t->get_ref<const std::string&>()) > kMaxText) return;
-    text = std::string(trim_blanks(t->get_ref<const std::string&>()));
+    text = strip_controls(trim_blanks(t->get_ref<const std::string&>()));
   }
   std::string method;
   if (const json* m = find(params, "method")) {
@@ -195,6 +196,7 @@ void action_undo(MatchState& st, int64_t now, const json& params) {
   restored.timerFont = st.timerFont;
   restored.bgType = st.bgType;
   restored.bgColor = st.bgColor;
+  restored.refused = st.refused;
   // Pages follow corner changes by coinsTs: a restored score is a new change.
   auto same_corner = [](const Corner& a, const Corner& b) {
     return a.name == b.name && a.color == b.color && a.pts == b.pts && a.warn == b.warn && a.pen == b.pen;

@@ -3,8 +3,10 @@
 
 #include <stdexcept>
 
+#include "engine/action_log.h"
 #include "engine/card_ops.h"
 #include "engine/ring.h"
+#include "util/safe_text.h"
 
 namespace tavrin {
 
@@ -58,8 +60,12 @@ json corner_to(const Corner& c) {
 }
 Corner corner_from(const json& j) {
   Corner c;
-  c.name = card_text_of(j, "name");
+  // What the file says passes the checks an action's would: no control
+  // characters in a name, a colour only as a CSS colour value (else the
+  // corner's colour stays unset and the pages use their own).
+  c.name = strip_controls(card_text_of(j, "name"));
   c.color = card_text_of(j, "color");
+  if (!is_css_color(c.color)) c.color.clear();
   c.pts = int_of(j, "pts", 0);
   c.warn = int_of(j, "warn", 0);
   c.pen = int_of(j, "pen", 0);
@@ -147,6 +153,7 @@ void card_from(const json& j, CardState& c) {
     if (!a.params.is_object()) throw Bad("params");
     return a;
   });
+  bound_action_log(c.log);  // a file holds no more than a running bout would
   c.log.periods = array_of<PeriodLog>(log, "periods", period_from);
   const json& open = member(log, "open");
   if (open.is_null()) c.log.open.reset();
@@ -278,10 +285,10 @@ std::optional<MatchState> state_from_json(const json& j) {
     st.roundDuration = int_of(j, "roundDuration", 10, 366LL * 86400);
     st.restDuration = int_of(j, "restDuration", 0, 3600);
     st.totalTime = int_of(j, "totalTime", 0, 366LL * 86400);
-    st.timerColor = member(j, "timerColor");
+    if (const json& v = member(j, "timerColor"); v.is_string() && is_css_color(v.get_ref<const std::string&>())) st.timerColor = v;
     st.timerFont = member(j, "timerFont");
     st.bgType = member(j, "bgType");
-    st.bgColor = member(j, "bgColor");
+    if (const json& v = member(j, "bgColor"); v.is_string() && is_css_color(v.get_ref<const std::string&>())) st.bgColor = v;
     st.history = array_of<HistoryEntry>(j, "history", [](const json& e) {
       return HistoryEntry{text_of(e, "label"), text_of(e, "duration"), text_of(e, "type")};
     });

@@ -8,6 +8,10 @@
 
 namespace tavrin {
 
+// The error of a folder change asked for by a device other than the
+// operator's machine (a LAN device, a relay window): refused.
+inline constexpr const char* kOperatorMachineOnly = "the export folder can be changed only on the operator's machine";
+
 // The folder result {"ok", "dir", "error"}, members in this order.
 json folder_result(bool ok, std::string dir, std::string error);
 

@@ -6,6 +6,8 @@
 #include <cstdio>
 #include <mutex>
 
+#include "util/csv.h"
+#include "util/safe_text.h"
 #include "util/files.h"
 
 namespace tavrin {
@@ -58,17 +60,6 @@ ExportScore read_export_score(Service& svc) {
   return s;
 }
 
-std::string csv_field(const std::string& text) {
-  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-  std::string out = "\"";
-  for (char c : text) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
-  return out;
-}
-
 std::string local_timestamp(int64_t wall_ms) {
   // Floor division, so the milliseconds are cut and never rounded up (also
   // before 1970, where truncation toward zero would go the wrong way).
@@ -100,7 +91,7 @@ std::vector<ExportColumn> export_columns(const json& snap, const ExportScore& sc
   cols.push_back(text_col("countMode", snap_text(snap, "countMode")));
   if (score.advMode) {
     for (const auto& [prefix, c] : {std::pair{"coinA_", &score.coinA}, std::pair{"coinB_", &score.coinB}}) {
-      cols.push_back(text_col(std::string(prefix) + "name", c->name));
+      cols.push_back(text_col(std::string(prefix) + "name", isolate_bidi(c->name)));
       cols.push_back(num_col(std::string(prefix) + "pts", c->pts));
       cols.push_back(num_col(std::string(prefix) + "warn", c->warn));
       cols.push_back(num_col(std::string(prefix) + "pen", c->pen));
@@ -115,7 +106,7 @@ std::string build_clock_txt(const json& snap, const ExportScore& score) {
   if (!score.advMode) return out;
   for (const Corner* c : {&score.coinA, &score.coinB}) {
     out += '|';
-    out += c->name;
+    out += isolate_bidi(c->name);  // its direction ends with it: the scores after it stay in order
     out += ':';
     out += std::to_string(c->pts);
     out += "pts/";

@@ -28,6 +28,7 @@
 
 #include "engine/match_state.h"
 #include "server/service.h"
+#include "util/csv.h"  // csv_field, for the writers that include this header
 #include "util/json_text.h"
 
 namespace tavrin {
@@ -40,10 +41,6 @@ struct ExportScore {
 
 // Reads advMode and, when it is true, both corners, under svc.LOCK.
 ExportScore read_export_score(Service& svc);
-
-// One CSV field: quoted only when it holds a comma, a double quote, CR or LF,
-// with inner double quotes doubled.
-std::string csv_field(const std::string& text);
 
 // ISO 8601 extended local date and time with milliseconds cut (not rounded)
 // and no zone designator: "2023-11-14T22:13:20.123".

@@ -80,6 +80,7 @@ ReaderLimits reader_limits(const Settings& s) {
   ReaderLimits l;
   l.max_head = s.max_request_head;
   l.head_time = s.request_head_time;
+  l.body_time = s.request_body_time;
   return l;
 }
 
@@ -209,6 +210,15 @@ bool Handler::serve_one(RequestReader& reader, Request& req) {
     }
     if (post) req.body = body_object(reader.read_body_bytes(static_cast<size_t>(length)));
     else reader.discard(static_cast<size_t>(length));  // GET and OPTIONS bodies are not used
+    // A body that does not arrive in time holds its thread no longer: the
+    // request is answered 408 and the connection ends, as for a slow head.
+    if (reader.body_timed_out()) {
+      close_after = true;
+      keep_alive_echo_ = false;
+      send(408, {{"Content-Type", "text/plain; charset=utf-8"}}, "request body timed out\n");
+      linger_close();
+      return false;
+    }
   }
 
   // Every route, open or not, answers only requests that name this service.

@@ -190,6 +190,21 @@ HeadResult RequestReader::read_head_lines(Request& req) {
   return ok;
 }
 
+std::optional<std::chrono::steady_clock::time_point> RequestReader::start_body_clock() {
+  body_timed_out_ = false;
+  if (limits_.body_time.count() <= 0) return std::nullopt;
+  auto deadline = std::chrono::steady_clock::now() + limits_.body_time;
+  src_.set_deadline(deadline);
+  return deadline;
+}
+
+void RequestReader::end_body_clock(const std::optional<std::chrono::steady_clock::time_point>& deadline,
+                                   bool short_read) {
+  if (!deadline) return;
+  src_.set_deadline(std::nullopt);
+  body_timed_out_ = short_read && std::chrono::steady_clock::now() >= *deadline;
+}
+
 std::string RequestReader::read_body_bytes(size_t n) {
   n = std::min(n, limits_.max_body);
   std::string out;
@@ -197,12 +212,14 @@ std::string RequestReader::read_body_bytes(size_t n) {
   size_t take = std::min(n, buf_.size() - pos_);
   out.append(buf_, pos_, take);
   pos_ += take;
+  const auto deadline = out.size() < n ? start_body_clock() : std::nullopt;
   char tmp[kChunk];
   while (out.size() < n) {
     ssize_t r = src_.read(tmp, std::min(sizeof tmp, n - out.size()));
     if (r <= 0) break;
     out.append(tmp, static_cast<size_t>(r));
   }
+  end_body_clock(deadline, out.size() < n);
   return out;
 }
 
@@ -217,12 +234,14 @@ void RequestReader::discard(size_t n) {
   size_t take = std::min(n, buf_.size() - pos_);
   pos_ += take;
   n -= take;
+  const auto deadline = n > 0 ? start_body_clock() : std::nullopt;
   char tmp[kChunk];
   while (n > 0) {
     ssize_t r = src_.read(tmp, std::min(sizeof tmp, n));
     if (r <= 0) break;
     n -= static_cast<size_t>(r);
   }
+  end_body_clock(deadline, n > 0);
 }
 
 uint64_t content_length_of(const Request& req) {
@@ -242,7 +261,7 @@ uint64_t content_length_of(const Request& req) {
 
 json body_object(std::string_view bytes) {
   try {
-    if (auto v = parse_json_object(bytes)) return std::move(*v);
+    if (auto v = parse_action_message(bytes)) return std::move(*v);
   } catch (...) {
   }
   return json::object();

@@ -45,6 +45,8 @@ struct ReaderLimits {
   // From the first byte of a head to its blank line; zero: no limit. Waiting
   // for the first byte (an idle persistent connection) has no limit.
   std::chrono::milliseconds head_time{0};
+  // From the start of a body's read to its last byte; zero: no limit.
+  std::chrono::milliseconds body_time{0};
 };
 
 // Outcome of reading one request head.
@@ -64,10 +66,13 @@ class RequestReader {
   HeadResult read_head(Request& req);
 
   // Exactly n bytes of body (n must not exceed max_body), or fewer when the
-  // peer closes first.
+  // peer closes first or body_time runs out (then body_timed_out()).
   std::string read_body_bytes(size_t n);
-  // Reads and throws away n bytes (a body nobody uses), a chunk at a time.
+  // Reads and throws away n bytes (a body nobody uses), a chunk at a time,
+  // within body_time too.
   void discard(size_t n);
+  // The last body read or discard ended at body_time, short of its length.
+  bool body_timed_out() const { return body_timed_out_; }
 
   const ReaderLimits& limits() const { return limits_; }
   // Hands over the bytes received but not yet parsed, and forgets them.
@@ -79,6 +84,10 @@ class RequestReader {
   bool fill();
   HeadResult read_head_lines(Request& req);
   void start_head_clock();
+  // Sets the source's deadline for a body; end_body_clock lifts it and notes
+  // whether it ran out short of `wanted` bytes.
+  std::optional<std::chrono::steady_clock::time_point> start_body_clock();
+  void end_body_clock(const std::optional<std::chrono::steady_clock::time_point>& deadline, bool short_read);
 
   ByteSource& src_;
   ReaderLimits limits_;
@@ -89,6 +98,7 @@ class RequestReader {
   bool in_head_ = false;
   size_t head_used_ = 0;
   std::optional<std::chrono::steady_clock::time_point> head_deadline_;
+  bool body_timed_out_ = false;
 };
 
 // The body length rule: a missing header counts as 0; a value that, trimmed of
@@ -97,7 +107,8 @@ class RequestReader {
 uint64_t content_length_of(const Request& req);
 
 // The body object: UTF-8 JSON text whose top level is an object (nesting at
-// most 64 deep), else an empty object. Never throws.
+// most 64 deep, within the bounds of an action message), else an empty
+// object. Never throws.
 json body_object(std::string_view bytes);
 
 // What a request says about the connection: true when it stays open after the

@@ -9,6 +9,9 @@ namespace tavrin {
 namespace {
 
 // Runs a row under the access check: 403 with an empty body when it fails.
+// Every row but the pages and their assets is under it: the answers name the
+// relay room, folders on this machine and its load, which a device on the
+// network learns only with the token.
 template <class F>
 void guarded(Handler& h, const Request& req, F&& route) {
   if (!token_ok(h.svc, req)) {
@@ -38,13 +41,13 @@ void dispatch_get(Handler& h, const Request& req) {
   } else if (p == "/api/state") {
     return guarded(h, req, [&] { route_state(h, req); });
   } else if (p == "/api/shortcuts") {
-    return route_shortcuts_get(h, req);
+    return guarded(h, req, [&] { route_shortcuts_get(h, req); });
   } else if (p == "/api/perf") {
-    return route_perf(h, req);
+    return guarded(h, req, [&] { route_perf(h, req); });
   } else if (p == "/api/prefs") {
-    return route_prefs_get(h, req);
+    return guarded(h, req, [&] { route_prefs_get(h, req); });
   } else if (p == "/api/ping") {
-    return route_ping(h, req);
+    return guarded(h, req, [&] { route_ping(h, req); });
   } else if (p == "/api/network") {
     return guarded(h, req, [&] { route_network(h, req); });
   } else if (p == "/api/network/qr.svg") {
@@ -54,9 +57,9 @@ void dispatch_get(Handler& h, const Request& req) {
   } else if (p == "/api/tunnel/qr.svg") {
     return guarded(h, req, [&] { route_tunnel_qr(h, req); });
   } else if (p == "/api/tunnel/log") {
-    return route_tunnel_log(h, req);
+    return guarded(h, req, [&] { route_tunnel_log(h, req); });
   } else if (p == "/api/tunnel/diag") {
-    return route_tunnel_diag(h, req);
+    return guarded(h, req, [&] { route_tunnel_diag(h, req); });
   } else if (p == "/" || p == "/index.html") {
     return h.html(req, "minuteur_combat.html");
   } else if (p == "/graphiste" || p == "/graphiste.html") {

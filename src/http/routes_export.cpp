@@ -4,6 +4,7 @@
 
 #include "engine/card_store.h"
 #include "exports/export_dir.h"
+#include "http/access.h"
 #include "http/routes.h"
 #include "platform/folder_picker.h"
 #include "platform/opener.h"
@@ -55,11 +56,16 @@ namespace {
 
 // A file of the export folder as a download: read as it lies there, never
 // through a link (a link planted under the file's name reads as no file);
-// a missing file is an empty answer, one that is not UTF-8 a 500.
+// a missing file is an empty answer (404 where `missing_404`: a record that
+// does not exist is not an empty record), one that is not UTF-8 a 500.
 void send_export_file(Handler& h, const Request& req, const std::string& name, const char* content_type,
-                      bool lf) {
+                      bool lf, bool missing_404 = false) {
   std::string text;
   FileRead file = read_regular_file(h.svc.export_dir() + "/" + name);
+  if (missing_404 && file.kind == FileRead::Kind::kAbsent) {
+    h.empty(404);
+    return;
+  }
   if (file.kind == FileRead::Kind::kFailed ||
       (file.kind == FileRead::Kind::kRead && !is_valid_utf8(file.bytes))) {
     h.empty(500);
@@ -93,10 +99,17 @@ void route_bout_record(Handler& h, const Request& req, const std::string& name) 
   }
   const bool csv = name.size() > 4 && name.compare(name.size() - 4, 4, ".csv") == 0;
   // The record is the file as written: its CSV keeps CR LF.
-  send_export_file(h, req, name, csv ? kDownloads[1].content_type : kDownloads[2].content_type, false);
+  send_export_file(h, req, name, csv ? kDownloads[1].content_type : kDownloads[2].content_type, false, true);
 }
 
 void route_export_setdir(Handler& h, const Request& req) {
+  // A path on this machine's disk is the operator's: a LAN device that holds
+  // the token may still choose through the folder dialog (the operator picks
+  // on this machine's screen), never by naming a path.
+  if (!from_operator_machine(h.svc, req)) {
+    h.json_response(req, spaced(folder_result(false, "", kOperatorMachineOnly)));
+    return;
+  }
   const std::string dir(trim_blanks(body_text(req, "dir")));
   if (dir.empty()) {
     // The one answer whose members come in another order than folder_result's.

@@ -100,7 +100,7 @@ bool ws_handle_frame(Service& svc, const PagePtr& page, const WsReadResult& f, c
   if (f.payload.empty()) return true;
   const double now = svc.clock->steady_s();
   record_activity(svc, page, now);
-  std::optional<json> msg = parse_json_object(f.payload);
+  std::optional<json> msg = parse_action_message(f.payload);  // bounded before it is parsed
   if (!msg) return true;
   json action = "";
   if (auto it = msg->find("action"); it != msg->end()) action = *it;

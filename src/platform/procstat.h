@@ -35,4 +35,11 @@ unsigned usable_cpu_count();
 // Peak resident size as the resource-usage query reports it, in KiB.
 std::optional<int64_t> process_peak_rss_kib();
 
+// How many more threads this process may start before a limit of the system
+// refuses one: the least headroom of the user's process limit (the user's
+// threads counted), the control group's task limit and the system's thread
+// limit, each as it stands now. nullopt where no limit is known (Windows,
+// where threads are bounded by memory only, or an unlimited system).
+std::optional<int64_t> thread_headroom();
+
 }  // namespace tavrin

@@ -66,4 +66,8 @@ std::optional<int64_t> process_peak_rss_kib() {
   return static_cast<int64_t>(pmc.PeakWorkingSetSize / 1024);
 }
 
+// Windows has no count limit on a process's threads: they are bounded by
+// the memory their stacks reserve, which the caller's own total bounds.
+std::optional<int64_t> thread_headroom() { return std::nullopt; }
+
 }  // namespace tavrin

@@ -169,7 +169,8 @@ std::string relay_host_header(const std::string& host, int port) {
 
 std::optional<json> relay_action_message(std::string_view payload) {
   if (payload.empty()) return std::nullopt;
-  std::optional<json> msg = parse_json_object(payload);  // nullopt for bad UTF-8 or JSON, or a non-object
+  // nullopt for bad UTF-8 or JSON, a non-object, or a message past the bounds of one action
+  std::optional<json> msg = parse_action_message(payload);
   if (!msg) return std::nullopt;
   auto it = msg->find("action");
   if (it == msg->end() || !is_true(*it)) return std::nullopt;

@@ -1,9 +1,11 @@
 #include "server/service.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/procstat.h"
 #include "platform/program.h"
 #include "platform/socket.h"
 #include "util/files.h"
@@ -73,7 +75,27 @@ void Service::replace_export_dir(std::string dir) {
   export_dir_ = std::move(dir);
 }
 
+namespace {
+
+// Settings::lan_connections_max, or fewer where the system's thread limits
+// leave less than that above the loopback reserve.
+size_t lan_cap_for(const Settings& s) {
+  const std::optional<int64_t> headroom =
+      s.thread_headroom_override >= 0 ? std::optional<int64_t>(s.thread_headroom_override) : thread_headroom();
+  size_t cap = s.lan_connections_max;
+  if (headroom) {
+    const int64_t room = *headroom - s.loopback_thread_reserve;
+    cap = std::min(cap, static_cast<size_t>(room > 0 ? room : 0));
+  }
+  return cap;
+}
+
+}  // namespace
+
 void Service::open_ipv4() {
+  // Fixed once, as serving starts; the service's own dozen threads come out
+  // of the loopback reserve.
+  lan_cap_ = lan_cap_for(settings);
   try {
     v4_ = std::make_unique<Listener>(AF_INET, "0.0.0.0", PORT);
   } catch (const std::exception& e) {
@@ -126,12 +148,14 @@ void Service::spawn_connection(std::shared_ptr<TcpConnection> conn) {
   std::string peer_key;
   if (!is_loopback_peer(conn->peer())) {
     size_t& n = per_peer_[conn->peer()];
-    if (n >= settings.connections_per_peer || descriptor_in_reserve(conn->fd(), settings.loopback_fd_reserve)) {
+    if (n >= settings.connections_per_peer || lan_total_ >= lan_cap_.load() ||
+        descriptor_in_reserve(conn->fd(), settings.loopback_fd_reserve)) {
       if (n == 0) per_peer_.erase(conn->peer());
       conn->close();
       return;
     }
     ++n;
+    ++lan_total_;
     peer_key = conn->peer();
   }
   auto& slot = conns_.emplace_back();
@@ -155,7 +179,9 @@ void Service::spawn_connection(std::shared_ptr<TcpConnection> conn) {
 
 void Service::release_peer_locked(const std::string& peer) {
   auto it = per_peer_.find(peer);
-  if (it != per_peer_.end() && --it->second == 0) per_peer_.erase(it);
+  if (it == per_peer_.end()) return;
+  --lan_total_;
+  if (--it->second == 0) per_peer_.erase(it);
 }
 
 size_t Service::live_connections() const {

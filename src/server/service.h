@@ -160,8 +160,12 @@ class Service {
   // than loopback is closed at once when that address already holds
   // settings.connections_per_peer connections, or when its descriptor lies in
   // the loopback reserve: the operator's own machine always gets through.
+  // All addresses but loopback together hold at most lan_connection_cap().
   void spawn_connection(std::shared_ptr<TcpConnection> conn);
   size_t live_connections() const;
+  // The bound on connections from addresses other than loopback, fixed when
+  // serving starts (Settings::lan_connections_max and the thread reserve).
+  size_t lan_connection_cap() const { return lan_cap_.load(); }
 
   bool stopping() const { return stopping_.load(); }
 
@@ -191,6 +195,8 @@ class Service {
   std::list<ConnThread> conns_ GUARDED_BY(conns_mu_);
   // Open connections per address other than loopback.
   std::unordered_map<std::string, size_t> per_peer_ GUARDED_BY(conns_mu_);
+  size_t lan_total_ GUARDED_BY(conns_mu_) = 0;  // the sum of per_peer_
+  std::atomic<size_t> lan_cap_{0};
   std::atomic<bool> stopping_{false};
   bool stopped_ = false;
 };

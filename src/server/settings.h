@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstddef>
 
+#include "util/json_text.h"
+
 namespace tavrin {
 
 struct Settings {
@@ -27,7 +29,8 @@ struct Settings {
   ms ws_send_limit{2000};
   ms keepalive_period{20000};
   double zombie_threshold_s = 45.0;
-  size_t ws_max_payload = 1 << 20;
+  // A frame longer than the largest action message ends the session unread.
+  size_t ws_max_payload = kActionMessageMaxBytes;
   // Exports
   ms export_wait{5000};
   ms browse_wait{120000};
@@ -39,6 +42,9 @@ struct Settings {
   double relay_pause_initial_s = 0.5;
   double relay_pause_factor = 1.5;
   double relay_pause_max_s = 30.0;
+  // Larger than an action message: the relay link carries every window's
+  // messages, and one window's oversized message is dropped unparsed rather
+  // than ending the link for all of them.
   size_t relay_max_payload = 1 << 20;
   size_t relay_max_head = 64 * 1024;
   ms watchdog_period{45000};
@@ -50,8 +56,19 @@ struct Settings {
   // to its end (an idle persistent connection waits without limit).
   size_t max_request_head = 64 * 1024;
   ms request_head_time{30000};
+  // A request body, from the end of its head to its last byte (408 past it).
+  ms request_body_time{30000};
   // Connections from one address other than this machine's loopback.
   size_t connections_per_peer = 64;
+  // Connections from all addresses other than loopback together (each holds
+  // a thread): at most lan_connections_max, and fewer where the system would
+  // refuse threads sooner: the thread headroom when serving starts, less
+  // loopback_thread_reserve threads that only loopback connections (the
+  // operator's own machine) and the service's own threads may use.
+  size_t lan_connections_max = 2048;
+  int64_t loopback_thread_reserve = 128;
+  // The thread headroom to assume instead of asking the system (tests); < 0: ask.
+  int64_t thread_headroom_override = -1;
   // Descriptors that only loopback connections (the operator's own machine)
   // and the service itself may use.
   int loopback_fd_reserve = 128;

@@ -108,3 +108,31 @@ size_t utf8_length(std::string_view s) {
 }
 
 }  // namespace tavrin
+
+namespace tavrin {
+
+size_t json_value_count(std::string_view text, size_t stop_after) {
+  size_t n = 1;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;  // the escaped character, a quote included
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == ',' || c == '[' || c == '{') {
+      if (++n > stop_after) return stop_after + 1;
+    }
+  }
+  return n;
+}
+
+std::optional<json> parse_action_message(std::string_view text) {
+  if (text.size() > kActionMessageMaxBytes) return std::nullopt;
+  if (json_value_count(text, kActionMessageMaxValues) > kActionMessageMaxValues) return std::nullopt;
+  return parse_json_object(text);
+}
+
+}  // namespace tavrin

@@ -34,6 +34,24 @@ std::optional<json> parse_json(std::string_view text, int max_depth = 64);
 // Parses and returns the value only when it is a JSON object.
 std::optional<json> parse_json_object(std::string_view text, int max_depth = 64);
 
+// Bounds of one action message (a page's WebSocket message, a relay
+// window's, a control request's body), checked on its bytes before it is
+// parsed: its size (twice the largest queue file an import takes, for its
+// escapes, and room for the rest) and the number of values it holds, each of
+// which costs a node in memory many times its bytes (500 queued bouts take
+// about 4,000).
+inline constexpr size_t kActionMessageMaxBytes = 576 * 1024;
+inline constexpr size_t kActionMessageMaxValues = 16384;
+
+// The number of values in JSON text, counted without parsing it (the
+// separators and openings outside strings, plus one), or `stop_after` + 1
+// once the count goes past it.
+size_t json_value_count(std::string_view text, size_t stop_after);
+
+// An action message: parse_json_object within the bounds above, nullopt
+// past them.
+std::optional<json> parse_action_message(std::string_view text);
+
 // True when the bytes are well-formed UTF-8.
 bool is_valid_utf8(std::string_view bytes);
 
