@@ -138,7 +138,7 @@ test('two relay nodes and Redis: a window on node 2 watches and controls the con
   } finally {
     await linked?.t.stop();
     // SIGTERM stops everything relay-local started: both nodes and Redis.
-    const redisPort = Number(/redis:\/\/127\.0\.0\.1:(\d+)/.exec(fs.readFileSync(path.join(relay.dir, 'node0/site.conf'), 'utf8'))[1]);
+    const redisPort = Number(fs.readFileSync(path.join(relay.dir, "redis/port"), "utf8"));
     await relay.stop();
     for (const port of [...relay.ports, redisPort]) assert.equal(await accepts(port), false, `port ${port} still open`);
   }
