@@ -1,8 +1,11 @@
 // tavrin-relay: the relay node. Behind nginx (which terminates TLS and serves
 // the pages); several nodes share their rooms through Redis.
 //
-//   tavrin-relay --listen 127.0.0.1:PORT [--node-id ID] [--room-ttl S]
+//   tavrin-relay --listen 127.0.0.1:PORT [--node-id ID] [--room-ttl S] [--head-time S]
 //                [--redis-file FILE] [--max-connections N]
+//
+// --room-ttl: how long windows wait for a console that went away (20 s);
+// --head-time: a request's head, and then its body, must arrive within it (10 s).
 //
 // The Redis address (redis://[:PASSWORD@]HOST:PORT or rediss://...) comes from
 // the environment variable TAVRIN_RELAY_REDIS or from the first line of
@@ -26,8 +29,8 @@ void on_signal(int) { g_stop.store(true); }
 
 int usage() {
   std::fprintf(stderr,
-               "usage: tavrin-relay --listen 127.0.0.1:PORT [--node-id ID] [--room-ttl S] [--redis-file FILE] "
-               "[--max-connections N]\n");
+               "usage: tavrin-relay --listen 127.0.0.1:PORT [--node-id ID] [--room-ttl S] [--head-time S] "
+               "[--redis-file FILE] [--max-connections N]\n");
   return 2;
 }
 
@@ -63,6 +66,9 @@ int main(int argc, char** argv) {
     } else if (a == "--room-ttl") {
       if (!to_count(v, 3600, n) || n < 1) return usage();
       opt.room_ttl_s = static_cast<int>(n);
+    } else if (a == "--head-time") {
+      if (!to_count(v, 600, n) || n < 1) return usage();
+      opt.head_ms = static_cast<int>(n) * 1000;
     } else if (a == "--max-connections") {
       if (!to_count(v, 1000000, n) || n < 1) return usage();
       opt.max_connections = static_cast<size_t>(n);
