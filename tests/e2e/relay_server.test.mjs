@@ -1,5 +1,5 @@
 // The built program linked to a real local relay (deploy/relay/relay-local:
-// nginx + nchan, on loopback): remote windows over WebSocket and the event
+// the relay node behind nginx, on loopback): remote windows over WebSocket and the event
 // stream, actions sent down, the token gate, the public URL's health answer;
 // then two relay nodes sharing the room through Redis; then the operator page
 // in chromium through the relay.
@@ -144,7 +144,7 @@ test('two relay nodes and Redis: a window on node 2 watches and controls the con
   }
 });
 
-test('the operator page through the relay goes live, greys what is local only, and Space starts the clock; the display follows', async () => {
+test('the operator page through the relay goes live, greys what is local only, and Space starts the clock; the display follows; both say when the console stops', async () => {
   const relay = await startRelay();
   let linked, browser;
   try {
@@ -183,6 +183,20 @@ test('the operator page through the relay goes live, greys what is local only, a
       null, { timeout: 20000 });
     assert.deepEqual(problems, []);
     assert.deepEqual(failed, []);
+
+    // The console stops: both pages say so within 2 s, and neither shows the room live again.
+    await linked.t.stop();
+    linked = null;
+    const stoppedAt = Date.now();
+    await page.waitForFunction(() => document.querySelector('#conn').textContent === 'Console hors ligne', null, { timeout: 2000 });
+    await disp.waitForFunction(() => document.querySelector('#badge').textContent === 'Console hors ligne', null, { timeout: 2000 });
+    assert.ok(Date.now() - stoppedAt < 2500);
+    const shown = new Set();
+    for (const until = Date.now() + 3000; Date.now() < until;) {
+      shown.add(await page.locator('#conn').textContent());
+      await new Promise((r) => setTimeout(r, 100));  // sampling the badge, not waiting for a state
+    }
+    assert.ok(!shown.has('En direct'), [...shown].join(', '));
   } finally {
     await browser?.close();
     await linked?.t.stop();
