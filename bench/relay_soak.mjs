@@ -46,19 +46,21 @@ function runRooms({ rooms, windows, seconds, every, ports, ca }) {
     const on = () => {
       if (Date.now() > endAt) return;
       const ws = new WebSocket(`wss://localhost:${ports[Math.floor(Math.random() * ports.length)]}/relay/upstream/${room}?tok=${tok}`, { ca: caPem });
-      let timer = null;
+      let timer = null, opened = false;
       ws.on('open', () => {
+        opened = true;
         stats.links++;
         R.linked = true;
         R.stretch = { first: R.seq + 1, last: R.seq };
         R.stretches.push(R.stretch);
         timer = setInterval(() => { R.seq++; R.stretch.last = R.seq; ws.send(`{"phase":"running","seq":${R.seq}}`); }, every);
-        setTimeout(() => ws.close(), rand(5000, 30000));
+        // The last snapshot counted is the last one sent before the close.
+        setTimeout(() => { clearInterval(timer); ws.close(); }, rand(5000, 30000));
       });
       ws.on('unexpected-response', (req) => { stats.refusedLinks++; req.destroy(); setTimeout(on, 500); });
       ws.on('error', () => {});
       ws.on('close', () => {
-        if (timer) { clearInterval(timer); R.linked = false; R.stretch = null; setTimeout(on, rand(2000, 10000)); }
+        if (opened) { clearInterval(timer); R.linked = false; R.stretch = null; setTimeout(on, rand(2000, 10000)); }
       });
     };
     on();

@@ -425,10 +425,13 @@ void Node::kill(Conn* c) {
 }
 
 void Node::reap() {
-  for (Conn* c : dying_) {
+  // Telling a room that its console is gone may end more connections: dying_ grows while it is read.
+  for (size_t i = 0; i < dying_.size(); ++i) {
+    Conn* c = dying_[i];
     if (!c->room.empty()) {
       if (auto it = rooms_.find(c->room); it != rooms_.end()) {
         Room& r = it->second;
+        if (r.console == c) console_gone(r);
         if (r.console == c) r.console = nullptr;
         if (r.windows.erase(c)) {
           ++ended_windows_;
