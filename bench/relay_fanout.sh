@@ -13,6 +13,9 @@
 #
 #   bash bench/relay_fanout.sh [build-dir]
 #   ROUNDS=3 N=1000 FAN_S=5 SERVER_CPUS=2,3 RELAY_CPUS=4,5 GEN_CPUS=6-9 GEN_THREADS=4 bash bench/relay_fanout.sh build
+# RELAY_PLAIN=1 connects the relay's windows straight to the nodes' own
+# loopback ports (plain WebSocket, no nginx, no TLS). RELAY_WORKERS sets
+# nginx's workers per node (1).
 # With RELAY_RAW=FILE (bench/run.sh) every measurement is also appended to
 # FILE as "measure<TAB>system<TAB>round<TAB>value".
 set -euo pipefail
@@ -81,7 +84,11 @@ curl -fsS -o /dev/null -X POST -H 'Content-Type: application/json' -d '{"action"
 
 measure() {  # system round
   local urls
-  if [ "$1" = relay ]; then
+  if [ "$1" = relay ] && [ -n "${RELAY_PLAIN:-}" ]; then
+    # Straight to the relay nodes' own ports: no TLS, no nginx (what the nodes and Redis cost alone).
+    urls=(--url "ws://127.0.0.1:$(cat "$work/relay/node0/node.port")/live/$ROOM/ws?tok=$TOK"
+      --url "ws://127.0.0.1:$(cat "$work/relay/node1/node.port")/live/$ROOM/ws?tok=$TOK")
+  elif [ "$1" = relay ]; then
     urls=(--url "wss://localhost:$RP/live/$ROOM/ws?tok=$TOK" --url "wss://localhost:$((RP + 1))/live/$ROOM/ws?tok=$TOK" --ca "$CA")
   else
     urls=(--url "ws://127.0.0.1:$PORT/ws")
