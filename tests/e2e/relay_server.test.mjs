@@ -106,6 +106,24 @@ test('one relay node: windows watch and control the console, only with its token
     assert.equal((await httpsRequest(relay, P, `/live/${other}`)).status, 404);
     await consolePhase(t, 'running');  // none of the above paused the clock
 
+    // The display link carries a watching key: the room's snapshots, no control.
+    const watch = await (await fetchWithin(`${t.base}/api/tunnel/watch`)).json();
+    const wm = /^https:\/\/localhost:\d+\/live\/([A-Za-z0-9_-]{16})\/graphiste\?tok=([A-Za-z0-9_-]{43})$/.exec(watch.url);
+    assert.ok(wm && wm[1] === room && wm[2] !== tok, watch.url);
+    assert.equal((await httpsRequest(relay, P, new URL(watch.url).pathname + new URL(watch.url).search)).status, 200);
+    const watcher = await openWindow(relay, P, `/live/${room}/ws?tok=${wm[2]}`);
+    await waitFor('snapshots for the watching key', () => snapshots(watcher).length > 0, 3000);
+    watcher.ws.send(JSON.stringify({ action: 'pause' }));
+    const refusedPost = await httpsRequest(relay, P, `/live/${room}/api/control?tok=${wm[2]}`, { method: 'POST', body: '{"action":"pause"}' });
+    assert.equal(refusedPost.status, 403);
+    // The control key's pause and resume pass after it, and the clock is left running: the
+    // watcher's pause was not applied (the node-level test counts every message sent down).
+    w.ws.send(JSON.stringify({ action: 'pause' }));
+    await consolePhase(t, 'paused');
+    w.ws.send(JSON.stringify({ action: 'resume' }));
+    await consolePhase(t, 'running');
+    watcher.ws.terminate();
+
     // The public URL answers 200 while the console pushes, and stops once it is gone.
     assert.equal((await httpsRequest(relay, P, `/live/${room}`)).status, 200);
     w.ws.terminate();
