@@ -8,8 +8,12 @@
 #include "relaynode/frames.h"
 #include "relaynode/node.h"
 #include "relaynode/resp.h"
+#include "relay/relay_client.h"
+#include "util/json_text.h"
 
 using namespace tavrin::relaynode;
+using tavrin::relay_keys_message;
+using tavrin::relay_watch_key;
 
 namespace {
 
@@ -220,4 +224,21 @@ TEST(RelayResp, ReadsTheAdminsRedisAddress) {
 
 TEST(RelayKeys, DigestIsTheHexSha256) {
   EXPECT_EQ(key_digest("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+}
+
+TEST(RelayKeys, TheConsoleNamesItsWatchingKeyByTheDigestTheNodeComputes) {
+  const std::string tok = "abcdefghijklmnopqrstuvwxyz012345";
+  const std::string watch = relay_watch_key(tok);
+  EXPECT_EQ(watch.size(), 43u);
+  EXPECT_EQ(watch.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_"), std::string::npos);
+  EXPECT_EQ(watch.find(tok), std::string::npos);
+  EXPECT_NE(relay_watch_key(tok + "x"), watch);
+  auto m = tavrin::parse_json_object(relay_keys_message(tok));
+  ASSERT_TRUE(m);
+  EXPECT_EQ((*m)["action"], "relayKeys");
+  EXPECT_EQ((*m)["keys"][0]["role"], "watch");
+  EXPECT_EQ((*m)["keys"][0]["digest"], key_digest(watch));
+  // The message names the digest only, never a key.
+  EXPECT_EQ(relay_keys_message(tok).find(watch), std::string::npos);
+  EXPECT_EQ(relay_keys_message(tok).find(tok), std::string::npos);
 }
