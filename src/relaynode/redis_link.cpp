@@ -1,6 +1,7 @@
 #include "relaynode/redis_link.h"
 
 #include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <optional>
 #include <stdexcept>
@@ -225,11 +226,18 @@ void RedisLink::run(std::stop_token st) {
     } catch (const std::exception& e) {
       failure = e.what();
     }
+    bool news = false;
     {
       std::lock_guard g(mu_);
+      news = failure != last_error_;
       last_error_ = failure;
     }
-    if (up_.exchange(false)) push_event({Event::Down, {}, failure});
+    if (up_.exchange(false)) {
+      push_event({Event::Down, {}, failure});
+    } else if (news) {
+      // A link that never came up says why, once per reason (the texts hold no password).
+      std::fprintf(stderr, "tavrin-relay: %s\n", failure.c_str());
+    }
     while (pub_q_.try_pop()) {
     }
     std::mutex m;
