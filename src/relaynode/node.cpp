@@ -196,6 +196,8 @@ class Node {
   void on_frames(Conn* c);
   void on_console_message(Conn* c, std::string&& text);
   void on_window_message(Conn* c, std::string&& text);
+  // One message (or ping) off the window's rate; false when it is spent (the window is being closed).
+  bool spend(Conn* c);
 
   // Rooms
   void fan_out(Room& r, const std::string& snapshot);
@@ -672,6 +674,8 @@ void Node::on_frames(Conn* c) {
       case MessageAssembler::Event::Pong:
         break;
       case MessageAssembler::Event::Ping:
+        // A window's pings count against its message rate like its messages.
+        if (from_window && !spend(c)) break;
         send(c, ws_encode_frame(WS_PONG, out.data));
         break;
       case MessageAssembler::Event::Close: {
@@ -730,13 +734,21 @@ void Node::on_console_message(Conn* c, std::string&& text) {
   if (redis_) redis_->publish("tavrin:snap:" + r.id, text);
 }
 
-void Node::on_window_message(Conn* c, std::string&& text) {
+bool Node::spend(Conn* c) {
   const auto now = Clock::now();
   c->tokens = std::min(opt_.window_burst,
                        c->tokens + opt_.window_rate * std::chrono::duration<double>(now - c->tokens_at).count());
   c->tokens_at = now;
-  if (c->tokens < 1) return ws_close(c, CLOSE_POLICY, "too many messages");
+  if (c->tokens < 1) {
+    ws_close(c, CLOSE_POLICY, "too many messages");
+    return false;
+  }
   c->tokens -= 1;
+  return true;
+}
+
+void Node::on_window_message(Conn* c, std::string&& text) {
+  if (!spend(c)) return;
   auto obj = parse_json_object(text, 16);
   if (!obj || !obj->contains("action") || !(*obj)["action"].is_string()) return ws_close(c, CLOSE_BAD_DATA);
   const std::string action = (*obj)["action"];

@@ -204,6 +204,7 @@ test('hostile and broken windows end alone; the console stays linked', async () 
       ['an object without an action', (ws) => ws.send('[1,2]'), 1007],
       ['a binary message', (ws) => ws.send(Buffer.from([1, 2, 3])), 1003],
       ['200 messages at once', (ws) => { for (let i = 0; i < 200; i++) ws.send('{"action":"ping"}'); }, 1008],
+      ['200 pings at once', (ws) => { for (let i = 0; i < 200; i++) ws.ping(); }, 1008],
     ];
     for (const [what, act, code] of cases) {
       const { ws } = await openWindow(relay, P, `/live/${room}/ws?tok=${tok}`);
