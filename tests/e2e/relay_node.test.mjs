@@ -80,6 +80,13 @@ async function steadyWindow(relay, port, room, key) {
   return w;
 }
 
+// Every node knows the room (its public page answers 200 there): the other nodes hear of a
+// console through Redis, a moment after it linked.
+const roomEverywhere = (relay, room) => waitFor('the room known on every node', async () => {
+  for (const p of relay.ports) if ((await httpsRequest(relay, p, `/live/${room}`)).status !== 200) return false;
+  return true;
+}, 5000, 50);
+
 const nodePids = (relay) => relay.ports.map((_, i) => Number(fs.readFileSync(path.join(relay.dir, `node${i}/node.pid`), 'utf8')));
 const alive = (pid) => { try { process.kill(pid, 0); return true; } catch { return false; } };
 // Every number from the first one seen up to `last`, each once.
@@ -100,6 +107,8 @@ for (const nodes of [1, 2]) {
       const ca = await fakeConsole(relay, relay.ports[0], A.room, A.tok);
       const cb = await fakeConsole(relay, relay.ports[0], B.room, B.tok);
       consoles.push(ca, cb);
+      await roomEverywhere(relay, A.room);
+      await roomEverywhere(relay, B.room);
       const aWins = relay.ports.flatMap((p) => Array.from({ length: 6 }, () => pageWindow(relay, p, A.room, A.tok)));
       windows.push(...aWins);
       const bWins = [];
@@ -291,6 +300,7 @@ test('keys name a role: a watching key sees the room and controls nothing, the c
 async function crossNodeRoom(relay) {
   const { room, tok } = { room: newRoom(), tok: newToken() };
   const cons = await fakeConsole(relay, relay.ports[0], room, tok);
+  await roomEverywhere(relay, room);
   const wins = [];
   for (let i = 0; i < 5; i++) wins.push(await steadyWindow(relay, relay.ports[1], room, tok));
   await waitFor('snapshots on node 2', () => wins.every((w) => w.seqs().length), 3000);

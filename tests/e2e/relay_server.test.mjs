@@ -145,7 +145,8 @@ test('two relay nodes and Redis: a window on node 2 watches and controls the con
     linked = await linkedConsole(relay);
     const { t, room, tok } = linked;
     const node2 = relay.ports[1];
-    assert.equal((await httpsRequest(relay, node2, `/live/${room}`)).status, 200);
+    // Node 2 hears of the console through Redis a moment after it linked to node 1.
+    await waitFor('the room on node 2', async () => (await httpsRequest(relay, node2, `/live/${room}`)).status === 200, 5000, 50);
     const w = await openWindow(relay, node2, `/live/${room}/ws?tok=${tok}`);
     await waitFor('a snapshot on node 2', () => snapshots(w).length > 0, 5000);
     w.ws.send(JSON.stringify({ action: 'start' }));
