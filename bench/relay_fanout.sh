@@ -119,6 +119,9 @@ hz=$(getconf CLK_TCK)
 cpu_pct=$(awk -v a="$ticks0" -v b="$ticks1" -v s="$t0" -v e="$t1" -v hz="$hz" 'BEGIN { printf "%.1f", 100 * (b - a) / hz / (e - s) }')
 printf 'relay_node_cpu_pct\trelay\t1\t%s\n' "$cpu_pct" >>"$work/raw.tsv"
 echo "relay nodes: processor ${cpu_pct} % of one core over the run (both relay and direct rounds), RSS kB $(node_rss_kb)"
+# The nodes' own counters (snapshots in, frames out, snapshots skipped for windows that were behind).
+for f in "$work"/relay/node*/node.port; do curl -fsS "http://127.0.0.1:$(cat "$f")/status" 2>/dev/null && echo; done
+grep -h "redis" "$work"/relay/node*/node.log | grep -v "link up" | sort | uniq -c || true
 [ -n "$RAW" ] && cat "$work/raw.tsv" >>"$RAW"
 awk -F'\t' -v n="$N" -v rounds="$ROUNDS" -f bench/medians.awk -f /dev/stdin "$work/raw.tsv" <<'AWK'
   END {
