@@ -5,12 +5,17 @@
 # The console is linked to node 1 with its clock running; the two set-ups
 # alternate over ROUNDS rounds (3) and the medians are printed: the share of
 # snapshots each window got (lowest, mean) and publish-to-receipt p50/p99.
-# The console runs pinned to SERVER_CPUS, the relay (nginx nodes and Redis)
+# The relay nodes' (tavrin-relay) processor time over the whole run and their
+# resident memory at its end are printed too.
+# The console runs pinned to SERVER_CPUS, the relay (nginx, relay nodes and Redis)
 # to RELAY_CPUS, the generator (bench/relay_fanout.mjs, GEN_THREADS worker
 # threads) to GEN_CPUS. Loopback only; every run ends by itself.
 #
 #   bash bench/relay_fanout.sh [build-dir]
 #   ROUNDS=3 N=1000 FAN_S=5 SERVER_CPUS=2,3 RELAY_CPUS=4,5 GEN_CPUS=6-9 GEN_THREADS=4 bash bench/relay_fanout.sh build
+# RELAY_PLAIN=1 connects the relay's windows straight to the nodes' own
+# loopback ports (plain WebSocket, no nginx, no TLS). RELAY_WORKERS sets
+# nginx's workers per node (1).
 # With RELAY_RAW=FILE (bench/run.sh) every measurement is also appended to
 # FILE as "measure<TAB>system<TAB>round<TAB>value".
 set -euo pipefail
@@ -48,7 +53,7 @@ for _ in $(seq 1 50); do
 done
 
 taskset -c "$RELAY_CPUS" "$ROOT/deploy/relay/relay-local" --port "$RP" --dir "$work/relay" --nodes 2 \
-  --conn-per-addr $((N + 64)) >"$work/relay.log" 2>&1 &
+  --conn-per-addr $((N + 64)) --workers "${RELAY_WORKERS:-1}" >"$work/relay.log" 2>&1 &
 RELAY_PID=$!
 for _ in $(seq 1 500); do grep -q '^relay ready' "$work/relay.log" && break; sleep 0.02; done
 grep -q '^relay ready' "$work/relay.log" || { cat "$work/relay.log" >&2; exit 1; }
@@ -79,7 +84,11 @@ curl -fsS -o /dev/null -X POST -H 'Content-Type: application/json' -d '{"action"
 
 measure() {  # system round
   local urls
-  if [ "$1" = relay ]; then
+  if [ "$1" = relay ] && [ -n "${RELAY_PLAIN:-}" ]; then
+    # Straight to the relay nodes' own ports: no TLS, no nginx (what the nodes and Redis cost alone).
+    urls=(--url "ws://127.0.0.1:$(cat "$work/relay/node0/node.port")/live/$ROOM/ws?tok=$TOK"
+      --url "ws://127.0.0.1:$(cat "$work/relay/node1/node.port")/live/$ROOM/ws?tok=$TOK")
+  elif [ "$1" = relay ]; then
     urls=(--url "wss://localhost:$RP/live/$ROOM/ws?tok=$TOK" --url "wss://localhost:$((RP + 1))/live/$ROOM/ws?tok=$TOK" --ca "$CA")
   else
     urls=(--url "ws://127.0.0.1:$PORT/ws")
@@ -87,8 +96,13 @@ measure() {  # system round
   taskset -c "$GEN_CPUS" node "$ROOT/bench/relay_fanout.mjs" "${urls[@]}" --clients "$N" --seconds "$FAN_S" \
     --warmup "$FAN_WARMUP" --threads "$GEN_THREADS"
 }
+node_pids() { cat "$work"/relay/node*/node.pid 2>/dev/null; }
+cpu_ticks() { local t=0 p; for p in $(node_pids); do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$t"; }
+node_rss_kb() { local p; for p in $(node_pids); do awk '/^VmRSS/ {printf "%s ", $2}' "/proc/$p/status"; done; }
 field() { sed -n "s/.*\\b$1=\\([-0-9.]*\\).*/\\1/p" | head -1; }
 : >"$work/raw.tsv"
+ticks0=$(cpu_ticks)
+t0=$(date +%s.%N)
 for r in $(seq 1 "$ROUNDS"); do
   systems="relay direct"
   [ $((r % 2)) -eq 0 ] && systems="direct relay"
@@ -99,6 +113,15 @@ for r in $(seq 1 "$ROUNDS"); do
     for k in p50 p99; do printf 'relay_%s\t%s\t%s\t%s\n' "$k" "$sys" "$r" "$(echo "$out" | field "$k")" >>"$work/raw.tsv"; done
   done
 done
+ticks1=$(cpu_ticks)
+t1=$(date +%s.%N)
+hz=$(getconf CLK_TCK)
+cpu_pct=$(awk -v a="$ticks0" -v b="$ticks1" -v s="$t0" -v e="$t1" -v hz="$hz" 'BEGIN { printf "%.1f", 100 * (b - a) / hz / (e - s) }')
+printf 'relay_node_cpu_pct\trelay\t1\t%s\n' "$cpu_pct" >>"$work/raw.tsv"
+echo "relay nodes: processor ${cpu_pct} % of one core over the run (both relay and direct rounds), RSS kB $(node_rss_kb)"
+# The nodes' own counters (snapshots in, frames out, snapshots skipped for windows that were behind).
+for f in "$work"/relay/node*/node.port; do curl -fsS "http://127.0.0.1:$(cat "$f")/status" 2>/dev/null && echo; done
+grep -h "redis" "$work"/relay/node*/node.log | grep -v "link up" | sort | uniq -c || true
 [ -n "$RAW" ] && cat "$work/raw.tsv" >>"$RAW"
 awk -F'\t' -v n="$N" -v rounds="$ROUNDS" -f bench/medians.awk -f /dev/stdin "$work/raw.tsv" <<'AWK'
   END {

@@ -327,6 +327,10 @@ ROUNDS=$ROUNDS FAN_S=$FAN_S FAN_WARMUP=$FAN_WARMUP SERVER_CPUS=$SERVER_CPUS RELA
   bash "$ROOT/bench/relay_fanout.sh" "$BUILD" | tee -a "$LOG" >&2
 log "relay fan-out done"
 
+# --- 10. relay soak: 100 rooms whose consoles come and go, 20 windows each, 2 nodes + Redis --
+SOAK_S=$([ "$FULL" = 1 ] && echo 600 || echo 120) bash "$ROOT/bench/relay_soak.sh" "$BUILD" | tee -a "$LOG" >&2
+log "relay soak done"
+
 # --- table, README and charts --------------------------------------------------------
 python3 "$ROOT/bench/plot.py" --raw "$RAW" --out "$OUT" --readme "$ROOT/bench/README.md" \
   --machine "$(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), servers pinned to CPUs $SERVER_CPUS, generators to CPUs $GEN_CPUS" \

@@ -42,7 +42,9 @@ function cssColor(v, fallback) { return typeof v === 'string' && CSS.supports('c
 function absUrl(path) { return location.origin + api(path); }
 function nowLocal() { return performance.timeOrigin + performance.now(); }
 
-// Live state. status(): 'live' | 'reconnecting' | 'offline'; via(): 'ws' | 'sse'.
+// Live state. status(): 'live' | 'reconnecting' | 'offline', or under the relay 'consoleGone' (the
+// relay's word that the console's link is gone) and 'relayResuming' (the relay is getting the room
+// back from another node or from Redis), until the next snapshot; via(): 'ws' | 'sse'.
 // onSnapshot(snapshot, text) gets the snapshots that change something beyond the clock's
 // own ticking, and one every 5 s in any case; onBeat() every other one (the clock runs
 // on from the last anchor). onPrefs(message): the service's word that the preferences
@@ -51,6 +53,7 @@ function Live(onSnapshot, onPrefs, onBeat) {
   const WS_FAILS_BEFORE_SSE = 3, STALE_MS = 4000, OFFLINE_MS = 10000, WS_PROBE_MS = 30000;
   let ws = null, es = null, wsFails = 0, attempt = 0, pingTimer = 0, retryTimer = 0, probeTimer = 0;
   let lastMsg = 0, started = nowLocal(), via = 'ws', wsOpenedAt = 0, sseStartedAt = 0;
+  let relayWord = '', relayWordAt = 0;
   const FULL_EVERY_MS = 5000;
   let lastStill = null, lastDeadline = NaN, lastFull = -1e9, lastCounting = false;
 
@@ -67,6 +70,12 @@ function Live(onSnapshot, onPrefs, onBeat) {
     let m;
     try { m = JSON.parse(text); } catch (e) { return false; }
     if (!m || typeof m !== 'object') return false;
+    // The relay's word on the room: never a sign that the console is live.
+    if (m.action === 'relayState') {
+      relayWord = m.console === 'gone' ? 'consoleGone' : m.relay === 'resuming' ? 'relayResuming' : '';
+      relayWordAt = nowLocal();
+      return false;
+    }
     lastMsg = nowLocal();
     if (m.action === 'pong') return false;
     if (m.action === 'prefs') { if (onPrefs) onPrefs(m); return false; }
@@ -145,7 +154,7 @@ function Live(onSnapshot, onPrefs, onBeat) {
   // A connection that stays silent is treated as dead: the service publishes at least every 1.5 s.
   setInterval(() => {
     const now = nowLocal(), limit = STALE_MS * 1.5;
-    if (ws && ws.readyState === 1 && now - Math.max(lastMsg, wsOpenedAt) > limit) ws.close();
+    if (ws && ws.readyState === 1 && now - Math.max(lastMsg, wsOpenedAt, relayWordAt) > limit) ws.close();
     else if (es && !(ws && ws.readyState <= 1) && now - Math.max(lastMsg, sseStartedAt) > limit) { es.close(); es = null; startSse(); }
   }, 1000);
 
@@ -153,6 +162,7 @@ function Live(onSnapshot, onPrefs, onBeat) {
 
   return {
     status() {
+      if (relayWord && relayWordAt >= lastMsg) return relayWord;
       const age = nowLocal() - (lastMsg || started);
       if (lastMsg && age < STALE_MS) return 'live';
       return age < OFFLINE_MS ? 'reconnecting' : 'offline';

@@ -56,6 +56,8 @@ void dispatch_get(Handler& h, const Request& req) {
     return guarded(h, req, [&] { route_tunnel_status(h, req); });
   } else if (p == "/api/tunnel/qr.svg") {
     return guarded(h, req, [&] { route_tunnel_qr(h, req); });
+  } else if (p == "/api/tunnel/watch") {
+    return guarded(h, req, [&] { route_tunnel_watch(h, req); });
   } else if (p == "/api/tunnel/log") {
     return guarded(h, req, [&] { route_tunnel_log(h, req); });
   } else if (p == "/api/tunnel/diag") {

@@ -22,6 +22,15 @@ void route_tunnel_qr(Handler& h, const Request& req) {
   send_qr_svg(h, req, link);
 }
 
+// The display page's public link with the room's watching key: it follows the
+// match through the relay and controls nothing. {"url": ""} while the link is not active.
+void route_tunnel_watch(Handler& h, const Request& req) {
+  const std::string url = h.svc.tunnel_mgr->public_url();
+  json r = json::object();
+  r["url"] = url.empty() ? std::string() : link_with_token(url + "/graphiste", relay_watch_key(h.svc.CONTROL_TOKEN));
+  h.json_response(req, spaced(r));
+}
+
 void route_tunnel_log(Handler& h, const Request& req) {
   json r = json::object();
   json lines = json::array();

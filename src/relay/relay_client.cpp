@@ -8,6 +8,7 @@
 
 #include "engine/values.h"
 #include "live/ws_codec.h"
+#include "util/encoding.h"
 #include "platform/http_get.h"
 #include "platform/socket.h"
 #include "platform/tls.h"
@@ -56,6 +57,15 @@ std::string RelayClient::public_url() const {
 }
 
 std::string RelayClient::public_link() const { return link_with_token(public_url(), svc_.CONTROL_TOKEN); }
+
+std::string relay_watch_key(const std::string& control_token) {
+  return base64url_encode_nopad(sha256("tavrin relay watch key\n" + control_token));
+}
+
+std::string relay_keys_message(const std::string& control_token) {
+  return R"({"action":"relayKeys","keys":[{"role":"watch","digest":")" +
+         hex_lower(sha256(relay_watch_key(control_token))) + R"("}]})";
+}
 
 std::string link_with_token(const std::string& url, const std::string& token) {
   if (url.empty()) return "";
@@ -144,6 +154,8 @@ std::string RelayClient::run_attempt(std::shared_ptr<TlsConnection>& attempt) {
     log("Connecté au relais (" + svc_.VPS_HOST + ")");
     try {
       if (engine_.state_text) send_state(engine_.state_text());
+      // The watching key, by its digest: the display link works without the control token.
+      send_state(relay_keys_message(svc_.CONTROL_TOKEN));
     } catch (const std::exception&) {
     }
     svc_.wake_tick_loop();  // an idle tick loop resumes publishing for the relay

@@ -136,6 +136,14 @@ class RelayClient {
 // `url` followed by "?tok=" (or "&tok=") and the token; "" for an empty url.
 std::string link_with_token(const std::string& url, const std::string& token);
 
+// The room's watching key, made from the control token: whoever holds it can
+// follow the match through the relay but not control it, and cannot work the
+// control token out of it. 43 URL-safe characters.
+std::string relay_watch_key(const std::string& control_token);
+// The message that names the room's further keys to the relay, by their
+// SHA-256 digests only: {"action":"relayKeys","keys":[{"role":"watch","digest":HEX}]}.
+std::string relay_keys_message(const std::string& control_token);
+
 // The Host header of the upgrade request for the relay at host:port: the
 // host, an IPv6 literal in brackets, and ":port" unless the port is 443.
 std::string relay_host_header(const std::string& host, int port);

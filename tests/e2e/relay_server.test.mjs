@@ -1,5 +1,5 @@
 // The built program linked to a real local relay (deploy/relay/relay-local:
-// nginx + nchan, on loopback): remote windows over WebSocket and the event
+// the relay node behind nginx, on loopback): remote windows over WebSocket and the event
 // stream, actions sent down, the token gate, the public URL's health answer;
 // then two relay nodes sharing the room through Redis; then the operator page
 // in chromium through the relay.
@@ -106,6 +106,24 @@ test('one relay node: windows watch and control the console, only with its token
     assert.equal((await httpsRequest(relay, P, `/live/${other}`)).status, 404);
     await consolePhase(t, 'running');  // none of the above paused the clock
 
+    // The display link carries a watching key: the room's snapshots, no control.
+    const watch = await (await fetchWithin(`${t.base}/api/tunnel/watch`)).json();
+    const wm = /^https:\/\/localhost:\d+\/live\/([A-Za-z0-9_-]{16})\/graphiste\?tok=([A-Za-z0-9_-]{43})$/.exec(watch.url);
+    assert.ok(wm && wm[1] === room && wm[2] !== tok, watch.url);
+    assert.equal((await httpsRequest(relay, P, new URL(watch.url).pathname + new URL(watch.url).search)).status, 200);
+    const watcher = await openWindow(relay, P, `/live/${room}/ws?tok=${wm[2]}`);
+    await waitFor('snapshots for the watching key', () => snapshots(watcher).length > 0, 3000);
+    watcher.ws.send(JSON.stringify({ action: 'pause' }));
+    const refusedPost = await httpsRequest(relay, P, `/live/${room}/api/control?tok=${wm[2]}`, { method: 'POST', body: '{"action":"pause"}' });
+    assert.equal(refusedPost.status, 403);
+    // The control key's pause and resume pass after it, and the clock is left running: the
+    // watcher's pause was not applied (the node-level test counts every message sent down).
+    w.ws.send(JSON.stringify({ action: 'pause' }));
+    await consolePhase(t, 'paused');
+    w.ws.send(JSON.stringify({ action: 'resume' }));
+    await consolePhase(t, 'running');
+    watcher.ws.terminate();
+
     // The public URL answers 200 while the console pushes, and stops once it is gone.
     assert.equal((await httpsRequest(relay, P, `/live/${room}`)).status, 200);
     w.ws.terminate();
@@ -127,7 +145,8 @@ test('two relay nodes and Redis: a window on node 2 watches and controls the con
     linked = await linkedConsole(relay);
     const { t, room, tok } = linked;
     const node2 = relay.ports[1];
-    assert.equal((await httpsRequest(relay, node2, `/live/${room}`)).status, 200);
+    // Node 2 hears of the console through Redis a moment after it linked to node 1.
+    await waitFor('the room on node 2', async () => (await httpsRequest(relay, node2, `/live/${room}`)).status === 200, 5000, 50);
     const w = await openWindow(relay, node2, `/live/${room}/ws?tok=${tok}`);
     await waitFor('a snapshot on node 2', () => snapshots(w).length > 0, 5000);
     w.ws.send(JSON.stringify({ action: 'start' }));
@@ -138,13 +157,13 @@ test('two relay nodes and Redis: a window on node 2 watches and controls the con
   } finally {
     await linked?.t.stop();
     // SIGTERM stops everything relay-local started: both nodes and Redis.
-    const redisPort = Number(/redis:\/\/127\.0\.0\.1:(\d+)/.exec(fs.readFileSync(path.join(relay.dir, 'node0/site.conf'), 'utf8'))[1]);
+    const redisPort = Number(fs.readFileSync(path.join(relay.dir, "redis/port"), "utf8"));
     await relay.stop();
     for (const port of [...relay.ports, redisPort]) assert.equal(await accepts(port), false, `port ${port} still open`);
   }
 });
 
-test('the operator page through the relay goes live, greys what is local only, and Space starts the clock; the display follows', async () => {
+test('the operator page through the relay goes live, greys what is local only, and Space starts the clock; the display follows; both say when the console stops', async () => {
   const relay = await startRelay();
   let linked, browser;
   try {
@@ -183,6 +202,20 @@ test('the operator page through the relay goes live, greys what is local only, a
       null, { timeout: 20000 });
     assert.deepEqual(problems, []);
     assert.deepEqual(failed, []);
+
+    // The console stops: both pages say so within 2 s, and neither shows the room live again.
+    await linked.t.stop();
+    linked = null;
+    const stoppedAt = Date.now();
+    await page.waitForFunction(() => document.querySelector('#conn').textContent === 'Console hors ligne', null, { timeout: 2000 });
+    await disp.waitForFunction(() => document.querySelector('#badge').textContent === 'Console hors ligne', null, { timeout: 2000 });
+    assert.ok(Date.now() - stoppedAt < 2500);
+    const shown = new Set();
+    for (const until = Date.now() + 3000; Date.now() < until;) {
+      shown.add(await page.locator('#conn').textContent());
+      await new Promise((r) => setTimeout(r, 100));  // sampling the badge, not waiting for a state
+    }
+    assert.ok(!shown.has('En direct'), [...shown].join(', '));
   } finally {
     await browser?.close();
     await linked?.t.stop();

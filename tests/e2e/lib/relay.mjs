@@ -1,5 +1,5 @@
-// A real local relay (deploy/relay/relay-local: nginx + nchan, Redis for
-// several nodes) for end-to-end tests, and the clients that speak to it
+// A real local relay (deploy/relay/relay-local: the relay node behind nginx,
+// Redis for several nodes) for end-to-end tests, and the clients that speak to it
 // trusting its throwaway CA. Node 18 APIs only.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -39,7 +39,8 @@ function exited(child) {
 
 /**
  * Starts relay-local and waits for its "relay ready: ..." line.
- * options: nodes (default 1), roomTtl (seconds), connPerAddr.
+ * options: nodes (default 1), roomTtl (seconds), connPerAddr, redis (Redis even for one
+ * node), headTime (seconds a request head may take).
  * Returns { port, ports, host, caFile, ca, dir, output(), stop() }; stop()
  * sends SIGTERM and waits for relay-local to have stopped everything.
  */
@@ -49,6 +50,8 @@ export async function startRelay(options = {}) {
   const args = ['--dir', dir, '--nodes', String(nodes)];
   if (options.roomTtl) args.push('--room-ttl', String(options.roomTtl));
   if (options.connPerAddr) args.push('--conn-per-addr', String(options.connPerAddr));
+  if (options.redis) args.push('--redis');
+  if (options.headTime) args.push('--head-time', String(options.headTime));
   for (let attempt = 0; ; attempt++) {
     const port = await freePorts(nodes);
     const child = spawn(RELAY_LOCAL, ['--port', String(port), ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
