@@ -522,11 +522,15 @@ test('a side timer, a result at stoppage on the display, then undo', async () =>
   const shown = await disp.evaluate(() => ({
     name: document.querySelector('#result .rn').textContent,
     how: document.querySelector('#result .rm').textContent,
+    fought: document.querySelector('#result .rt').textContent,
     bg: getComputedStyle(document.querySelector('#result .rcard')).backgroundColor,
     digits: document.getElementById('digits').textContent,
+    over: [...document.querySelectorAll('#digits, #phase, .tchip')].filter((e) => e.checkVisibility()).map((e) => e.id || e.className),
   }));
   assert.equal(shown.name, 'Coin Rouge');
-  assert.match(shown.how, /^KO · R1 · \d\d:\d\d$/);
+  assert.equal(shown.how, 'KO');
+  assert.match(shown.fought, /^R1 · \d+:\d\d temps de combat$/);
+  assert.deepEqual(shown.over, [], 'no clock, no phase word and no stopped side timer beside the result');
   assert.match(shown.bg, /^rgb\((\d+), (\d+), (\d+)\)$/);
   const [r, g, b] = shown.bg.match(/\d+/g).map(Number);
   assert.ok(r > g * 2 && r > b * 2, `the red corner's colour: ${shown.bg}`);
