@@ -80,7 +80,7 @@ var TAVRIN_TEXTS = {
     notConnected: 'Pas connecté', notConnectedHint: 'Les touches ne sont pas prises en compte. La page se reconnecte d’elle-même.',
     refusedHint: 'Accès refusé : la clé de cette page n’est plus valable. Ouvrez le lien en cours (onglet Réseau de la console).',
     impConverted: 'Fichier converti depuis Windows-1252.', cardResults: 'Résultats de la soirée', fought: 'temps de combat',
-    waitTitle: 'Combat interrompu', waitNote: 'En attente de reprise à la table', waitLeft: '{t} restant'
+    waitTitle: 'Combat interrompu', waitNote: 'En attente de reprise à la table', waitLeft: '{t} restant', endInterrupted: 'interrompu (arrêt du programme)'
   },
   en: {
     operator: 'Referee', local: 'Local', lan: 'LAN', relay: 'Relay', openDisplay: 'Open display',
@@ -158,7 +158,7 @@ var TAVRIN_TEXTS = {
     notConnected: 'Not connected', notConnectedHint: 'Taps are not counted. The page reconnects by itself.',
     refusedHint: 'Access refused: this page’s key is no longer valid. Open the current link (the console’s Network tab).',
     impConverted: 'File converted from Windows-1252.', cardResults: 'Card results', fought: 'time fought',
-    waitTitle: 'Bout interrupted', waitNote: 'Waiting to resume at the desk', waitLeft: '{t} left'
+    waitTitle: 'Bout interrupted', waitNote: 'Waiting to resume at the desk', waitLeft: '{t} left', endInterrupted: 'interrupted (the program stopped)'
   }
 };
 globalThis.TAVRIN_TEXTS = TAVRIN_TEXTS;

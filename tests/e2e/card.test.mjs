@@ -52,13 +52,16 @@ test('two bouts from the queue: bout 1 on record, bout 2 announced, then resumed
   await op.page.waitForSelector('#conn.live', { timeout: SLOW_STEP_MS });
   await op.page.click('button[data-tab="card"]');
 
-  // A file that is not UTF-8 is refused on the page, row by row; the good one fills the queue.
+  // A file that reads neither as UTF-8 nor as Windows-1252 (0x81 is no character of it) is
+  // refused, with its row; the good one fills the queue.
   await op.page.setInputFiles('#csvFile', { name: 'bad.csv', mimeType: 'text/csv',
-    buffer: Buffer.concat([Buffer.from('nameA,nameB,rounds,roundSeconds,restSeconds\nA,B,3,180,60\n'), Buffer.from([0x4a, 0xe9, 0x2c, 0x42, 0x2c, 0x33, 0x0a])]) });
+    buffer: Buffer.concat([Buffer.from('nameA,nameB,rounds,roundSeconds,restSeconds\nA,B,3,180,60\n'), Buffer.from([0x4a, 0x81, 0x2c, 0x42, 0x2c, 0x33, 0x0a])]) });
   await op.page.waitForSelector('#impTable:not([hidden]) td', { timeout: SLOW_STEP_MS });
   assert.equal(await op.page.locator('#impTable tbody td').first().textContent(), '3');
   await op.page.setInputFiles('#csvFile', { name: 'card.csv', mimeType: 'text/csv', buffer: Buffer.from(CSV) });
   await op.page.waitForSelector('#queueList li:nth-child(2) .qb', { timeout: SLOW_STEP_MS });
+  await op.page.waitForFunction(() => document.getElementById('impTable').hidden, null, { timeout: SLOW_STEP_MS });
+  assert.equal(await op.page.locator('#impMsg').textContent(), '2 combats importés.', 'no refusal left over from the file before');
   assert.match(await op.page.locator('#queueList').textContent(), /Karim "K" Benali — Tom Weber/);
 
   // Bout 1: loaded, announced, started, scored, then "Bout suivant" (confirmed, since it is under way).
@@ -147,7 +150,8 @@ async function foreignWords(page, lang) {
     const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     for (let n; (n = walk.nextNode());) {
       const e = n.parentElement;
-      if (e && !e.closest('script, style, svg') && n.textContent.trim() && e.checkVisibility()) seen.push(n.textContent.trim());
+      // .mono holds machine text (paths, addresses, file names, keys), the same in every language
+      if (e && !e.closest('script, style, svg, .mono') && n.textContent.trim() && e.checkVisibility()) seen.push(n.textContent.trim());
     }
     for (const e of document.querySelectorAll('[title], [placeholder], [aria-label]')) {
       if (!e.checkVisibility()) continue;
