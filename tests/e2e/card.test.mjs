@@ -218,6 +218,16 @@ test('the card at the ring: a result, the main button to "Bout suivant", the res
     await op.page.click('#methodSeg [data-m="ko"]');
     await op.page.click('#resultYes');
     await waitFor('the result', async () => (await st()).bout.result?.winner === 'A', SLOW_STEP_MS);
+    // Its undo is offered on this page, over none of the ring's buttons.
+    await op.page.waitForSelector('#undoBar:not([hidden])', { timeout: SLOW_STEP_MS });
+    const covered = await op.page.evaluate(() => {
+      const u = document.getElementById('undoBar').getBoundingClientRect();
+      return [...document.querySelectorAll('.main button')].filter((b) => {
+        const r = b.getBoundingClientRect();
+        return r.width > 0 && r.left < u.right && r.right > u.left && r.top < u.bottom && r.bottom > u.top;
+      }).map((b) => b.getAttribute('aria-label') || b.id || b.textContent);
+    });
+    assert.deepEqual(covered, [], 'the undo bar leaves every button of the ring free');
 
     // The display: the result card in the winner's colour, the time fought labelled; no clock.
     await disp.page.waitForSelector('#result:not([hidden])', { timeout: SLOW_STEP_MS });
