@@ -150,11 +150,12 @@ async function foreignWords(page, lang) {
     const walk = document.createTreeWalker(document.body, NodeFilter.SHOW_TEXT);
     for (let n; (n = walk.nextNode());) {
       const e = n.parentElement;
-      // .mono holds machine text (paths, addresses, file names, keys), the same in every language
-      if (e && !e.closest('script, style, svg, .mono') && n.textContent.trim() && e.checkVisibility()) seen.push(n.textContent.trim());
+      // .mono and .fname hold machine text (paths, addresses, file names, keys), the same in every language;
+      // a language's own name is written in that language (lang="...")
+      if (e && !e.closest('script, style, svg, .mono, .fname, [lang]:not(html)') && n.textContent.trim() && e.checkVisibility()) seen.push(n.textContent.trim());
     }
     for (const e of document.querySelectorAll('[title], [placeholder], [aria-label]')) {
-      if (!e.checkVisibility()) continue;
+      if (!e.checkVisibility() || e.closest('[lang]:not(html)')) continue;
       for (const a of ['title', 'placeholder', 'aria-label']) if (e.getAttribute(a)) seen.push(e.getAttribute(a));
     }
     const found = new Set();
@@ -173,10 +174,7 @@ async function walkOperator(page, lang) {
   const look = async (where) => { for (const w of await foreignWords(page, lang)) found.push(`${where}: ${w}`); };
   await page.click(`.top .langseg button[data-lang="${lang}"]`);
   await page.waitForFunction((l) => document.documentElement.lang === l, lang);
-  for (const tab of ['settings', 'style', 'export', 'network', 'relay', 'history', 'card']) {
-    await page.click(`button[data-tab="${tab}"]`);
-    await look(tab);
-  }
+  await page.click('button[data-tab="settings"]');
   for (const [open, dlg] of [['#resultBtn', '#resultDlg'], ['#timerCfgBtn', '#timerDlg'], ['#helpBtn', '#helpDlg'], ['#editKeys', '#keysDlg'], ['#mainBtn', '#askDlg']]) {
     await page.evaluate(() => window.scrollTo(0, 0));
     await page.click(open);
@@ -184,6 +182,10 @@ async function walkOperator(page, lang) {
     await look(dlg);
     await page.keyboard.press('Escape');
     await page.waitForSelector(`${dlg}:not([open])`, { state: 'attached' });
+  }
+  for (const tab of ['settings', 'style', 'export', 'network', 'relay', 'history', 'card']) {
+    await page.click(`button[data-tab="${tab}"]`);
+    await look(tab);
   }
   return found;
 }
