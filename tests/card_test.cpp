@@ -49,7 +49,11 @@ TEST(CardImport, RefusalsRowByRow) {
       {"comma file", std::string(kHeader) + ok_row, "", 1},
       {"semicolons, BOM, CR LF, blank row, no colours, m:ss",
        "\xEF\xBB\xBFnameA;nameB;rounds;roundSeconds;restSeconds\r\n\"Dupont; Jr\";Bo;2;2:30;0\r\n\r\nC;D;1;90;1:00\r\n", "", 2},
-      {"not UTF-8 on row 3", std::string(kHeader) + ok_row + "Jos\xE9,,Bo,,3,180,60\n", "3::encoding", 0},
+      {"Windows-1252", std::string(kHeader) + ok_row + "Jos\xE9 \x80,,Bo,,3,180,60\n", "", 2},
+      {"neither UTF-8 nor Windows-1252 on row 3", std::string(kHeader) + ok_row + "Jos\x81,,Bo,,3,180,60\n",
+       "3::encoding", 0},
+      {"a NUL (UTF-16)", std::string(kHeader) + ok_row + std::string("A\0", 2) + ",,Bo,,3,180,60\n", "3::encoding", 0},
+      {"a negative length", std::string(kHeader) + "A,,B,,3,-0:30,60\n", "2:roundSeconds:number", 0},
       {"a column missing", "nameA,nameB,rounds,restSeconds\nA,B,3,60\n", "1:roundSeconds:missing-column", 0},
       {"one bad row refuses the file",
        std::string(kHeader) + ok_row + ",,Bo,,3,180,60\nA,,B,,0,5,4000\nA,,B,,x,1:75,60\nA,B,3\n",
@@ -68,7 +72,12 @@ TEST(CardImport, RefusalsRowByRow) {
     EXPECT_EQ(errors_text(r.errors), c.errors);
     EXPECT_EQ(r.bouts.size(), c.bouts);
   }
+  ImportResult w = parse_queue_csv("nameA;nameB;rounds;roundSeconds;restSeconds\r\nJos\xE9 \x80;Bo;2;2:30;0\r\n");
+  ASSERT_EQ(w.bouts.size(), 1u);
+  EXPECT_EQ(w.bouts[0].nameA, "Jos\xC3\xA9 \xE2\x82\xAC");
+  EXPECT_EQ(w.converted, "windows-1252");
   ImportResult r = parse_queue_csv("\xEF\xBB\xBFnameA;nameB;rounds;roundSeconds;restSeconds\r\n\"Dupont; Jr\";Bo;2;2:30;0\r\n");
+  EXPECT_EQ(r.converted, "");
   ASSERT_EQ(r.bouts.size(), 1u);
   EXPECT_EQ(r.bouts[0].nameA, "Dupont; Jr");
   EXPECT_EQ(r.bouts[0].colorA, "#E24B4A");
@@ -123,16 +132,19 @@ TEST(CardRecord, NextBoutClosesTheRecordOfTheBoutBefore) {
   ASSERT_TRUE(out.card.record);
   const json& rec = *out.card.record;
   EXPECT_EQ(rec["number"], 1);
+  // The ring's log, pauses left out of realMs; wallMs from start to end.
   EXPECT_EQ(compact(rec["periods"]),
-            R"([{"type":"combat","round":1,"realMs":75000,"pauses":1,"pausedMs":5000,"adjustMs":10000,)"
-            R"("startTs":1700000000000,"endTs":1700000075000}])");
+            R"([{"type":"combat","round":1,"realMs":70000,"pauses":1,"pausedMs":5000,"adjustMs":10000,)"
+            R"("startTs":1700000000000,"endTs":1700000075000,"end":"time","wallMs":75000}])");
+  EXPECT_EQ(rec["finished"], true);
   EXPECT_EQ(compact(rec["scores"]), R"([{"round":1,"A":{"pts":2,"warn":0,"pen":0},"B":{"pts":0,"warn":0,"pen":0}}])");
   std::vector<std::string> names;
   for (const auto& a : rec["actions"]) names.push_back(a["action"]);
   EXPECT_EQ(names, (std::vector<std::string>{"nextBout", "start", "pause", "adjustTime", "resume", "score"}));
   const std::string csv = bout_record_csv(rec);
-  EXPECT_NE(csv.find("\r\ncombat,1700000000000,1,,75000,1,5000,10000,"), std::string::npos) << csv;
-  EXPECT_NE(csv.find("\r\nresult,"), std::string::npos);
+  EXPECT_EQ(csv.rfind("\xEF\xBB\xBFkind;time;ts;round;real;realMs;", 0), 0u) << csv;
+  EXPECT_NE(csv.find(";1700000000000;1;1:10.0;70000;1;0:05.0;5000;10000;time;"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\r\nresult;"), std::string::npos);
   // Bout 2: its format and names, scores cleared, ready.
   EXPECT_EQ(m.st.card.number, 2);
   EXPECT_EQ(m.st.coinA.name, "Cy");
@@ -190,8 +202,7 @@ TEST(CardRing, ResultInTheRecordUndoOfTheNextBoutAndRecovery) {
   EXPECT_EQ((*out.card.record)["result"]["winner"], "A");
   EXPECT_EQ((*out.card.record)["result"]["method"], "ko");
   EXPECT_EQ(m.st.coinA.name, "Cy");
-  json undo = m.snap()["bout"]["undo"];
-  ASSERT_TRUE(undo.is_object());
+  json undo = m.snap()["bout"]["undo"].back();
   EXPECT_EQ(undo["what"], "nextBout");
   act({{"action", "undo"}, {"id", undo["id"]}});
   EXPECT_EQ(m.st.coinA.name, "Ali");

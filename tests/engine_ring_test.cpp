@@ -204,13 +204,16 @@ TEST(Ring, UndoRestoresTheStateFromBefore) {
     const std::string before = seen(m);
     m.act(msg);
     ASSERT_NE(seen(m), before);
-    json offer = m.snap()["bout"]["undo"];
-    ASSERT_TRUE(offer.is_object());
+    json offers = m.snap()["bout"]["undo"];
+    ASSERT_EQ(offers.size(), 1u);
+    const json offer = offers[0];
     EXPECT_EQ(offer["what"], msg["action"]);
     EXPECT_EQ(offer["expiresTs"], m.now + 10000);
+    EXPECT_EQ(offer["device"], "");
+    EXPECT_TRUE(offer["blockedBy"].is_null());
     m.act({{"action", "undo"}, {"id", offer["id"]}});
     json after = m.snap();
-    EXPECT_TRUE(after["bout"]["undo"].is_null());
+    EXPECT_TRUE(after["bout"]["undo"].empty());
     after.erase("serverTime");
     after["coinsTs"] = json::parse(before)["coinsTs"];  // a restored score is announced as a new change
     EXPECT_EQ(compact(after), before);
@@ -218,15 +221,15 @@ TEST(Ring, UndoRestoresTheStateFromBefore) {
 
   BareMatch m = running_at(150000);
   m.act({{"action", "stop"}});
-  const int64_t id = m.snap()["bout"]["undo"]["id"];
+  const int64_t id = m.snap()["bout"]["undo"][0]["id"];
   m.advance(10000);
-  EXPECT_TRUE(m.snap()["bout"]["undo"].is_null()) << "no longer offered";
+  EXPECT_TRUE(m.snap()["bout"]["undo"].empty()) << "no longer offered";
   m.act({{"action", "undo"}, {"id", id}});
   EXPECT_EQ(m.st.phase, Phase::Ready) << "too late";
   m.act({{"action", "stop"}});
-  EXPECT_TRUE(m.snap()["bout"]["undo"].is_null()) << "a stop that changes nothing is not offered";
+  EXPECT_TRUE(m.snap()["bout"]["undo"].empty()) << "a stop that changes nothing is not offered";
   m.act({{"action", "setCoins"}, {"coins", {{"A", {{"name", "Ali"}}}}}});
-  EXPECT_TRUE(m.snap()["bout"]["undo"].is_null()) << "a name is typed, not tapped";
+  EXPECT_TRUE(m.snap()["bout"]["undo"].empty()) << "a name is typed, not tapped";
 }
 
 TEST(Ring, RestSkippedOrExtendedAndTheLogOfRealTimes) {
@@ -252,9 +255,15 @@ TEST(Ring, RestSkippedOrExtendedAndTheLogOfRealTimes) {
   EXPECT_EQ(m.labels().back(), "Repos 01:00 rest") << "the history's entry is as before";
   m.act({{"action", "start"}});
   m.advance(7000);
-  m.act({{"action", "stop"}});
-  const json log = m.snap()["bout"]["log"];
+  EXPECT_EQ(m.snap()["bout"]["log"].size(), 2u);
+  // Back to round 1 begins a new bout: its record keeps the log (each entry
+  // with its length from start to end beside), the ring starts a new one.
+  ActionOutcome out = m.act({{"action", "stop"}});
+  ASSERT_TRUE(out.card.record);
+  json log = (*out.card.record)["periods"];
   ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0]["wallMs"], 175000);
+  for (auto& e : log) e.erase("wallMs");
   const std::vector<std::string> expected = {
       R"({"type":"combat","round":1,"realMs":130000,"pauses":1,"pausedMs":45000,"adjustMs":10000,)"
       R"("startTs":1700000000000,"endTs":1700000175000,"end":"time"})",
@@ -263,8 +272,7 @@ TEST(Ring, RestSkippedOrExtendedAndTheLogOfRealTimes) {
       R"({"type":"combat","round":2,"realMs":7000,"pauses":0,"pausedMs":0,"adjustMs":0,)"
       R"("startTs":1700000198000,"endTs":1700000205000,"end":"stop"})"};
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(compact(log[i]), expected[i]);
-  m.act({{"action", "reset"}});
-  EXPECT_TRUE(m.snap()["bout"]["log"].empty()) << "reset empties it with the history";
+  EXPECT_TRUE(m.snap()["bout"]["log"].empty());
 }
 
 TEST(Ring, AChangeOutsideTheListCanBeMadeUndoable) {
@@ -274,7 +282,7 @@ TEST(Ring, AChangeOutsideTheListCanBeMadeUndoable) {
   remember_for_undo(m.st, "nextBout", m.now);
   m.st.currentRound = 4;
   m.st.coinB.pts = 2;
-  json offer = m.snap()["bout"]["undo"];
+  json offer = m.snap()["bout"]["undo"].back();
   EXPECT_EQ(offer["what"], "nextBout");
   m.act({{"action", "undo"}, {"id", offer["id"]}});
   json after = m.snap();

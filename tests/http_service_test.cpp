@@ -204,7 +204,7 @@ TEST_F(HttpService, RouteTableAccessRules) {
   for (const Row& row : rows) {
     for (const Who& w : who) {
       std::string target = row.target;
-      if (w.token) target += std::string(target.find('?') == std::string::npos ? "?" : "&") + "tok=" + svc.CONTROL_TOKEN;
+      if (w.token) target += std::string(target.find('?') == std::string::npos ? "?" : "&") + "tok=" + svc.control_token();
       RawClient c(port);
       c.send("GET " + target + " HTTP/1.1\r\n" + w.head + row.extra + "\r\n");
       const int status = status_of(c.read_until("\r\n\r\n"));
@@ -227,7 +227,7 @@ TEST_F(HttpService, HostCheckOnOpenRoutesPostsAndPreflights) {
   }
   {
     RawClient c(port);
-    c.send("POST /api/control?tok=" + svc.CONTROL_TOKEN + " HTTP/1.1\r\n" + evil +
+    c.send("POST /api/control?tok=" + svc.control_token() + " HTTP/1.1\r\n" + evil +
            "Content-Length: 17\r\n\r\n{\"action\":\"start\"}");
     EXPECT_EQ(status_of(c.read_response()), 403);
     MutexLock g(svc.LOCK);
@@ -245,7 +245,7 @@ TEST_F(HttpService, DnsRebindingCannotReadTheToken) {
   const std::string r =
       exchange("GET /api/network HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) + "\r\n\r\n");
   EXPECT_EQ(r, "HTTP/1.1 403 Forbidden\r\n" + kHead + "Content-Length: 0\r\n\r\n");
-  EXPECT_EQ(r.find(svc.CONTROL_TOKEN), std::string::npos);
+  EXPECT_EQ(r.find(svc.control_token()), std::string::npos);
 }
 
 TEST_F(HttpService, UpgradeConditionOfTheWebSocketRow) {
@@ -257,7 +257,7 @@ TEST_F(HttpService, UpgradeConditionOfTheWebSocketRow) {
 
 TEST_F(HttpService, PostTableAndTokenRules) {
   const std::string foreign = "Origin: http://evil.example\r\n";
-  const std::string tok = "?tok=" + svc.CONTROL_TOKEN;
+  const std::string tok = "?tok=" + svc.control_token();
   EXPECT_EQ(status_of(post("/api/nothing", "{}", foreign)), 403);
   EXPECT_EQ(status_of(post("/api/nothing" + tok, "{}", foreign)), 404);
   EXPECT_EQ(status_of(post("/api/nothing", "{}")), 404);
@@ -667,7 +667,7 @@ TEST_F(HttpService, NetworkReport) {
   for (auto it = n.begin(); it != n.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"ips", "nics", "port", "urls_arbitre", "urls_graphiste", "controlToken"}));
   EXPECT_EQ(n["port"], port);
-  EXPECT_EQ(n["controlToken"], svc.CONTROL_TOKEN);
+  EXPECT_EQ(n["controlToken"], svc.control_token());
   ASSERT_FALSE(n["ips"].empty());
   ASSERT_EQ(n["nics"].size(), n["ips"].size());
   ASSERT_EQ(n["urls_arbitre"].size(), n["ips"].size());
@@ -675,8 +675,8 @@ TEST_F(HttpService, NetworkReport) {
   for (size_t i = 0; i < n["ips"].size(); ++i) {
     const std::string ip = n["ips"][i], base_url = "http://" + ip + ":" + std::to_string(port);
     EXPECT_EQ(n["nics"][i]["ip"], ip);
-    EXPECT_EQ(n["urls_arbitre"][i], base_url + "/?tok=" + svc.CONTROL_TOKEN);
-    EXPECT_EQ(n["urls_graphiste"][i], base_url + "/graphiste?tok=" + svc.CONTROL_TOKEN);
+    EXPECT_EQ(n["urls_arbitre"][i], base_url + "/?tok=" + svc.control_token());
+    EXPECT_EQ(n["urls_graphiste"][i], base_url + "/graphiste?tok=" + svc.control_token());
     std::vector<std::string> nk;
     for (auto it = n["nics"][i].begin(); it != n["nics"][i].end(); ++it) nk.push_back(it.key());
     EXPECT_EQ(nk, (std::vector<std::string>{"name", "ip", "apipa", "preferred"}));

@@ -71,11 +71,11 @@ TEST(ServiceStartup, CreatesFoldersAndDrawsFreshSecrets) {
   EXPECT_EQ(a.svc->export_dir(), a.dir.path() + "/exports");
   EXPECT_FALSE(fs::exists(a.svc->CONFIG_PATH)) << "start-up never writes the preferences";
   for (auto* s : {a.svc.get(), b.svc.get()}) {
-    EXPECT_EQ(s->CONTROL_TOKEN.size(), 32u);
+    EXPECT_EQ(s->control_token().size(), 32u);
     EXPECT_EQ(s->ROOM_ID.size(), 16u);
-    for (char c : s->CONTROL_TOKEN + s->ROOM_ID) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
+    for (char c : s->control_token() + s->ROOM_ID) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
   }
-  EXPECT_NE(a.svc->CONTROL_TOKEN, b.svc->CONTROL_TOKEN);
+  EXPECT_NE(a.svc->control_token(), b.svc->control_token());
   EXPECT_NE(a.svc->ROOM_ID, b.svc->ROOM_ID);
 }
 

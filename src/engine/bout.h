@@ -14,10 +14,10 @@
 namespace tavrin {
 
 // Members in this order: result, timers, timerSettings, undo, log (ring.h),
-// then number, queue, announce, recovery, records (the card's).
+// then number, queue, announce, recovery, records, unsaved (the card's).
 json bout_json(const MatchState& st, int64_t now_ms);
 
-// The card's members: number, queue, announce, recovery, records.
+// The card's members: number, queue, announce, recovery, records, unsaved.
 void bout_card_json(json::object_t& out, const MatchState& st, int64_t now_ms);
 
 }  // namespace tavrin

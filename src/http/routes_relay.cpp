@@ -8,7 +8,7 @@ namespace tavrin {
 
 void route_tunnel_status(Handler& h, const Request& req) {
   json r = h.svc.tunnel_mgr->get_status();
-  r["url"] = link_with_token(r["url"].get<std::string>(), h.svc.CONTROL_TOKEN);
+  r["url"] = link_with_token(r["url"].get<std::string>(), h.svc.control_token());
   h.json_response(req, spaced(r));
 }
 

@@ -191,7 +191,16 @@ void route_ws(Handler& h, const Request& req) {
   } catch (...) {
     // A failed first snapshot is not reported; the first read finds out.
   }
-  ws_client_loop(svc, page, *tcp, action_origin(svc, req));
+  // The page's device id, right after its first snapshot: its own undo
+  // offers are those that name it.
+  ActionOrigin from = action_origin(svc, req);
+  try {
+    from.device = svc.issue_device_id();
+    const WsFrame hello = make_frame(WS_TEXT, compact(json{{"action", "device"}, {"device", from.device}}));
+    if (page->write(hello, PageConnection::Kind::Control) == PageConnection::Result::Pending) svc.ws->request_flush(page);
+  } catch (...) {
+  }
+  ws_client_loop(svc, page, *tcp, from);
 }
 
 }  // namespace tavrin

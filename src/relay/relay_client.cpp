@@ -55,7 +55,7 @@ std::string RelayClient::public_url() const {
   return public_url_;
 }
 
-std::string RelayClient::public_link() const { return link_with_token(public_url(), svc_.CONTROL_TOKEN); }
+std::string RelayClient::public_link() const { return link_with_token(public_url(), svc_.control_token()); }
 
 std::string link_with_token(const std::string& url, const std::string& token) {
   if (url.empty()) return "";
@@ -130,7 +130,7 @@ std::string RelayClient::run_attempt(std::shared_ptr<TlsConnection>& attempt) {
     }
     attempt->set_io_limit(s.relay_io_limit);
     attempt->handshake(s.relay_io_limit);
-    const std::string path = "/relay/upstream/" + svc_.ROOM_ID + "?tok=" + svc_.CONTROL_TOKEN;
+    const std::string path = "/relay/upstream/" + svc_.ROOM_ID + "?tok=" + svc_.control_token();
     if (!ws_client_handshake(*attempt, relay_host_header(host, port), path, s.relay_max_head))
       return "handshake refusé par le relais";
     {
