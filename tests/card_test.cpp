@@ -13,6 +13,7 @@
 #include "engine/state_json.h"
 #include "support/bare_match.h"
 #include "support/test_support.h"
+#include "util/encoding.h"
 #include "util/files.h"
 
 namespace tavrin {
@@ -100,6 +101,23 @@ TEST(CardImport, NothingHalfImportedReplacesTheQueue) {
          {"items", {{{"nameA", "X"}, {"nameB", "Y"}, {"rounds", 1}, {"roundSeconds", 60}, {"restSeconds", 0}},
                     {{"nameA", std::string(65, 'x')}, {"nameB", "Y"}, {"rounds", 1}, {"roundSeconds", 60}, {"restSeconds", 0}}}}});
   EXPECT_EQ(m.st.card.queue[0].nameA, "A");
+}
+
+// A file that is not UTF-8 arrives as its bytes in Base64 (a JSON text cannot carry them).
+TEST(CardImport, TheBytesOfAFileInBase64) {
+  BareMatch m;
+  m.act({{"action", "importQueue"}, {"csvBase64", base64_encode("nameA;nameB;rounds;roundSeconds;restSeconds\r\nJos\xE9;Bo;2;150;0\r\n")}});
+  ASSERT_EQ(m.st.card.queue.size(), 1u);
+  EXPECT_EQ(m.st.card.queue[0].nameA, "Jos\xC3\xA9");
+  EXPECT_EQ(m.snap()["bout"]["queue"]["import"]["converted"], "windows-1252");
+  // Too large once decoded: refused for its size. Not Base64: no import at all.
+  m.act({{"action", "importQueue"}, {"csvBase64", base64_encode(std::string(kImportMax + 1, 'x'))}});
+  EXPECT_EQ(compact(m.snap()["bout"]["queue"]["import"]["errors"]), R"([{"row":0,"column":"","error":"too-many"}])");
+  const json before = m.snap()["bout"]["queue"]["import"];
+  m.now += 1000;
+  m.act({{"action", "importQueue"}, {"csvBase64", "not base64!"}});
+  EXPECT_EQ(m.snap()["bout"]["queue"]["import"], before);
+  EXPECT_EQ(m.st.card.queue.size(), 1u);
 }
 
 // "nextBout": format and names loaded, scores and history cleared, the clock

@@ -7,6 +7,7 @@
 #include "engine/phase.h"
 #include "engine/ring.h"
 #include "engine/values.h"
+#include "util/encoding.h"
 #include "util/text.h"
 
 namespace tavrin {
@@ -235,6 +236,16 @@ json validate_params(const json& params) {
         // A file over the bound is cut one byte past it: enough for the
         // import to refuse it with its reason, never more held.
         out[key] = text.size() > kImportMax ? text.substr(0, kImportMax + 1) : text;
+        continue;
+      }
+      if (key == "csvBase64") {
+        // The same file as its bytes, for one that is not UTF-8 (a JSON text
+        // cannot carry those); read as "csv" when no text came beside it.
+        if (params.contains("csv")) continue;
+        if (auto bytes = base64_decode(text)) {
+          if (bytes->size() > kImportMax) bytes->resize(kImportMax + 1);
+          out["csv"] = std::move(*bytes);
+        }
         continue;
       }
       if (utf8_length(text) > kMaxText) continue;

@@ -140,8 +140,9 @@ test('two bouts from the queue: bout 1 on record, bout 2 announced, then resumed
 
 // Every text a person can see on the page (and its title, tooltips, placeholders and labels
 // read aloud), then the words of the other language's table that this language's never uses.
-async function foreignWords(page, lang) {
-  return page.evaluate((lang) => {
+// `names` (the fighters') belong to no language.
+async function foreignWords(page, lang, names = []) {
+  return page.evaluate(([lang, names]) => {
     const other = lang === 'fr' ? 'en' : 'fr';
     const words = (t) => (String(t).toLowerCase().match(/[\p{L}’']{4,}/gu) || []).map((w) => w.replace(/^[’']+|[’']+$/g, ''));
     const mine = new Set(Object.values(TAVRIN_TEXTS[lang]).flatMap(words));
@@ -159,19 +160,20 @@ async function foreignWords(page, lang) {
       for (const a of ['title', 'placeholder', 'aria-label']) if (e.getAttribute(a)) seen.push(e.getAttribute(a));
     }
     const found = new Set();
-    for (const t of seen) {
+    for (let t of seen) {
+      for (const n of names) t = t.split(n).join(' ');
       for (const w of words(t)) if (theirs.has(w)) found.add(`${w} (in "${t}")`);
       // French letters in English text (the test's names have none)
       if (lang === 'en' && /[éèêàâçôûùîïœ«»]/i.test(t)) found.add(`accent (in "${t}")`);
     }
     return [...found];
-  }, lang);
+  }, [lang, names]);
 }
 
 // The operator page shown whole in one language: each panel, each dialog; what is not in it.
-async function walkOperator(page, lang) {
+async function walkOperator(page, lang, names) {
   const found = [];
-  const look = async (where) => { for (const w of await foreignWords(page, lang)) found.push(`${where}: ${w}`); };
+  const look = async (where) => { for (const w of await foreignWords(page, lang, names)) found.push(`${where}: ${w}`); };
   await page.click(`.top .langseg button[data-lang="${lang}"]`);
   await page.waitForFunction((l) => document.documentElement.lang === l, lang);
   await page.click('button[data-tab="settings"]');
@@ -262,18 +264,19 @@ test('the card at the ring: a result, the main button to "Bout suivant", the res
     assert.equal((await st()).bout.result?.winner, 'A', 'a reflex press keeps the result');
 
     // Both languages with a result standing: nothing of the other one on either page.
-    assert.deepEqual(await walkOperator(op.page, 'en'), []);
+    const names = ['Léa Roy', 'Eva Lind'];
+    assert.deepEqual(await walkOperator(op.page, 'en', names), []);
     await disp.page.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: SLOW_STEP_MS });
-    assert.deepEqual(await foreignWords(disp.page, 'en'), []);
+    assert.deepEqual(await foreignWords(disp.page, 'en', names), []);
     assert.match(await disp.page.locator('#result .rt').textContent(), /^R1 · 0:\d\d time fought$/);
     await disp.page.screenshot({ path: path.join(ARTIFACTS, 'flow-result-en-1080x1920.png') });
     await op.page.click('#mainBtn');
     await op.page.waitForSelector('#askDlg[open]');
     await op.page.screenshot({ path: path.join(ARTIFACTS, 'flow-next-note-en-1280x780.png') });
     await op.page.keyboard.press('Escape');
-    assert.deepEqual(await walkOperator(op.page, 'fr'), []);
+    assert.deepEqual(await walkOperator(op.page, 'fr', names), []);
     await disp.page.waitForFunction(() => document.documentElement.lang === 'fr', null, { timeout: SLOW_STEP_MS });
-    assert.deepEqual(await foreignWords(disp.page, 'fr'), []);
+    assert.deepEqual(await foreignWords(disp.page, 'fr', names), []);
 
     // Confirmed: bout 1's record first, then bout 2 clean at round 1, and it starts.
     await op.page.evaluate(() => window.scrollTo(0, 0));
