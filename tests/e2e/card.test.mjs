@@ -233,6 +233,20 @@ test('the card at the ring: a result, the main button to "Bout suivant", the res
       }).map((b) => b.getAttribute('aria-label') || b.id || b.textContent);
     });
     assert.deepEqual(covered, [], 'the undo bar leaves every button of the ring free');
+    // A judge's phone is offered nothing of it. The operator's point, then the judge's on the
+    // same counter: the operator's offer says another device changed it since; the judge's is the judge's.
+    const judge = await openPage(`${own.base}/`, { width: 390, height: 844 }, problems);
+    await judge.page.waitForSelector('#conn.live', { timeout: SLOW_STEP_MS });
+    assert.equal(await judge.page.locator('#undoBar').isVisible(), false);
+    const plusA = 'button[data-k="A"][data-f="pts"][data-d="1"]';
+    await op.page.click(plusA);
+    await op.page.waitForFunction(() => document.getElementById('undoWhat').textContent === 'Score modifié', null, { timeout: SLOW_STEP_MS });
+    await judge.page.click(plusA);
+    await op.page.waitForFunction(() => document.getElementById('undoWhat').textContent === 'Modifié depuis sur un autre appareil' && document.getElementById('undoBtn').hidden, null, { timeout: SLOW_STEP_MS });
+    await op.page.screenshot({ path: path.join(ARTIFACTS, 'flow-undo-blocked-1280x780.png') });
+    await judge.page.waitForSelector('#undoBar:not([hidden]) #undoBtn:not([hidden])', { timeout: SLOW_STEP_MS });
+    await judge.ctx.close();
+    assert.equal((await st()).coins.A.pts, 2);
 
     // The display: the result card in the winner's colour, the time fought labelled; no clock.
     await disp.page.waitForSelector('#result:not([hidden])', { timeout: SLOW_STEP_MS });
