@@ -463,3 +463,110 @@ TEST(CardRecovery, DeclineAndUnreadableFiles) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// A bout with a round started, then a new one: the record goes to the store.
+void one_bout(Service& s, FakeClock& clock) {
+  apply_action(s, "start", json::object());
+  clock.advance_ms(5000);
+  apply_action(s, "newBout", json::object());
+}
+
+std::vector<std::string> records_of(Service& s) {
+  MutexLock g(s.LOCK);
+  return s.st.card.records;
+}
+
+// The bout numbers go on from one run to the next, and a record never
+// replaces a file it did not write: bout-3 of another run gets bout-3-2.
+TEST(CardStore, RecordsNeverCollideAcrossRestarts) {
+  test::TempDir dir;
+  auto clock = std::make_shared<FakeClock>();
+  std::string exports;
+  {
+    Restarted first(dir.path(), clock);
+    Service& s = *first.svc;
+    one_bout(s, *clock);
+    one_bout(s, *clock);
+    ASSERT_TRUE(s.card_store->flush(s));
+    EXPECT_EQ(records_of(s), (std::vector<std::string>{"bout-1.csv", "bout-1.json", "bout-2.csv", "bout-2.json"}));
+    exports = s.export_dir();
+  }
+  ASSERT_EQ(atomic_write(exports + "/bout-3.json", "kept"), "");
+  Restarted second(dir.path(), clock);
+  Service& s = *second.svc;
+  EXPECT_EQ(snapshot(s)["bout"]["number"], 3);
+  one_bout(s, *clock);
+  ASSERT_TRUE(s.card_store->flush(s));
+  EXPECT_EQ(records_of(s), (std::vector<std::string>{"bout-3-2.csv", "bout-3-2.json"}));
+  EXPECT_EQ(read_file(exports + "/bout-3.json"), "kept");
+  EXPECT_EQ(json::parse(*read_file(exports + "/bout-3-2.json"))["number"], 3);
+  EXPECT_EQ(read_file(exports + "/bout-1.json").value_or("").find("\"number\": 1"), 4u) << "bout 1 as written";
+  // The card results hold this run's bouts.
+  const json results = json::parse(*read_file(dir.path() + "/" + kResultsJson));
+  ASSERT_EQ(results["bouts"].size(), 1u);
+  EXPECT_EQ(results["bouts"][0]["bout"], 3);
+  EXPECT_EQ(read_file(dir.path() + "/" + kResultsCsv).value_or("").rfind("\xEF\xBB\xBF" "bout;start;", 0), 0u);
+}
+
+// What cannot be written (a record, the queue, the preferences) stays in
+// memory, is shown as bout.unsaved, and is written once writing works again.
+TEST(CardStore, AFailedWriteIsKeptRetriedAndShown) {
+  test::TempDir dir;
+  auto clock = std::make_shared<FakeClock>();
+  Restarted r(dir.path(), clock);
+  Service& s = *r.svc;
+  namespace fs = std::filesystem;
+  const std::string exports = s.export_dir();
+  // The export folder is a file now, the queue file's name a folder, and so
+  // is the preferences file's.
+  fs::remove_all(exports);
+  ASSERT_EQ(atomic_write(exports, "in the way"), "");
+  fs::create_directory(s.card_store->queue_path());
+  fs::create_directory(s.CONFIG_PATH);
+  one_bout(s, *clock);
+  apply_action(s, "setQueue", {{"items", {{{"nameA", "Ali"}, {"nameB", "Bo"}, {"rounds", 1}, {"roundSeconds", 60},
+                                            {"restSeconds", 0}}}}});
+  apply_action(s, "export", {{"enabled", true}, {"formats", {"txt"}}});
+  EXPECT_FALSE(s.card_store->flush(s));
+  std::vector<std::string> unsaved;
+  const json shown = snapshot(s)["bout"]["unsaved"];
+  for (const json& u : shown) {
+    unsaved.push_back(u["what"].get<std::string>() + ":" + u["name"].get<std::string>());
+    EXPECT_FALSE(u["error"].get<std::string>().empty());
+  }
+  EXPECT_EQ(unsaved, (std::vector<std::string>{"prefs:tavrin_config.json", "queue:tavrin_queue.json",
+                                               "record:bout-1.json"}));
+  EXPECT_FALSE(s.card_store->flush(s)) << "still failing: still kept";
+  fs::remove(exports);
+  fs::remove(s.card_store->queue_path());
+  fs::remove(s.CONFIG_PATH);
+  EXPECT_TRUE(s.card_store->flush(s));
+  EXPECT_TRUE(snapshot(s)["bout"]["unsaved"].empty());
+  EXPECT_TRUE(is_regular_file(exports + "/bout-1.json"));
+  EXPECT_NE(read_file(s.card_store->queue_path()).value_or("").find("Ali"), std::string::npos);
+  // The export switch came through to the preferences: the next start exports.
+  Restarted again(dir.path(), clock);
+  MutexLock g(again.svc->LOCK);
+  EXPECT_TRUE(again.svc->st.exportEnabled);
+  EXPECT_EQ(again.svc->st.exportFormats, std::vector<std::string>{"txt"});
+}
+
+// Temporary files of ours that a crash left are swept at start; anything
+// else in the folders stays.
+TEST(CardStore, LeftoverTemporaryFilesAreSweptAtStart) {
+  test::TempDir dir;
+  const std::string exports = dir.path() + "/exports";
+  std::filesystem::create_directories(exports);
+  for (const std::string& p : {dir.path() + "/tavrin_recovery.json.tmp.AbC-_9xZ", exports + "/clock.txt.tmp.12345678",
+                               exports + "/notes.txt.tmp.12345678", exports + "/bout-1.csv.tmp.short"})
+    ASSERT_EQ(atomic_write(p, "x"), "");
+  Restarted r(dir.path(), std::make_shared<FakeClock>());
+  EXPECT_EQ(test::folder_names(exports), (std::vector<std::string>{"bout-1.csv.tmp.short", "notes.txt.tmp.12345678"}));
+  EXPECT_FALSE(is_regular_file(dir.path() + "/tavrin_recovery.json.tmp.AbC-_9xZ"));
+}
+
+}  // namespace
+}  // namespace tavrin
