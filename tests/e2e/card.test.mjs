@@ -88,8 +88,9 @@ test('two bouts from the queue: bout 1 on record, bout 2 announced, then resumed
   assert.equal(rec.final.A.pts, 2);
   assert.equal(rec.result, 'none');
   const csv = fs.readFileSync(path.join(dataDir, 'exports', 'bout-1.csv'), 'utf8');
-  assert.match(csv, /^kind,ts,round,name,realMs,/);
-  assert.match(csv, /\r\nbout,\d+,,Léa Martin \/ Sofia Diaz,/);
+  // What a spreadsheet opens: a byte-order mark, semicolons, local times beside the milliseconds.
+  assert.match(csv, /^\uFEFFkind;time;ts;round;real;realMs;/);
+  assert.match(csv, /\r\nbout;\d{4}-\d\d-\d\d \d\d:\d\d:\d\d;\d+;(;){14}Léa Martin \/ Sofia Diaz;/);
 
   // Bout 2 announced on the display with its own names and colours; scores cleared.
   await waitFor('bout 2 announced', async () => (await ann.textContent()) === 'Coin rouge Karim "K" Benali — Coin bleu Tom Weber', SLOW_STEP_MS);

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { SLOW_STEP_MS, startTavrin, sleep, postJson } from './lib/tavrin.mjs';
+import { SLOW_STEP_MS, startTavrin, sleep, postJson, waitFor } from './lib/tavrin.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ARTIFACTS = path.join(HERE, 'artifacts');
@@ -554,10 +554,17 @@ test('a side timer, a result at stoppage on the display, then undo', async () =>
   assert.equal(back.phase, 'paused');
   await until(op, () => document.getElementById('undoBar').hidden);
 
-  // The history tells the round as it went.
+  // Stopping begins a new bout: the record of this one tells the round as it went
+  // (rewritten since the result, which wrote it first).
+  const number = (await state()).bout.number;
   await control({ action: 'stop' });
-  await op.click('[data-tab="history"]');
-  await until(op, () => /Round 1/.test(document.getElementById('hist').textContent));
+  const rec = await waitFor('the record of the stopped bout', async () => {
+    const name = (await state()).bout.records.filter((n) => n.endsWith('.json')).pop();
+    const r = name && await (await fetch(`${svc.base}/api/bout/${name}`)).json();
+    return r && r.number === number && r.periods.length && r.periods[0].end === 'stop' ? r : null;
+  }, DEADLINE);
+  assert.deepEqual(rec.periods.map((p) => [p.type, p.round, p.end]), [['combat', 1, 'stop']]);
+  assert.equal(rec.result, 'none', 'the undone result is not in it');
   assert.deepEqual(problems, []);
   await opCtx.close();
   await dispCtx.close();
