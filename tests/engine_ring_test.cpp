@@ -290,3 +290,72 @@ TEST(Ring, AChangeOutsideTheListCanBeMadeUndoable) {
   after["coinsTs"] = json::parse(before)["coinsTs"];
   EXPECT_EQ(compact(after), before);
 }
+
+// Undo takes back its sender's own change and only that: the operator's
+// wrong result goes while a judge's later point stays; nobody undoes another
+// device's change; a later change by another device to the same thing blocks
+// the offer and says who made it.
+TEST(Ring, EachDeviceTakesBackItsOwnChange) {
+  BareMatch m = running_at(150000);
+  auto offer_of = [&](const std::string& device) {
+    json found = nullptr;
+    const json offers = m.snap()["bout"]["undo"];
+    for (const json& o : offers)
+      if (o["device"] == device) found = o;
+    return found;
+  };
+  m.act_as("op", {{"action", "result"}, {"winner", "B"}, {"method", "tko"}});
+  m.advance(500);
+  m.act_as("j1", {{"action", "score"}, {"corner", "A"}, {"field", "pts"}, {"delta", 1}});
+  const json result_offer = offer_of("op");
+  ASSERT_FALSE(result_offer.is_null());
+  EXPECT_EQ(result_offer["what"], "result");
+  EXPECT_TRUE(result_offer["blockedBy"].is_null()) << "a point is not the result";
+
+  m.act_as("j1", {{"action", "undo"}, {"id", result_offer["id"]}});
+  EXPECT_TRUE(m.st.ring.result) << "not the judge's to undo";
+  m.act_as("op", {{"action", "undo"}, {"id", result_offer["id"]}});
+  EXPECT_FALSE(m.st.ring.result);
+  EXPECT_EQ(m.st.phase, Phase::Running) << "the clock as it was before the result";
+  EXPECT_EQ(m.st.coinA.pts, 1) << "the judge's point stays";
+  m.act_as("op", {{"action", "result"}, {"winner", "A"}, {"method", "ko"}});
+  m.act_as("op", {{"action", "undo"}, {"id", result_offer["id"]}});
+  EXPECT_TRUE(m.st.ring.result) << "one press undoes once";
+
+  // Two judges on the same counter: the first one's offer is blocked.
+  const json j1 = offer_of("j1");
+  m.act_as("j2", {{"action", "score"}, {"corner", "B"}, {"field", "pts"}, {"delta", 1}});
+  EXPECT_TRUE(offer_of("j1")["blockedBy"].is_null()) << "another counter";
+  m.act_as("j2", {{"action", "score"}, {"corner", "A"}, {"field", "pts"}, {"delta", 1}});
+  EXPECT_EQ(offer_of("j1")["blockedBy"], "j2");
+  m.act_as("j1", {{"action", "undo"}, {"id", j1["id"]}});
+  EXPECT_EQ(m.st.coinA.pts, 2) << "blocked: nothing undone";
+  // The second judge's own offers still work, each once.
+  m.act_as("j2", {{"action", "undo"}, {"id", offer_of("j2")["id"]}});
+  EXPECT_EQ(m.st.coinA.pts, 1);
+  EXPECT_EQ(m.st.coinB.pts, 1);
+  m.advance(10000);
+  EXPECT_TRUE(m.snap()["bout"]["undo"].empty()) << "every offer lasts 10 s";
+}
+
+// A side timer's length shortened while it runs ends it no later than the
+// new length from now, whichever way it counts; stopped, it says stopped.
+TEST(Ring, ShorteningASideTimerWhileItRuns) {
+  BareMatch m;
+  m.act({{"action", "timerSettings"}, {"injurySec", 600}, {"neutralSec", 600}, {"neutralMode", "up"}, {"pauseClock", false}});
+  m.act({{"action", "timerStart"}, {"timer", "A"}});
+  m.act({{"action", "timerStart"}, {"timer", "N"}});
+  m.advance(1000);
+  m.act({{"action", "timerSettings"}, {"injurySec", 30}, {"neutralSec", 30}});
+  json s = m.snap();
+  EXPECT_EQ(timer(s, TimerA)["timeLeftMs"], 30000);
+  EXPECT_EQ(timer(s, TimerA)["display"], "00:30");
+  EXPECT_EQ(timer(s, TimerN)["display"], "00:00") << "counting up from the start of the new length";
+  m.advance(10000);
+  EXPECT_EQ(timer(m.snap(), TimerN)["display"], "00:10");
+  m.act({{"action", "timerStop"}, {"timer", "A"}});
+  EXPECT_EQ(timer(m.snap(), TimerA)["state"], "stopped");
+  m.advance(30000);
+  m.step();
+  EXPECT_EQ(timer(m.snap(), TimerN)["state"], "ended");
+}
