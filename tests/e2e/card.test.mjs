@@ -156,6 +156,7 @@ async function foreignWords(page, lang, names = []) {
       // a language's own name is written in that language (lang="...")
       if (e && !e.closest('script, style, svg, .mono, .fname, [lang]:not(html)') && n.textContent.trim() && e.checkVisibility()) seen.push(n.textContent.trim());
     }
+    for (const e of document.querySelectorAll('input[type="text"]')) if (e.checkVisibility() && e.value) seen.push(e.value);
     for (const e of document.querySelectorAll('[title], [placeholder], [aria-label]')) {
       if (!e.checkVisibility() || e.closest('[lang]:not(html)')) continue;
       for (const a of ['title', 'placeholder', 'aria-label']) if (e.getAttribute(a)) seen.push(e.getAttribute(a));
@@ -166,6 +167,9 @@ async function foreignWords(page, lang, names = []) {
       for (const w of words(t)) if (theirs.has(w)) found.add(`${w} (in "${t}")`);
       // French letters in English text (the test's names have none)
       if (lang === 'en' && /[éèêàâçôûùîïœ«»]/i.test(t)) found.add(`accent (in "${t}")`);
+      // and the other language's decimal sign
+      const plain = t.replace(/\b\d{1,3}(\.\d{1,3}){3}\b/g, '');    // an IPv4 address is no number
+      if (lang === 'en' ? /\d,\d/.test(plain) : /\d\.\d/.test(plain)) found.add(`number (in "${t}")`);
     }
     return [...found];
   }, [lang, names]);
