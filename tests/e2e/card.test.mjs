@@ -219,6 +219,14 @@ test('the card at the ring: a result, the main button to "Bout suivant", the res
     // Bout 1 from the queue, started, then stopped by a KO recorded in the dialog.
     await op.page.click('#nextBout');
     await waitFor('bout 1 loaded', async () => (await st()).coins.A.name === 'Léa Roy', SLOW_STEP_MS);
+    // Tabbing into a name and typing a space adds to the name instead of replacing it.
+    await op.page.waitForFunction(() => document.querySelector('.corner input[type="text"]').value === 'Léa Roy', null, { timeout: SLOW_STEP_MS });
+    await op.page.focus('#advToggle');
+    await op.page.keyboard.press('Tab');
+    await op.page.keyboard.press('Space');
+    const nameField = op.page.locator('.corner input[type="text"]').first();
+    assert.equal(await nameField.inputValue(), 'Léa Roy ');
+    await nameField.blur();
     await op.page.evaluate(() => window.scrollTo(0, 0));
     await op.page.click('#mainBtn');
     await waitFor('bout 1 running', async () => (await st()).phase === 'running', SLOW_STEP_MS);
