@@ -71,7 +71,7 @@ var TAVRIN_TEXTS = {
     titleOperator: 'Tavrin · Arbitre', titleDisplay: 'Tavrin · Graphiste', last10: 'Dernières 10 s', roundShort: 'R', stopped: 'arrêté',
     remoteOnly: 'Seulement sur l’ordinateur de la console',
     // the card in use
-    nbTitleNext: 'Bout suivant', nbTitleNew: 'Nouveau combat', nbRecord: 'La fiche du combat n° {n} est écrite d’abord, avec son résultat.',
+    nbTitleNext: 'Bout suivant', nbTitleNew: 'Nouveau combat', nbRecord: 'La fiche du combat n° {n} est écrite d’abord.', nbRecordResult: 'La fiche du combat n° {n} est écrite d’abord, avec son résultat.',
     nbNoRecord: 'Aucun round n’a commencé : rien à écrire pour ce combat.',
     nbNext: 'Ensuite au ring : {a} — {b}, round 1.', nbNew: 'Ensuite le combat n° {m} commence au round 1, sans résultat ni historique.',
     uNewBout: 'Nouveau combat commencé', undoBlocked: 'Modifié depuis sur un autre appareil',
@@ -149,7 +149,7 @@ var TAVRIN_TEXTS = {
     titleOperator: 'Tavrin · Referee', titleDisplay: 'Tavrin · Display', last10: 'Last 10 s', roundShort: 'R', stopped: 'stopped',
     remoteOnly: 'Only on the console’s own computer',
     // the card in use
-    nbTitleNext: 'Next bout', nbTitleNew: 'New bout', nbRecord: 'The record of bout {n} is written first, with its result.',
+    nbTitleNext: 'Next bout', nbTitleNew: 'New bout', nbRecord: 'The record of bout {n} is written first.', nbRecordResult: 'The record of bout {n} is written first, with its result.',
     nbNoRecord: 'No round has begun: nothing to write for this bout.',
     nbNext: 'Then at the ring: {a} — {b}, round 1.', nbNew: 'Then bout {m} begins at round 1, with no result and no history.',
     uNewBout: 'New bout begun', undoBlocked: 'Changed since on another device',
