@@ -658,6 +658,27 @@ TEST_F(HttpService, PreferencesRoutes) {
   EXPECT_TRUE(fs::exists(svc.CONFIG_PATH)) << "a POST saves";
 }
 
+// A page on the event stream asks for its device id and names it in its
+// posts; a name the service never gave counts as no device.
+TEST_F(HttpService, DeviceIdsOfEventStreamPages) {
+  const std::string id = body_json(get("/api/device"))["device"];
+  EXPECT_EQ(id.size(), 8u);
+  EXPECT_NE(body_json(get("/api/device"))["device"], id) << "one per page";
+  post("/api/control", R"({"action": "start"})");
+  json a = body_json(post("/api/control", R"({"action": "score", "corner": "A", "field": "pts", "delta": 1, "device": ")" + id + R"("})"));
+  json b = body_json(post("/api/control", R"({"action": "score", "corner": "B", "field": "pts", "delta": 1, "device": "made-up"})"));
+  ASSERT_EQ(b["bout"]["undo"].size(), 2u);
+  EXPECT_EQ(b["bout"]["undo"][0]["device"], id);
+  EXPECT_EQ(b["bout"]["undo"][1]["device"], "");
+  // Only the device that scored takes its point back.
+  json other = body_json(post("/api/control", R"({"action": "undo", "id": )" + a["bout"]["undo"][0]["id"].dump() + "}"));
+  EXPECT_EQ(other["coins"]["A"]["pts"], 1) << "not the sender's change";
+  json c = body_json(post("/api/control", R"({"action": "undo", "id": )" + a["bout"]["undo"][0]["id"].dump() +
+                                              R"(, "device": ")" + id + R"("})"));
+  EXPECT_EQ(c["coins"]["A"]["pts"], 0);
+  EXPECT_EQ(c["coins"]["B"]["pts"], 1);
+}
+
 // --- host information ------------------------------------------------------
 
 TEST_F(HttpService, NetworkReport) {

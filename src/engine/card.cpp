@@ -557,6 +557,7 @@ std::optional<MatchState> recovered_state(const json& file, const MatchState& cu
   for (const auto& r : current.card.records)
     if (std::find(m.card.records.begin(), m.card.records.end(), r) == m.card.records.end()) m.card.records.push_back(r);
   m.card.import = current.card.import;
+  m.card.unsaved = current.card.unsaved;  // the store's account of what waits, not the bout's
   m.card.recovery.reset();
   return restored;
 }

@@ -56,12 +56,13 @@ void CardStore::note_prefs(const std::string& error) {
   {
     std::lock_guard g(mu_);
     if (error.empty()) {
-      failed_.erase("prefs");
-      return;  // shown as written at the next pass
+      if (failed_.erase("prefs") == 0) return;
+      fresh_ = true;  // the next pass shows it written
+    } else {
+      failed_["prefs"] = UnsavedFile{"prefs", "tavrin_config.json", error};
+      prefs_due_ = true;
+      fresh_ = true;
     }
-    failed_["prefs"] = UnsavedFile{"prefs", "tavrin_config.json", error};
-    prefs_due_ = true;
-    fresh_ = true;
   }
   cv_.notify_all();
 }
