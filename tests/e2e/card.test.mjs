@@ -292,6 +292,11 @@ test('the card at the ring: a result, the main button to "Bout suivant", the res
 
     // Both languages with a result standing: nothing of the other one on either page.
     const names = ['Léa Roy', 'Eva Lind'];
+    const unmatched = await op.page.evaluate(() => {
+      const [fr, en] = [TAVRIN_TEXTS.fr, TAVRIN_TEXTS.en];
+      return [...Object.keys(fr).filter((k) => !(k in en)), ...Object.keys(en).filter((k) => !(k in fr))];
+    });
+    assert.deepEqual(unmatched, [], 'every text in both languages');
     assert.deepEqual(await walkOperator(op.page, 'en', names), []);
     await disp.page.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: SLOW_STEP_MS });
     assert.deepEqual(await foreignWords(disp.page, 'en', names), []);
