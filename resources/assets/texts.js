@@ -80,7 +80,11 @@ var TAVRIN_TEXTS = {
     notConnected: 'Pas connecté', notConnectedHint: 'Les touches ne sont pas prises en compte. La page se reconnecte d’elle-même.',
     refusedHint: 'Accès refusé : la clé de cette page n’est plus valable. Ouvrez le lien en cours (onglet Réseau de la console).',
     impConverted: 'Fichier converti depuis Windows-1252.', cardResults: 'Résultats de la soirée', fought: 'temps de combat',
-    waitTitle: 'Combat interrompu', waitNote: 'En attente de reprise à la table', waitLeft: '{t} restant', endInterrupted: 'interrompu (arrêt du programme)'
+    waitTitle: 'Combat interrompu', waitNote: 'En attente de reprise à la table', waitLeft: '{t} restant', endInterrupted: 'interrompu (arrêt du programme)',
+    renewLinks: 'Nouveaux liens', renewAskTitle: 'Nouveaux liens pour tous les appareils',
+    renewAskText: 'Les liens actuels cessent de marcher : chaque téléphone, tablette ou affichage du réseau est déconnecté et doit ouvrir son nouveau lien.',
+    renewNote: 'Après une fuite d’un lien, par exemple : les clés des appareils restent valables d’un démarrage à l’autre jusque-là.',
+    renewDone: 'Nouveaux liens prêts : les anciens sont refusés.'
   },
   en: {
     operator: 'Referee', local: 'Local', lan: 'LAN', relay: 'Relay', openDisplay: 'Open display',
@@ -158,7 +162,11 @@ var TAVRIN_TEXTS = {
     notConnected: 'Not connected', notConnectedHint: 'Taps are not counted. The page reconnects by itself.',
     refusedHint: 'Access refused: this page’s key is no longer valid. Open the current link (the console’s Network tab).',
     impConverted: 'File converted from Windows-1252.', cardResults: 'Card results', fought: 'time fought',
-    waitTitle: 'Bout interrupted', waitNote: 'Waiting to resume at the desk', waitLeft: '{t} left', endInterrupted: 'interrupted (the program stopped)'
+    waitTitle: 'Bout interrupted', waitNote: 'Waiting to resume at the desk', waitLeft: '{t} left', endInterrupted: 'interrupted (the program stopped)',
+    renewLinks: 'New links', renewAskTitle: 'New links for every device',
+    renewAskText: 'The current links stop working: every phone, tablet or display on the network is logged out and must open its new link.',
+    renewNote: 'After a link has leaked, for instance: until then the devices’ keys stay valid from one start to the next.',
+    renewDone: 'New links ready: the old ones are refused.'
   }
 };
 globalThis.TAVRIN_TEXTS = TAVRIN_TEXTS;

@@ -395,6 +395,16 @@ test('a restart: the phone\'s page says "Pas connecté" and takes no tap, then c
     await op.page.click('#recoverYes');
     await disp.page.waitForSelector('#wait[hidden]', { state: 'attached', timeout: SLOW_STEP_MS });
     assert.equal((await st()).coins.B.pts, 3);
+
+    // "Nouveaux liens" on the console: the phone's key is refused from then on, and its page says so.
+    if (i >= 0) {
+      await op.page.click('button[data-tab="network"]');
+      await op.page.click('#renewLinks');
+      await op.page.click('#askYes');
+      await op.page.waitForFunction(() => document.getElementById('renewMsg').classList.contains('ok'), null, { timeout: SLOW_STEP_MS });
+      await phone.page.waitForFunction(() => !document.getElementById('offLock').hidden && /^Accès refusé/.test(document.getElementById('offHint').textContent), null, { timeout: SLOW_STEP_MS });
+      await phone.page.screenshot({ path: path.join(ARTIFACTS, 'restart-phone-refused-390x844.png') });
+    }
     assert.deepEqual(problems, []);
     await Promise.all([op.ctx.close(), phone.ctx.close(), disp.ctx.close()]);
   } finally {
