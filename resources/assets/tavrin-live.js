@@ -169,6 +169,9 @@ function Live(onSnapshot, onPrefs, onBeat) {
     },
     via() { return via; },
     device() { return ws && ws.readyState === 1 ? device : via === 'sse' ? sseDevice : ''; },
+    // Whether an action can reach the service now: an open WebSocket (a quiet one is closed
+    // after a few seconds), or the live event stream with its posts.
+    canSend() { return (!!ws && ws.readyState === 1) || (via === 'sse' && !!es && this.status() === 'live'); },
     // Control actions: over the WebSocket when it is open, else posted while the event stream
     // is live; the answer is a snapshot. Without a live link nothing is sent (false): a tap is
     // not taken for done when it cannot reach the service.
@@ -176,7 +179,7 @@ function Live(onSnapshot, onPrefs, onBeat) {
       if (ws && ws.readyState === 1) {
         try { ws.send(JSON.stringify(msg)); return Promise.resolve(true); } catch (e) { /* closing: post it instead */ }
       }
-      if (this.status() !== 'live') return Promise.resolve(false);
+      if (!this.canSend()) return Promise.resolve(false);
       if (sseDevice && msg && typeof msg === 'object') msg = Object.assign({ device: sseDevice }, msg);
       return fetch(api('/api/control'), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(msg) })
         .then(r => r.ok ? r.text() : Promise.reject(new Error(String(r.status))))
