@@ -158,6 +158,7 @@ void restore_parts(MatchState& st, const MatchState& b, Touched t, int64_t now) 
       st.card.log.scores = b.card.log.scores;
       st.card.log.logged = b.card.log.logged;
       st.card.log.finished_seen = b.card.log.finished_seen;
+      st.card.log.result_seen_ts = b.card.log.result_seen_ts;
     }
   }
 }
