@@ -148,6 +148,14 @@ TEST(CardRecord, NextBoutClosesTheRecordOfTheBoutBefore) {
   auto finished = card_after_tick(m.st, m.now);
   ASSERT_TRUE(finished);
   EXPECT_EQ((*finished)["result"], "none");
+  EXPECT_FALSE(card_after_tick(m.st, m.now)) << "written once";
+  // A decision given after the last round: the record again, with it.
+  act({{"action", "result"}, {"winner", "draw"}, {"method", "decision"}});
+  auto decided = card_after_tick(m.st, m.now);
+  ASSERT_TRUE(decided);
+  EXPECT_EQ((*decided)["result"]["method"], "decision");
+  act({{"action", "clearResult"}});
+  ASSERT_TRUE(card_after_tick(m.st, m.now));
   ActionOutcome out = act({{"action", "nextBout"}});
   ASSERT_TRUE(out.card.record);
   const json& rec = *out.card.record;
@@ -160,7 +168,8 @@ TEST(CardRecord, NextBoutClosesTheRecordOfTheBoutBefore) {
   EXPECT_EQ(compact(rec["scores"]), R"([{"round":1,"A":{"pts":2,"warn":0,"pen":0},"B":{"pts":0,"warn":0,"pen":0}}])");
   std::vector<std::string> names;
   for (const auto& a : rec["actions"]) names.push_back(a["action"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"nextBout", "start", "pause", "adjustTime", "resume", "score"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"nextBout", "start", "pause", "adjustTime", "resume", "score", "result",
+                                             "clearResult"}));
   const std::string csv = bout_record_csv(rec);
   EXPECT_EQ(csv.rfind("\xEF\xBB\xBFkind;time;ts;round;real;realMs;", 0), 0u) << csv;
   EXPECT_NE(csv.find(";1700000000000;1;1:10.0;70000;1;0:05.0;5000;10000;time;"), std::string::npos) << csv;

@@ -421,8 +421,12 @@ void card_after_action(MatchState& st, int64_t now, const std::string& action, c
 
 std::optional<json> card_after_tick(MatchState& st, int64_t now) {
   follow_log(st);
-  if (bout_over(st) && !st.card.log.finished_seen) {
+  // Written when the bout ends, and again when its result changes after that
+  // (a decision given after the last round).
+  const int64_t result_ts = st.ring.result ? st.ring.result->ts : 0;
+  if (bout_over(st) && (!st.card.log.finished_seen || result_ts != st.card.log.result_seen_ts)) {
     st.card.log.finished_seen = true;
+    st.card.log.result_seen_ts = result_ts;
     return bout_record_json(st, now);
   }
   if (!bout_over(st)) st.card.log.finished_seen = false;

@@ -72,6 +72,7 @@ struct BoutLog {
   std::vector<RoundScores> scores;  // taken as each round of the ring's log ends
   int64_t logged = 0;               // entries of the ring's log whose scores are taken
   bool finished_seen = false;       // its end has been recorded
+  int64_t result_seen_ts = 0;       // the result it was recorded with (its ts; 0 none)
 };
 
 struct CardState {

@@ -149,16 +149,17 @@ void restore_parts(MatchState& st, const MatchState& b, Touched t, int64_t now) 
     // are not part of the change undone, and neither is the list of actions of
     // the record (the undone one and the undo both happened). Undoing a new
     // bout puts the previous bout back at the ring, its record as it was.
-    if (b.card.number != st.card.number) {
+    if (b.card.number != st.card.number || b.card.loaded != st.card.loaded || b.card.pos != st.card.pos) {
       st.card.number = b.card.number;
       st.card.log = b.card.log;
+      st.card.pos = std::clamp<int64_t>(b.card.pos, 0, static_cast<int64_t>(st.card.queue.size()));
+      st.card.loaded = b.card.loaded;
     } else {
       st.card.log.scores = b.card.log.scores;
       st.card.log.logged = b.card.log.logged;
       st.card.log.finished_seen = b.card.log.finished_seen;
+      st.card.log.result_seen_ts = b.card.log.result_seen_ts;
     }
-    st.card.pos = std::clamp<int64_t>(b.card.pos, 0, static_cast<int64_t>(st.card.queue.size()));
-    st.card.loaded = b.card.loaded;
   }
 }
 

@@ -108,6 +108,7 @@ json card_to(const CardState& c) {
   log["scores"] = std::move(scores);
   log["logged"] = c.log.logged;
   log["finishedSeen"] = c.log.finished_seen;
+  log["resultSeenTs"] = c.log.result_seen_ts;
   return json{{"number", c.number}, {"pos", c.pos}, {"announce", c.announce}, {"loaded", c.loaded}, {"records", c.records},
               {"log", std::move(log)}};
 }
@@ -135,6 +136,7 @@ void card_from(const json& j, CardState& c) {
   c.log.scores = array_of<RoundScores>(log, "scores", scores_from);
   c.log.logged = log.contains("logged") ? int_of(log, "logged", 0) : -1;
   c.log.finished_seen = bool_of(log, "finishedSeen");
+  c.log.result_seen_ts = log.contains("resultSeenTs") ? int_of(log, "resultSeenTs") : 0;
 }
 
 // The ring: the result, the side timers, their settings and the log of real
