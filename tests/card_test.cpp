@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
+#include <functional>
 
 #include "engine/card_ops.h"
 #include "engine/card_store.h"
@@ -13,6 +15,7 @@
 #include "engine/state_json.h"
 #include "support/bare_match.h"
 #include "support/test_support.h"
+#include "util/encoding.h"
 #include "util/files.h"
 
 namespace tavrin {
@@ -49,7 +52,11 @@ TEST(CardImport, RefusalsRowByRow) {
       {"comma file", std::string(kHeader) + ok_row, "", 1},
       {"semicolons, BOM, CR LF, blank row, no colours, m:ss",
        "\xEF\xBB\xBFnameA;nameB;rounds;roundSeconds;restSeconds\r\n\"Dupont; Jr\";Bo;2;2:30;0\r\n\r\nC;D;1;90;1:00\r\n", "", 2},
-      {"not UTF-8 on row 3", std::string(kHeader) + ok_row + "Jos\xE9,,Bo,,3,180,60\n", "3::encoding", 0},
+      {"Windows-1252", std::string(kHeader) + ok_row + "Jos\xE9 \x80,,Bo,,3,180,60\n", "", 2},
+      {"neither UTF-8 nor Windows-1252 on row 3", std::string(kHeader) + ok_row + "Jos\x81,,Bo,,3,180,60\n",
+       "3::encoding", 0},
+      {"a NUL (UTF-16)", std::string(kHeader) + ok_row + std::string("A\0", 2) + ",,Bo,,3,180,60\n", "3::encoding", 0},
+      {"a negative length", std::string(kHeader) + "A,,B,,3,-0:30,60\n", "2:roundSeconds:number", 0},
       {"a column missing", "nameA,nameB,rounds,restSeconds\nA,B,3,60\n", "1:roundSeconds:missing-column", 0},
       {"one bad row refuses the file",
        std::string(kHeader) + ok_row + ",,Bo,,3,180,60\nA,,B,,0,5,4000\nA,,B,,x,1:75,60\nA,B,3\n",
@@ -68,7 +75,12 @@ TEST(CardImport, RefusalsRowByRow) {
     EXPECT_EQ(errors_text(r.errors), c.errors);
     EXPECT_EQ(r.bouts.size(), c.bouts);
   }
+  ImportResult w = parse_queue_csv("nameA;nameB;rounds;roundSeconds;restSeconds\r\nJos\xE9 \x80;Bo;2;2:30;0\r\n");
+  ASSERT_EQ(w.bouts.size(), 1u);
+  EXPECT_EQ(w.bouts[0].nameA, "Jos\xC3\xA9 \xE2\x82\xAC");
+  EXPECT_EQ(w.converted, "windows-1252");
   ImportResult r = parse_queue_csv("\xEF\xBB\xBFnameA;nameB;rounds;roundSeconds;restSeconds\r\n\"Dupont; Jr\";Bo;2;2:30;0\r\n");
+  EXPECT_EQ(r.converted, "");
   ASSERT_EQ(r.bouts.size(), 1u);
   EXPECT_EQ(r.bouts[0].nameA, "Dupont; Jr");
   EXPECT_EQ(r.bouts[0].colorA, "#E24B4A");
@@ -91,6 +103,23 @@ TEST(CardImport, NothingHalfImportedReplacesTheQueue) {
          {"items", {{{"nameA", "X"}, {"nameB", "Y"}, {"rounds", 1}, {"roundSeconds", 60}, {"restSeconds", 0}},
                     {{"nameA", std::string(65, 'x')}, {"nameB", "Y"}, {"rounds", 1}, {"roundSeconds", 60}, {"restSeconds", 0}}}}});
   EXPECT_EQ(m.st.card.queue[0].nameA, "A");
+}
+
+// A file that is not UTF-8 arrives as its bytes in Base64 (a JSON text cannot carry them).
+TEST(CardImport, TheBytesOfAFileInBase64) {
+  BareMatch m;
+  m.act({{"action", "importQueue"}, {"csvBase64", base64_encode("nameA;nameB;rounds;roundSeconds;restSeconds\r\nJos\xE9;Bo;2;150;0\r\n")}});
+  ASSERT_EQ(m.st.card.queue.size(), 1u);
+  EXPECT_EQ(m.st.card.queue[0].nameA, "Jos\xC3\xA9");
+  EXPECT_EQ(m.snap()["bout"]["queue"]["import"]["converted"], "windows-1252");
+  // Too large once decoded: refused for its size. Not Base64: no import at all.
+  m.act({{"action", "importQueue"}, {"csvBase64", base64_encode(std::string(kImportMax + 1, 'x'))}});
+  EXPECT_EQ(compact(m.snap()["bout"]["queue"]["import"]["errors"]), R"([{"row":0,"column":"","error":"too-many"}])");
+  const json before = m.snap()["bout"]["queue"]["import"];
+  m.now += 1000;
+  m.act({{"action", "importQueue"}, {"csvBase64", "not base64!"}});
+  EXPECT_EQ(m.snap()["bout"]["queue"]["import"], before);
+  EXPECT_EQ(m.st.card.queue.size(), 1u);
 }
 
 // "nextBout": format and names loaded, scores and history cleared, the clock
@@ -119,20 +148,32 @@ TEST(CardRecord, NextBoutClosesTheRecordOfTheBoutBefore) {
   auto finished = card_after_tick(m.st, m.now);
   ASSERT_TRUE(finished);
   EXPECT_EQ((*finished)["result"], "none");
+  EXPECT_FALSE(card_after_tick(m.st, m.now)) << "written once";
+  // A decision given after the last round: the record again, with it.
+  act({{"action", "result"}, {"winner", "draw"}, {"method", "decision"}});
+  auto decided = card_after_tick(m.st, m.now);
+  ASSERT_TRUE(decided);
+  EXPECT_EQ((*decided)["result"]["method"], "decision");
+  act({{"action", "clearResult"}});
+  ASSERT_TRUE(card_after_tick(m.st, m.now));
   ActionOutcome out = act({{"action", "nextBout"}});
   ASSERT_TRUE(out.card.record);
   const json& rec = *out.card.record;
   EXPECT_EQ(rec["number"], 1);
+  // The ring's log, pauses left out of realMs; wallMs from start to end.
   EXPECT_EQ(compact(rec["periods"]),
-            R"([{"type":"combat","round":1,"realMs":75000,"pauses":1,"pausedMs":5000,"adjustMs":10000,)"
-            R"("startTs":1700000000000,"endTs":1700000075000}])");
+            R"([{"type":"combat","round":1,"realMs":70000,"pauses":1,"pausedMs":5000,"adjustMs":10000,)"
+            R"("startTs":1700000000000,"endTs":1700000075000,"end":"time","wallMs":75000}])");
+  EXPECT_EQ(rec["finished"], true);
   EXPECT_EQ(compact(rec["scores"]), R"([{"round":1,"A":{"pts":2,"warn":0,"pen":0},"B":{"pts":0,"warn":0,"pen":0}}])");
   std::vector<std::string> names;
   for (const auto& a : rec["actions"]) names.push_back(a["action"]);
-  EXPECT_EQ(names, (std::vector<std::string>{"nextBout", "start", "pause", "adjustTime", "resume", "score"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"nextBout", "start", "pause", "adjustTime", "resume", "score", "result",
+                                             "clearResult"}));
   const std::string csv = bout_record_csv(rec);
-  EXPECT_NE(csv.find("\r\ncombat,1700000000000,1,,75000,1,5000,10000,"), std::string::npos) << csv;
-  EXPECT_NE(csv.find("\r\nresult,"), std::string::npos);
+  EXPECT_EQ(csv.rfind("\xEF\xBB\xBFkind;time;ts;round;real;realMs;", 0), 0u) << csv;
+  EXPECT_NE(csv.find(";1700000000000;1;1:10.0;70000;1;0:05.0;5000;10000;time;"), std::string::npos) << csv;
+  EXPECT_NE(csv.find("\r\nresult;"), std::string::npos);
   // Bout 2: its format and names, scores cleared, ready.
   EXPECT_EQ(m.st.card.number, 2);
   EXPECT_EQ(m.st.coinA.name, "Cy");
@@ -149,6 +190,116 @@ TEST(CardRecord, NextBoutClosesTheRecordOfTheBoutBefore) {
 }
 
 json recovery_file(const MatchState& st, int64_t saved) { return json{{"savedTs", saved}, {"state", state_to_json(st)}}; }
+
+// The repro of a card at the ring: after a result, the next bout starts
+// clean and its start starts round 1.
+TEST(CardFlow, NextBoutAfterAResultStartsRoundOne) {
+  BareMatch m;
+  auto act = [&](const json& msg) { return card_act(m, msg); };
+  act({{"action", "importQueue"}, {"csv", std::string(kHeader) + "Ali,,Bo,,3,120,60\nCy,,Di,,3,120,60\n"}});
+  act({{"action", "nextBout"}});
+  act({{"action", "start"}});
+  m.advance(5000);
+  act({{"action", "result"}, {"winner", "A"}, {"method", "tko"}});
+  ActionOutcome out = act({{"action", "nextBout"}});
+  ASSERT_TRUE(out.card.record);
+  EXPECT_EQ((*out.card.record)["result"]["method"], "tko");
+  EXPECT_EQ((*out.card.record)["finished"], true) << "a result finishes the bout";
+  act({{"action", "start"}});
+  EXPECT_EQ(m.st.phase, Phase::Running);
+  EXPECT_EQ(m.st.currentRound, 1);
+  EXPECT_EQ(m.st.coinA.name, "Cy");
+}
+
+// Every road to a new bout writes the record of the one whose round started
+// first (its result in it), moves the number on, and leaves the ring clean.
+TEST(CardFlow, EveryRoadToANewBoutRecordsTheOneBefore) {
+  struct Road {
+    json msg;
+    bool history_cleared;
+  };
+  const std::vector<Road> roads = {
+      {{{"action", "newBout"}}, true},
+      {{{"action", "nextBout"}}, true},
+      {{{"action", "stop"}}, false},
+      {{{"action", "reset"}}, true},
+      {{{"action", "setCoins"}, {"coins", {{"A", {{"name", "Eve"}}}}}}, false},
+  };
+  for (const Road& road : roads) {
+    SCOPED_TRACE(compact(road.msg));
+    BareMatch m;
+    auto act = [&](const json& msg) { return card_act(m, msg); };
+    act({{"action", "setQueue"},
+         {"items", {{{"nameA", "Cy"}, {"nameB", "Di"}, {"rounds", 2}, {"roundSeconds", 60}, {"restSeconds", 0}}}}});
+    act({{"action", "settings"}, {"rounds", 2}, {"durationSec", 60}, {"rest", 0}});
+    act({{"action", "start"}});
+    m.advance(60000);
+    m.step();
+    m.advance(3000);
+    m.step();  // round 1 over, round 2 ready: one line of history
+    act({{"action", "start"}});
+    m.advance(2000);
+    act({{"action", "timerStart"}, {"timer", "A"}});
+    act({{"action", "score"}, {"corner", "B"}, {"field", "pts"}, {"delta", 2}});
+    act({{"action", "result"}, {"winner", "B"}, {"method", "ko"}});
+    ASSERT_FALSE(m.st.history.empty());
+    ActionOutcome out = act(road.msg);
+    ASSERT_TRUE(out.card.record);
+    const json& rec = *out.card.record;
+    EXPECT_EQ(rec["number"], 1);
+    EXPECT_EQ(rec["result"]["winner"], "B");
+    EXPECT_EQ(rec["corners"]["A"]["name"], "Coin Rouge") << "the names of the bout recorded";
+    EXPECT_EQ(rec["periods"].size(), 2u);
+    EXPECT_EQ(m.st.card.number, 2);
+    json bout = m.snap()["bout"];
+    EXPECT_TRUE(bout["result"].is_null());
+    EXPECT_EQ(bout["timers"][0]["state"], "idle");
+    EXPECT_TRUE(bout["log"].empty());
+    EXPECT_EQ(m.st.history.empty(), road.history_cleared);
+    act({{"action", "start"}});
+    EXPECT_EQ(m.st.phase, Phase::Running);
+    EXPECT_EQ(m.st.currentRound, 1);
+    // Nothing was started since: a second new bout writes nothing.
+    BareMatch fresh;
+    EXPECT_FALSE(card_act(fresh, road.msg).card.record);
+  }
+}
+
+// A card file past the bound gets its refusal (not silence); a hand-edited
+// recovery file with a value out of range does not read.
+TEST(CardLimits, OversizedImportAndOutOfRangeRecovery) {
+  BareMatch m;
+  std::string big = std::string(kHeader) + std::string(kImportMax + 1 - std::strlen(kHeader), 'x');
+  card_act(m, {{"action", "importQueue"}, {"csv", big}});
+  ASSERT_TRUE(m.st.card.import);
+  EXPECT_EQ(errors_text(m.st.card.import->errors), "0::too-many");
+
+  const json good = state_to_json(MatchState{});
+  ASSERT_TRUE(state_from_json(good));
+  struct Edit {
+    const char* name;
+    std::function<void(json&)> apply;
+  };
+  const std::vector<Edit> edits = {
+      {"a side timer at -1:55", [](json& j) { j["ring"]["timers"][0]["leftMs"] = -115000; }},
+      {"a round of two days", [](json& j) { j["roundDuration"] = 2 * 86400; }},
+      {"a paused clock below zero", [](json& j) { j["pausedRemainingMs"] = -1; }},
+      {"an unknown method", [](json& j) {
+         j["ring"]["result"] = {{"winner", "A"}, {"method", "magic"}, {"text", ""}, {"round", 1},
+                                {"timeMs", 0},   {"elapsedMs", 0},      {"ts", 1}};
+       }},
+  };
+  for (const Edit& e : edits) {
+    SCOPED_TRACE(e.name);
+    json j = good;
+    e.apply(j);
+    EXPECT_FALSE(state_from_json(j));
+  }
+  // A round length is held within a day where it is set, so it reads back.
+  m.act({{"action", "settings"}, {"durationSec", 400LL * 86400}});
+  EXPECT_EQ(m.st.roundDuration, 86400);
+  EXPECT_TRUE(state_from_json(state_to_json(m.st)));
+}
 
 // The card and the ring together: the result reaches the record, the next
 // bout is undone like the ring's own changes, and a recovered bout keeps its
@@ -190,8 +341,7 @@ TEST(CardRing, ResultInTheRecordUndoOfTheNextBoutAndRecovery) {
   EXPECT_EQ((*out.card.record)["result"]["winner"], "A");
   EXPECT_EQ((*out.card.record)["result"]["method"], "ko");
   EXPECT_EQ(m.st.coinA.name, "Cy");
-  json undo = m.snap()["bout"]["undo"];
-  ASSERT_TRUE(undo.is_object());
+  json undo = m.snap()["bout"]["undo"].back();
   EXPECT_EQ(undo["what"], "nextBout");
   act({{"action", "undo"}, {"id", undo["id"]}});
   EXPECT_EQ(m.st.coinA.name, "Ali");
@@ -290,10 +440,20 @@ TEST(CardRecovery, RestartInTheMiddleOfABoutThenResume) {
   EXPECT_EQ(snap["coins"]["B"]["pts"], 3);
   EXPECT_EQ(snap["bout"]["queue"]["pos"], 1);
   EXPECT_TRUE(snap["bout"]["recovery"].is_null());
+  // The log as it was, and one entry for the interrupted round: from its
+  // real start to the last save, marked as such; no false stop.
+  const json& log = snap["bout"]["log"];
+  ASSERT_EQ(log.size(), 3u) << log;
+  EXPECT_EQ(compact(log[2]), R"({"type":"combat","round":2,"realMs":20000,"pauses":0,"pausedMs":0,"adjustMs":0,)"
+                             R"("startTs":1700000073000,"endTs":1700000093000,"end":"interrupted"})");
   apply_action(s, "resume", json::object());
   clock->advance_ms(40000);
   TickLoop(s).pass();
   EXPECT_EQ(snapshot(s)["phase"], "ended");
+  const json after = snapshot(s)["bout"]["log"];
+  ASSERT_EQ(after.size(), 4u);
+  EXPECT_EQ(after[3]["realMs"], 40000);
+  EXPECT_EQ(after[3]["end"], "time");
 }
 
 // Declining discards the offer (the file then follows the new bout); a file
@@ -326,6 +486,113 @@ TEST(CardRecovery, DeclineAndUnreadableFiles) {
   EXPECT_TRUE(snapshot(*r.svc)["bout"]["recovery"].is_null());
   EXPECT_FALSE(is_regular_file(dir.path() + "/" + kRecoveryFile));
   EXPECT_FALSE(is_regular_file(dir.path() + "/" + kQueueFile));
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// A bout with a round started, then a new one: the record goes to the store.
+void one_bout(Service& s, FakeClock& clock) {
+  apply_action(s, "start", json::object());
+  clock.advance_ms(5000);
+  apply_action(s, "newBout", json::object());
+}
+
+std::vector<std::string> records_of(Service& s) {
+  MutexLock g(s.LOCK);
+  return s.st.card.records;
+}
+
+// The bout numbers go on from one run to the next, and a record never
+// replaces a file it did not write: bout-3 of another run gets bout-3-2.
+TEST(CardStore, RecordsNeverCollideAcrossRestarts) {
+  test::TempDir dir;
+  auto clock = std::make_shared<FakeClock>();
+  std::string exports;
+  {
+    Restarted first(dir.path(), clock);
+    Service& s = *first.svc;
+    one_bout(s, *clock);
+    one_bout(s, *clock);
+    ASSERT_TRUE(s.card_store->flush(s));
+    EXPECT_EQ(records_of(s), (std::vector<std::string>{"bout-1.csv", "bout-1.json", "bout-2.csv", "bout-2.json"}));
+    exports = s.export_dir();
+  }
+  ASSERT_EQ(atomic_write(exports + "/bout-3.json", "kept"), "");
+  Restarted second(dir.path(), clock);
+  Service& s = *second.svc;
+  EXPECT_EQ(snapshot(s)["bout"]["number"], 3);
+  one_bout(s, *clock);
+  ASSERT_TRUE(s.card_store->flush(s));
+  EXPECT_EQ(records_of(s), (std::vector<std::string>{"bout-3-2.csv", "bout-3-2.json"}));
+  EXPECT_EQ(read_file(exports + "/bout-3.json"), "kept");
+  EXPECT_EQ(json::parse(*read_file(exports + "/bout-3-2.json"))["number"], 3);
+  EXPECT_EQ(read_file(exports + "/bout-1.json").value_or("").find("\"number\": 1"), 4u) << "bout 1 as written";
+  // The card results hold this run's bouts.
+  const json results = json::parse(*read_file(dir.path() + "/" + kResultsJson));
+  ASSERT_EQ(results["bouts"].size(), 1u);
+  EXPECT_EQ(results["bouts"][0]["bout"], 3);
+  EXPECT_EQ(read_file(dir.path() + "/" + kResultsCsv).value_or("").rfind("\xEF\xBB\xBF" "bout;start;", 0), 0u);
+}
+
+// What cannot be written (a record, the queue, the preferences) stays in
+// memory, is shown as bout.unsaved, and is written once writing works again.
+TEST(CardStore, AFailedWriteIsKeptRetriedAndShown) {
+  test::TempDir dir;
+  auto clock = std::make_shared<FakeClock>();
+  Restarted r(dir.path(), clock);
+  Service& s = *r.svc;
+  namespace fs = std::filesystem;
+  const std::string exports = s.export_dir();
+  // The export folder is a file now, the queue file's name a folder, and so
+  // is the preferences file's.
+  fs::remove_all(exports);
+  ASSERT_EQ(atomic_write(exports, "in the way"), "");
+  fs::create_directory(s.card_store->queue_path());
+  fs::create_directory(s.CONFIG_PATH);
+  one_bout(s, *clock);
+  apply_action(s, "setQueue", {{"items", {{{"nameA", "Ali"}, {"nameB", "Bo"}, {"rounds", 1}, {"roundSeconds", 60},
+                                            {"restSeconds", 0}}}}});
+  apply_action(s, "export", {{"enabled", true}, {"formats", {"txt"}}});
+  EXPECT_FALSE(s.card_store->flush(s));
+  std::vector<std::string> unsaved;
+  const json shown = snapshot(s)["bout"]["unsaved"];
+  for (const json& u : shown) {
+    unsaved.push_back(u["what"].get<std::string>() + ":" + u["name"].get<std::string>());
+    EXPECT_FALSE(u["error"].get<std::string>().empty());
+  }
+  EXPECT_EQ(unsaved, (std::vector<std::string>{"prefs:tavrin_config.json", "queue:tavrin_queue.json",
+                                               "record:bout-1.json"}));
+  EXPECT_FALSE(s.card_store->flush(s)) << "still failing: still kept";
+  fs::remove(exports);
+  fs::remove(s.card_store->queue_path());
+  fs::remove(s.CONFIG_PATH);
+  EXPECT_TRUE(s.card_store->flush(s));
+  EXPECT_TRUE(snapshot(s)["bout"]["unsaved"].empty());
+  EXPECT_TRUE(is_regular_file(exports + "/bout-1.json"));
+  EXPECT_NE(read_file(s.card_store->queue_path()).value_or("").find("Ali"), std::string::npos);
+  // The export switch came through to the preferences: the next start exports.
+  Restarted again(dir.path(), clock);
+  MutexLock g(again.svc->LOCK);
+  EXPECT_TRUE(again.svc->st.exportEnabled);
+  EXPECT_EQ(again.svc->st.exportFormats, std::vector<std::string>{"txt"});
+}
+
+// Temporary files of ours that a crash left are swept at start; anything
+// else in the folders stays.
+TEST(CardStore, LeftoverTemporaryFilesAreSweptAtStart) {
+  test::TempDir dir;
+  const std::string exports = dir.path() + "/exports";
+  std::filesystem::create_directories(exports);
+  for (const std::string& p : {dir.path() + "/tavrin_recovery.json.tmp.AbC-_9xZ", exports + "/clock.txt.tmp.12345678",
+                               exports + "/notes.txt.tmp.12345678", exports + "/bout-1.csv.tmp.short"})
+    ASSERT_EQ(atomic_write(p, "x"), "");
+  Restarted r(dir.path(), std::make_shared<FakeClock>());
+  EXPECT_EQ(test::folder_names(exports), (std::vector<std::string>{"bout-1.csv.tmp.short", "notes.txt.tmp.12345678"}));
+  EXPECT_FALSE(is_regular_file(dir.path() + "/tavrin_recovery.json.tmp.AbC-_9xZ"));
 }
 
 }  // namespace

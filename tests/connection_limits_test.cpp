@@ -28,7 +28,7 @@ int status_of(const std::string& response) {
 // test to hold.
 std::unique_ptr<RawClient> ping_from(const Service& svc, const char* source, int& status) {
   auto c = std::make_unique<RawClient>(svc.PORT, false, source);
-  c->send("GET /api/ping?tok=" + svc.CONTROL_TOKEN + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(svc.PORT) +
+  c->send("GET /api/ping?tok=" + svc.control_token() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(svc.PORT) +
           "\r\n\r\n");
   status = status_of(c->read_response());
   return c;

@@ -204,13 +204,16 @@ TEST(Ring, UndoRestoresTheStateFromBefore) {
     const std::string before = seen(m);
     m.act(msg);
     ASSERT_NE(seen(m), before);
-    json offer = m.snap()["bout"]["undo"];
-    ASSERT_TRUE(offer.is_object());
+    json offers = m.snap()["bout"]["undo"];
+    ASSERT_EQ(offers.size(), 1u);
+    const json offer = offers[0];
     EXPECT_EQ(offer["what"], msg["action"]);
     EXPECT_EQ(offer["expiresTs"], m.now + 10000);
+    EXPECT_EQ(offer["device"], "");
+    EXPECT_TRUE(offer["blockedBy"].is_null());
     m.act({{"action", "undo"}, {"id", offer["id"]}});
     json after = m.snap();
-    EXPECT_TRUE(after["bout"]["undo"].is_null());
+    EXPECT_TRUE(after["bout"]["undo"].empty());
     after.erase("serverTime");
     after["coinsTs"] = json::parse(before)["coinsTs"];  // a restored score is announced as a new change
     EXPECT_EQ(compact(after), before);
@@ -218,15 +221,15 @@ TEST(Ring, UndoRestoresTheStateFromBefore) {
 
   BareMatch m = running_at(150000);
   m.act({{"action", "stop"}});
-  const int64_t id = m.snap()["bout"]["undo"]["id"];
+  const int64_t id = m.snap()["bout"]["undo"][0]["id"];
   m.advance(10000);
-  EXPECT_TRUE(m.snap()["bout"]["undo"].is_null()) << "no longer offered";
+  EXPECT_TRUE(m.snap()["bout"]["undo"].empty()) << "no longer offered";
   m.act({{"action", "undo"}, {"id", id}});
   EXPECT_EQ(m.st.phase, Phase::Ready) << "too late";
   m.act({{"action", "stop"}});
-  EXPECT_TRUE(m.snap()["bout"]["undo"].is_null()) << "a stop that changes nothing is not offered";
+  EXPECT_TRUE(m.snap()["bout"]["undo"].empty()) << "a stop that changes nothing is not offered";
   m.act({{"action", "setCoins"}, {"coins", {{"A", {{"name", "Ali"}}}}}});
-  EXPECT_TRUE(m.snap()["bout"]["undo"].is_null()) << "a name is typed, not tapped";
+  EXPECT_TRUE(m.snap()["bout"]["undo"].empty()) << "a name is typed, not tapped";
 }
 
 TEST(Ring, RestSkippedOrExtendedAndTheLogOfRealTimes) {
@@ -252,9 +255,15 @@ TEST(Ring, RestSkippedOrExtendedAndTheLogOfRealTimes) {
   EXPECT_EQ(m.labels().back(), "Repos 01:00 rest") << "the history's entry is as before";
   m.act({{"action", "start"}});
   m.advance(7000);
-  m.act({{"action", "stop"}});
-  const json log = m.snap()["bout"]["log"];
+  EXPECT_EQ(m.snap()["bout"]["log"].size(), 2u);
+  // Back to round 1 begins a new bout: its record keeps the log (each entry
+  // with its length from start to end beside), the ring starts a new one.
+  ActionOutcome out = m.act({{"action", "stop"}});
+  ASSERT_TRUE(out.card.record);
+  json log = (*out.card.record)["periods"];
   ASSERT_EQ(log.size(), 3u);
+  EXPECT_EQ(log[0]["wallMs"], 175000);
+  for (auto& e : log) e.erase("wallMs");
   const std::vector<std::string> expected = {
       R"({"type":"combat","round":1,"realMs":130000,"pauses":1,"pausedMs":45000,"adjustMs":10000,)"
       R"("startTs":1700000000000,"endTs":1700000175000,"end":"time"})",
@@ -263,8 +272,7 @@ TEST(Ring, RestSkippedOrExtendedAndTheLogOfRealTimes) {
       R"({"type":"combat","round":2,"realMs":7000,"pauses":0,"pausedMs":0,"adjustMs":0,)"
       R"("startTs":1700000198000,"endTs":1700000205000,"end":"stop"})"};
   for (size_t i = 0; i < expected.size(); ++i) EXPECT_EQ(compact(log[i]), expected[i]);
-  m.act({{"action", "reset"}});
-  EXPECT_TRUE(m.snap()["bout"]["log"].empty()) << "reset empties it with the history";
+  EXPECT_TRUE(m.snap()["bout"]["log"].empty());
 }
 
 TEST(Ring, AChangeOutsideTheListCanBeMadeUndoable) {
@@ -274,11 +282,80 @@ TEST(Ring, AChangeOutsideTheListCanBeMadeUndoable) {
   remember_for_undo(m.st, "nextBout", m.now);
   m.st.currentRound = 4;
   m.st.coinB.pts = 2;
-  json offer = m.snap()["bout"]["undo"];
+  json offer = m.snap()["bout"]["undo"].back();
   EXPECT_EQ(offer["what"], "nextBout");
   m.act({{"action", "undo"}, {"id", offer["id"]}});
   json after = m.snap();
   after.erase("serverTime");
   after["coinsTs"] = json::parse(before)["coinsTs"];
   EXPECT_EQ(compact(after), before);
+}
+
+// Undo takes back its sender's own change and only that: the operator's
+// wrong result goes while a judge's later point stays; nobody undoes another
+// device's change; a later change by another device to the same thing blocks
+// the offer and says who made it.
+TEST(Ring, EachDeviceTakesBackItsOwnChange) {
+  BareMatch m = running_at(150000);
+  auto offer_of = [&](const std::string& device) {
+    json found = nullptr;
+    const json offers = m.snap()["bout"]["undo"];
+    for (const json& o : offers)
+      if (o["device"] == device) found = o;
+    return found;
+  };
+  m.act_as("op", {{"action", "result"}, {"winner", "B"}, {"method", "tko"}});
+  m.advance(500);
+  m.act_as("j1", {{"action", "score"}, {"corner", "A"}, {"field", "pts"}, {"delta", 1}});
+  const json result_offer = offer_of("op");
+  ASSERT_FALSE(result_offer.is_null());
+  EXPECT_EQ(result_offer["what"], "result");
+  EXPECT_TRUE(result_offer["blockedBy"].is_null()) << "a point is not the result";
+
+  m.act_as("j1", {{"action", "undo"}, {"id", result_offer["id"]}});
+  EXPECT_TRUE(m.st.ring.result) << "not the judge's to undo";
+  m.act_as("op", {{"action", "undo"}, {"id", result_offer["id"]}});
+  EXPECT_FALSE(m.st.ring.result);
+  EXPECT_EQ(m.st.phase, Phase::Running) << "the clock as it was before the result";
+  EXPECT_EQ(m.st.coinA.pts, 1) << "the judge's point stays";
+  m.act_as("op", {{"action", "result"}, {"winner", "A"}, {"method", "ko"}});
+  m.act_as("op", {{"action", "undo"}, {"id", result_offer["id"]}});
+  EXPECT_TRUE(m.st.ring.result) << "one press undoes once";
+
+  // Two judges on the same counter: the first one's offer is blocked.
+  const json j1 = offer_of("j1");
+  m.act_as("j2", {{"action", "score"}, {"corner", "B"}, {"field", "pts"}, {"delta", 1}});
+  EXPECT_TRUE(offer_of("j1")["blockedBy"].is_null()) << "another counter";
+  m.act_as("j2", {{"action", "score"}, {"corner", "A"}, {"field", "pts"}, {"delta", 1}});
+  EXPECT_EQ(offer_of("j1")["blockedBy"], "j2");
+  m.act_as("j1", {{"action", "undo"}, {"id", j1["id"]}});
+  EXPECT_EQ(m.st.coinA.pts, 2) << "blocked: nothing undone";
+  // The second judge's own offers still work, each once.
+  m.act_as("j2", {{"action", "undo"}, {"id", offer_of("j2")["id"]}});
+  EXPECT_EQ(m.st.coinA.pts, 1);
+  EXPECT_EQ(m.st.coinB.pts, 1);
+  m.advance(10000);
+  EXPECT_TRUE(m.snap()["bout"]["undo"].empty()) << "every offer lasts 10 s";
+}
+
+// A side timer's length shortened while it runs ends it no later than the
+// new length from now, whichever way it counts; stopped, it says stopped.
+TEST(Ring, ShorteningASideTimerWhileItRuns) {
+  BareMatch m;
+  m.act({{"action", "timerSettings"}, {"injurySec", 600}, {"neutralSec", 600}, {"neutralMode", "up"}, {"pauseClock", false}});
+  m.act({{"action", "timerStart"}, {"timer", "A"}});
+  m.act({{"action", "timerStart"}, {"timer", "N"}});
+  m.advance(1000);
+  m.act({{"action", "timerSettings"}, {"injurySec", 30}, {"neutralSec", 30}});
+  json s = m.snap();
+  EXPECT_EQ(timer(s, TimerA)["timeLeftMs"], 30000);
+  EXPECT_EQ(timer(s, TimerA)["display"], "00:30");
+  EXPECT_EQ(timer(s, TimerN)["display"], "00:00") << "counting up from the start of the new length";
+  m.advance(10000);
+  EXPECT_EQ(timer(m.snap(), TimerN)["display"], "00:10");
+  m.act({{"action", "timerStop"}, {"timer", "A"}});
+  EXPECT_EQ(timer(m.snap(), TimerA)["state"], "stopped");
+  m.advance(30000);
+  m.step();
+  EXPECT_EQ(timer(m.snap(), TimerN)["state"], "ended");
 }

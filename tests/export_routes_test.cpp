@@ -318,7 +318,13 @@ TEST_F(ExportRoutes, BoutRecordDownloads) {
   EXPECT_EQ(r.header("Content-Type"), "text/csv; charset=utf-8");
   EXPECT_EQ(r.header("Content-Disposition"), "attachment; filename=\"bout-7.csv\"");
   EXPECT_EQ(r.body, read_file(svc.export_dir() + "/bout-7.csv").value_or("<none>"));
-  EXPECT_NE(r.body.find("\r\nbout,1,,\"Ali, \"\"K\"\" / Bo\","), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find(";1;;;;;;;;;;;;;;;\"Ali, \"\"K\"\" / Bo\";"), std::string::npos) << r.body;
+  // The card results of the run, beside the records, one row per bout.
+  Response results = request(svc, "GET", "/api/card-results.csv");
+  EXPECT_EQ(results.status, 200);
+  EXPECT_EQ(results.header("Content-Disposition"), "attachment; filename=\"card-results.csv\"");
+  EXPECT_NE(results.body.find("\r\n7;"), std::string::npos) << results.body;
+  EXPECT_EQ(json::parse(request(svc, "GET", "/api/card-results.json").body)["bouts"][0]["nameA"], "Ali, \"K\"");
   EXPECT_EQ(request(svc, "GET", "/api/bout/bout-7.json").header("Content-Type"), "application/json; charset=utf-8");
   // A record never written, by either name, is no record: 404, not an empty file.
   for (const char* bad : {"/api/bout/bout-8.json", "/api/bout/bout-8.csv", "/api/bout/bout-7.txt", "/api/bout/..%2Fbout-7.csv", "/api/bout/bout-.csv",
@@ -387,7 +393,7 @@ TEST_F(ExportRoutes, ExportFolderChangesOnlyFromTheOperatorsMachine) {
   auto lan_post = [&](const std::string& path, const json& body) {
     RawClient lan(svc.PORT, false, "127.0.0.2");
     const std::string text = body.dump();
-    lan.send("POST " + path + "?tok=" + svc.CONTROL_TOKEN + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(svc.PORT) +
+    lan.send("POST " + path + "?tok=" + svc.control_token() + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(svc.PORT) +
              "\r\nContent-Length: " + std::to_string(text.size()) + "\r\n\r\n" + text);
     return parse(lan.read_response());
   };

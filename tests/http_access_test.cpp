@@ -40,7 +40,7 @@ class HttpAccess : public ::testing::Test {
 };
 
 TEST_F(HttpAccess, TokenCheck) {
-  const std::string T = svc.CONTROL_TOKEN;
+  const std::string T = svc.control_token();
   ASSERT_FALSE(T.empty());
   std::string pct;  // the token with its first character percent-encoded
   {

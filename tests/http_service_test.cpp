@@ -204,7 +204,7 @@ TEST_F(HttpService, RouteTableAccessRules) {
   for (const Row& row : rows) {
     for (const Who& w : who) {
       std::string target = row.target;
-      if (w.token) target += std::string(target.find('?') == std::string::npos ? "?" : "&") + "tok=" + svc.CONTROL_TOKEN;
+      if (w.token) target += std::string(target.find('?') == std::string::npos ? "?" : "&") + "tok=" + svc.control_token();
       RawClient c(port);
       c.send("GET " + target + " HTTP/1.1\r\n" + w.head + row.extra + "\r\n");
       const int status = status_of(c.read_until("\r\n\r\n"));
@@ -232,7 +232,7 @@ TEST_F(HttpService, OnlyPagesAndAssetsAnswerALanPeerWithoutToken) {
     for (bool with_token : {false, true}) {
       SCOPED_TRACE(std::string(row.target) + (with_token ? " with tok" : " without tok"));
       std::string target = row.target;
-      if (with_token) target += "?tok=" + svc.CONTROL_TOKEN;
+      if (with_token) target += "?tok=" + svc.control_token();
       RawClient lan(port, false, "127.0.0.2");
       lan.send("GET " + target + " HTTP/1.1\r\n" + host() + "\r\n");
       const std::string r = row.target == std::string("/api/state") && with_token ? lan.read_until("\r\n\r\n")
@@ -261,7 +261,7 @@ TEST_F(HttpService, HostCheckOnOpenRoutesPostsAndPreflights) {
   }
   {
     RawClient c(port);
-    c.send("POST /api/control?tok=" + svc.CONTROL_TOKEN + " HTTP/1.1\r\n" + evil +
+    c.send("POST /api/control?tok=" + svc.control_token() + " HTTP/1.1\r\n" + evil +
            "Content-Length: 17\r\n\r\n{\"action\":\"start\"}");
     EXPECT_EQ(status_of(c.read_response()), 403);
     MutexLock g(svc.LOCK);
@@ -279,7 +279,7 @@ TEST_F(HttpService, DnsRebindingCannotReadTheToken) {
   const std::string r =
       exchange("GET /api/network HTTP/1.1\r\nHost: evil.example:" + std::to_string(port) + "\r\n\r\n");
   EXPECT_EQ(r, "HTTP/1.1 403 Forbidden\r\n" + kHead + "Content-Length: 0\r\n\r\n");
-  EXPECT_EQ(r.find(svc.CONTROL_TOKEN), std::string::npos);
+  EXPECT_EQ(r.find(svc.control_token()), std::string::npos);
 }
 
 TEST_F(HttpService, UpgradeConditionOfTheWebSocketRow) {
@@ -291,7 +291,7 @@ TEST_F(HttpService, UpgradeConditionOfTheWebSocketRow) {
 
 TEST_F(HttpService, PostTableAndTokenRules) {
   const std::string foreign = "Origin: http://evil.example\r\n";
-  const std::string tok = "?tok=" + svc.CONTROL_TOKEN;
+  const std::string tok = "?tok=" + svc.control_token();
   EXPECT_EQ(status_of(post("/api/nothing", "{}", foreign)), 403);
   EXPECT_EQ(status_of(post("/api/nothing" + tok, "{}", foreign)), 404);
   EXPECT_EQ(status_of(post("/api/nothing", "{}")), 404);
@@ -692,6 +692,27 @@ TEST_F(HttpService, PreferencesRoutes) {
   EXPECT_TRUE(fs::exists(svc.CONFIG_PATH)) << "a POST saves";
 }
 
+// A page on the event stream asks for its device id and names it in its
+// posts; a name the service never gave counts as no device.
+TEST_F(HttpService, DeviceIdsOfEventStreamPages) {
+  const std::string id = body_json(get("/api/device"))["device"];
+  EXPECT_EQ(id.size(), 8u);
+  EXPECT_NE(body_json(get("/api/device"))["device"], id) << "one per page";
+  post("/api/control", R"({"action": "start"})");
+  json a = body_json(post("/api/control", R"({"action": "score", "corner": "A", "field": "pts", "delta": 1, "device": ")" + id + R"("})"));
+  json b = body_json(post("/api/control", R"({"action": "score", "corner": "B", "field": "pts", "delta": 1, "device": "made-up"})"));
+  ASSERT_EQ(b["bout"]["undo"].size(), 2u);
+  EXPECT_EQ(b["bout"]["undo"][0]["device"], id);
+  EXPECT_EQ(b["bout"]["undo"][1]["device"], "");
+  // Only the device that scored takes its point back.
+  json other = body_json(post("/api/control", R"({"action": "undo", "id": )" + a["bout"]["undo"][0]["id"].dump() + "}"));
+  EXPECT_EQ(other["coins"]["A"]["pts"], 1) << "not the sender's change";
+  json c = body_json(post("/api/control", R"({"action": "undo", "id": )" + a["bout"]["undo"][0]["id"].dump() +
+                                              R"(, "device": ")" + id + R"("})"));
+  EXPECT_EQ(c["coins"]["A"]["pts"], 0);
+  EXPECT_EQ(c["coins"]["B"]["pts"], 1);
+}
+
 // --- host information ------------------------------------------------------
 
 TEST_F(HttpService, NetworkReport) {
@@ -701,7 +722,7 @@ TEST_F(HttpService, NetworkReport) {
   for (auto it = n.begin(); it != n.end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"ips", "nics", "port", "urls_arbitre", "urls_graphiste", "controlToken"}));
   EXPECT_EQ(n["port"], port);
-  EXPECT_EQ(n["controlToken"], svc.CONTROL_TOKEN);
+  EXPECT_EQ(n["controlToken"], svc.control_token());
   ASSERT_FALSE(n["ips"].empty());
   ASSERT_EQ(n["nics"].size(), n["ips"].size());
   ASSERT_EQ(n["urls_arbitre"].size(), n["ips"].size());
@@ -709,8 +730,8 @@ TEST_F(HttpService, NetworkReport) {
   for (size_t i = 0; i < n["ips"].size(); ++i) {
     const std::string ip = n["ips"][i], base_url = "http://" + ip + ":" + std::to_string(port);
     EXPECT_EQ(n["nics"][i]["ip"], ip);
-    EXPECT_EQ(n["urls_arbitre"][i], base_url + "/?tok=" + svc.CONTROL_TOKEN);
-    EXPECT_EQ(n["urls_graphiste"][i], base_url + "/graphiste?tok=" + svc.CONTROL_TOKEN);
+    EXPECT_EQ(n["urls_arbitre"][i], base_url + "/?tok=" + svc.control_token());
+    EXPECT_EQ(n["urls_graphiste"][i], base_url + "/graphiste?tok=" + svc.control_token());
     std::vector<std::string> nk;
     for (auto it = n["nics"][i].begin(); it != n["nics"][i].end(); ++it) nk.push_back(it.key());
     EXPECT_EQ(nk, (std::vector<std::string>{"name", "ip", "apipa", "preferred"}));

@@ -107,7 +107,12 @@ TEST(Encoding, KnownVectors) {
   for (const Case& c : cases) {
     EXPECT_EQ(base64_encode(c.in), c.b64) << c.in;
     EXPECT_EQ(base64url_encode_nopad(c.in), c.b64url) << c.in;
+    EXPECT_EQ(base64_decode(c.b64), c.in) << c.b64;
   }
+  // Read back: padding may be left off; any other character, or a length no encoding gives, is refused.
+  EXPECT_EQ(base64_decode("Zm9vYg"), "foob");
+  for (const char* bad : {"Zm9vY", "Zm9v!mFy", "Zm9-", "Zm 9v", "=", "Zg==="})
+    EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
   EXPECT_EQ(hex(sha1("")), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
   EXPECT_EQ(hex(sha1("abc")), "a9993e364706816aba3e25717850c26c9cd0d89d");
   EXPECT_EQ(hex(sha1(std::string(1000, 'a'))), "291e9a6c66994949b57ba5e650361e98fc36b1ba");

@@ -151,7 +151,7 @@ TEST(RelayLink, AcceptedLinkPushesCompactSnapshotFirstMasked) {
   auto up = l.relay.upstream(0);
   ASSERT_TRUE(up);
   const std::string head = up->request_head();
-  EXPECT_EQ(head.rfind("GET /relay/upstream/" + l.svc().ROOM_ID + "?tok=" + l.svc().CONTROL_TOKEN + " HTTP/1.1\r\n"
+  EXPECT_EQ(head.rfind("GET /relay/upstream/" + l.svc().ROOM_ID + "?tok=" + l.svc().control_token() + " HTTP/1.1\r\n"
                        "Host: " + l.relay.host() + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n", 0), 0u) << head;
 
   auto f = up->next_frame();

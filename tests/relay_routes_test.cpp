@@ -33,7 +33,7 @@ TEST(RelayRoutes, EveryRelayRouteIsChecked) {
   test::FakeRelay relay;
   test::TestService ts([&](ServiceOptions& o) { o.vps_host = relay.host(); });
   const int port = ts.svc->PORT;
-  const std::string tok = "?tok=" + ts.svc->CONTROL_TOKEN;
+  const std::string tok = "?tok=" + ts.svc->control_token();
 
   // The log and the diagnosis name the relay room and this machine's files:
   // a foreign page (or a LAN device) reads them only with the token.
@@ -54,7 +54,7 @@ TEST(RelayRoutes, EveryRelayRouteIsChecked) {
   Answer denied = call(port, "GET", "/api/tunnel/status", kForeign);
   EXPECT_EQ(denied.head.rfind("HTTP/1.1 403", 0), 0u) << denied.head;
   EXPECT_EQ(denied.body, "");
-  Answer with_token = call(port, "GET", "/api/tunnel/status?tok=" + ts.svc->CONTROL_TOKEN, kForeign);
+  Answer with_token = call(port, "GET", "/api/tunnel/status?tok=" + ts.svc->control_token(), kForeign);
   EXPECT_EQ(with_token.body, R"({"active": false, "pending": false, "url": "", "error": "", "info": ""})");
 
   EXPECT_EQ(call(port, "GET", "/api/tunnel/qr.svg", kForeign).head.rfind("HTTP/1.1 403", 0), 0u);
@@ -73,7 +73,7 @@ TEST(RelayRoutes, StartStatusStop) {
 
   const std::string url = "https://" + relay.host() + "/live/" + ts.svc->ROOM_ID;
   Answer st = call(port, "GET", "/api/tunnel/status");
-  EXPECT_EQ(st.body, spaced(json{{"active", true}, {"pending", false}, {"url", url + "?tok=" + ts.svc->CONTROL_TOKEN},
+  EXPECT_EQ(st.body, spaced(json{{"active", true}, {"pending", false}, {"url", url + "?tok=" + ts.svc->control_token()},
                                  {"error", ""}, {"info", "\u2713 Relais actif \u2014 " + url}}));
   Answer diag = call(port, "GET", "/api/tunnel/diag");
   EXPECT_NE(diag.body.find("\"relay_status\": \"active\", \"relay_url\": \"" + url + "\""), std::string::npos) << diag.body;

@@ -71,11 +71,11 @@ TEST(ServiceStartup, CreatesFoldersAndDrawsFreshSecrets) {
   EXPECT_EQ(a.svc->export_dir(), a.dir.path() + "/exports");
   EXPECT_FALSE(fs::exists(a.svc->CONFIG_PATH)) << "start-up never writes the preferences";
   for (auto* s : {a.svc.get(), b.svc.get()}) {
-    EXPECT_EQ(s->CONTROL_TOKEN.size(), 32u);
+    EXPECT_EQ(s->control_token().size(), 32u);
     EXPECT_EQ(s->ROOM_ID.size(), 16u);
-    for (char c : s->CONTROL_TOKEN + s->ROOM_ID) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
+    for (char c : s->control_token() + s->ROOM_ID) EXPECT_TRUE(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_');
   }
-  EXPECT_NE(a.svc->CONTROL_TOKEN, b.svc->CONTROL_TOKEN);
+  EXPECT_NE(a.svc->control_token(), b.svc->control_token());
   EXPECT_NE(a.svc->ROOM_ID, b.svc->ROOM_ID);
 }
 
@@ -110,4 +110,46 @@ TEST(ServiceStartup, BusyPortFailsAfterWorkersStarted) {
   Service b(std::move(o));
   EXPECT_THROW(b.run_server(), StartupError);
   b.stop();
+}
+
+// The devices' access key outlives a restart (kept in the data folder, for
+// its owner alone); "Nouveaux liens" draws a new one, from the operator's
+// machine only, and logs every other device out.
+TEST(ServiceStartup, AccessKeyKeptAcrossRestartsAndRenewedOnDemand) {
+  TempDir data;
+  auto clock = std::make_shared<FakeClock>();
+  std::string key;
+  {
+    Service s(test_options(data.path(), clock));
+    key = s.control_token();
+  }
+  const std::string file = data.path() + "/" + Service::kAccessKeyFile;
+  ASSERT_TRUE(fs::exists(file));
+#ifndef _WIN32
+  EXPECT_EQ((fs::status(file).permissions() & (fs::perms::group_all | fs::perms::others_all)), fs::perms::none);
+#endif
+  Service s(test_options(data.path(), clock));
+  EXPECT_EQ(s.control_token(), key);
+  s.run_server();
+  s.serve_ipv4_in_background();
+  auto ask = [&](const char* source, const std::string& line) {
+    RawClient c(s.PORT, false, source);
+    c.send(line + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.PORT) + "\r\nContent-Length: 0\r\n\r\n");
+    return c.read_response();
+  };
+  // A device on the network, with the key, connected.
+  RawClient phone(s.PORT, false, "127.0.0.2");
+  phone.send("GET /api/device?tok=" + key + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.PORT) + "\r\n\r\n");
+  EXPECT_EQ(phone.read_response().rfind("HTTP/1.1 200 ", 0), 0u);
+  EXPECT_EQ(ask("127.0.0.2", "POST /api/access/renew?tok=" + key).rfind("HTTP/1.1 403 ", 0), 0u) << "not from a phone";
+  EXPECT_EQ(s.control_token(), key);
+  const std::string renewed = ask(nullptr, "POST /api/access/renew");
+  EXPECT_NE(renewed.find("{\"ok\": true}"), std::string::npos) << renewed;
+  const std::string fresh = s.control_token();
+  EXPECT_NE(fresh, key);
+  EXPECT_TRUE(phone.closed_within(std::chrono::seconds(5))) << "logged out";
+  EXPECT_EQ(ask("127.0.0.2", "GET /api/device?tok=" + key).rfind("HTTP/1.1 403 ", 0), 0u);
+  EXPECT_EQ(ask("127.0.0.2", "GET /api/device?tok=" + fresh).rfind("HTTP/1.1 200 ", 0), 0u);
+  s.stop();
+  EXPECT_EQ(Service(test_options(data.path(), clock)).control_token(), fresh);
 }

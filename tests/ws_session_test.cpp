@@ -48,13 +48,15 @@ double last_seen(Service& svc, const std::string& cat) {
 
 class WsSession : public ::testing::Test {
  protected:
-  // Opens a page and consumes its first snapshot.
+  // Opens a page and consumes its first snapshot and its device id.
   std::unique_ptr<WsTestClient> open_page() {
     auto c = std::make_unique<WsTestClient>(svc().PORT);
     std::string head = c->upgrade();
     EXPECT_EQ(head.rfind("HTTP/1.1 101 ", 0), 0u) << head;
     auto first = c->read_frame();
     EXPECT_TRUE(first && first->opcode == 1);
+    auto device = c->read_frame();
+    EXPECT_TRUE(device && device->payload.rfind(R"({"action":"device","device":")", 0) == 0);
     EXPECT_TRUE(wait_until([&] { return client_count(svc()) == 1; }));
     return c;
   }
@@ -97,6 +99,14 @@ TEST_F(WsSession, UpgradeHeadAndFirstSnapshotSpacedThenCompact) {
   ASSERT_TRUE(obj);
   EXPECT_EQ(first->payload, spaced(*obj));
   EXPECT_NE(first->payload.find("\": "), std::string::npos);
+  // Then the page's own device id, one per session.
+  auto device = c.read_frame();
+  ASSERT_TRUE(device);
+  auto d = parse_json_object(device->payload);
+  ASSERT_TRUE(d);
+  EXPECT_EQ((*d)["action"], "device");
+  EXPECT_EQ((*d)["device"].get<std::string>().size(), 8u);
+  EXPECT_TRUE(svc().known_device_id((*d)["device"]));
 
   ASSERT_TRUE(wait_until([&] { return client_count(svc()) == 1; }));
   const std::string pub = compact(snapshot(svc()));

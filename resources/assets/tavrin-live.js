@@ -42,9 +42,11 @@ function cssColor(v, fallback) { return typeof v === 'string' && CSS.supports('c
 function absUrl(path) { return location.origin + api(path); }
 function nowLocal() { return performance.timeOrigin + performance.now(); }
 
-// Live state. status(): 'live' | 'reconnecting' | 'offline', or under the relay 'consoleGone' (the
-// relay's word that the console's link is gone) and 'relayResuming' (the relay is getting the room
-// back from another node or from Redis), until the next snapshot; via(): 'ws' | 'sse'.
+// Live state. status(): 'live' | 'reconnecting' | 'offline' | 'refused' (the service answers
+// but turns this page's key away), or under the relay 'consoleGone' (the relay's word that the
+// console's link is gone) and 'relayResuming' (the relay is getting the room back from another
+// node or from Redis), until the next snapshot; via(): 'ws' | 'sse'; device(): the id the
+// service gave this page's session ('' until it is known), which names the page's own changes.
 // onSnapshot(snapshot, text) gets the snapshots that change something beyond the clock's
 // own ticking, and one every 5 s in any case; onBeat() every other one (the clock runs
 // on from the last anchor). onPrefs(message): the service's word that the preferences
@@ -54,6 +56,7 @@ function Live(onSnapshot, onPrefs, onBeat) {
   let ws = null, es = null, wsFails = 0, attempt = 0, pingTimer = 0, retryTimer = 0, probeTimer = 0;
   let lastMsg = 0, started = nowLocal(), via = 'ws', wsOpenedAt = 0, sseStartedAt = 0;
   let relayWord = '', relayWordAt = 0;
+  let device = '', sseDevice = '', refused = false, probing = false;
   const FULL_EVERY_MS = 5000;
   let lastStill = null, lastDeadline = NaN, lastFull = -1e9, lastCounting = false;
 
@@ -79,8 +82,9 @@ function Live(onSnapshot, onPrefs, onBeat) {
     lastMsg = nowLocal();
     if (m.action === 'pong') return false;
     if (m.action === 'prefs') { if (onPrefs) onPrefs(m); return false; }
+    if (m.action === 'device') { if (typeof m.device === 'string') device = m.device; return false; }
     if (typeof m.phase !== 'string') return false;
-    lastFull = nowLocal(); lastStill = stillPart(text);
+    lastFull = nowLocal(); lastStill = stillPart(text); refused = false;
     // Standing still, the deadline is the time left itself: it stays put as well.
     lastCounting = m.phase === 'running' || m.phase === 'rest';
     lastDeadline = (lastCounting ? +m.serverTime || 0 : 0) + (+m.timeLeftMs || 0);
@@ -96,6 +100,7 @@ function Live(onSnapshot, onPrefs, onBeat) {
     } catch (e) { return afterWsEnd(false); }
     ws = sock;
     sock.onopen = () => {
+      device = '';                      // each session has its own id, sent after its first snapshot
       wsOpenedAt = nowLocal();
       sock.send(JSON.stringify({ action: 'register', category: CATEGORY }));
       clearInterval(pingTimer);
@@ -134,6 +139,9 @@ function Live(onSnapshot, onPrefs, onBeat) {
   function startSse() {
     via = 'sse';
     sseStartedAt = nowLocal();
+    // Actions posted from here name the device the service gives this page.
+    fetch(api('/api/device'), { cache: 'no-store' }).then(r => r.ok ? r.json() : null)
+      .then((d) => { if (d && typeof d.device === 'string') sseDevice = d.device; }, () => {});
     let src;
     try { src = new EventSource(api('/api/state')); } catch (e) { return; }
     es = src;
@@ -151,9 +159,21 @@ function Live(onSnapshot, onPrefs, onBeat) {
     };
   }
 
+  // While nothing arrives, an empty control request every few seconds (it changes nothing)
+  // tells a service that is gone from one that refuses this page's key (403).
+  function probe() {
+    if (probing) return;
+    probing = true;
+    fetch(api('/api/control'), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}', cache: 'no-store' })
+      .then((r) => { refused = r.status === 403; }, () => { refused = false; })
+      .finally(() => { probing = false; });
+  }
+
   // A connection that stays silent is treated as dead: the service publishes at least every 1.5 s.
+  let probeAt = 0;
   setInterval(() => {
     const now = nowLocal(), limit = STALE_MS * 1.5;
+    if (now - (lastMsg || started) > STALE_MS && now - probeAt > 3000) { probeAt = now; probe(); }
     if (ws && ws.readyState === 1 && now - Math.max(lastMsg, wsOpenedAt, relayWordAt) > limit) ws.close();
     else if (es && !(ws && ws.readyState <= 1) && now - Math.max(lastMsg, sseStartedAt) > limit) { es.close(); es = null; startSse(); }
   }, 1000);
@@ -165,14 +185,23 @@ function Live(onSnapshot, onPrefs, onBeat) {
       if (relayWord && relayWordAt >= lastMsg) return relayWord;
       const age = nowLocal() - (lastMsg || started);
       if (lastMsg && age < STALE_MS) return 'live';
+      if (refused) return 'refused';
       return age < OFFLINE_MS ? 'reconnecting' : 'offline';
     },
     via() { return via; },
-    // Control actions: over the WebSocket when it is open, else posted; the answer is a snapshot.
+    device() { return ws && ws.readyState === 1 ? device : via === 'sse' ? sseDevice : ''; },
+    // Whether an action can reach the service now: an open WebSocket (a quiet one is closed
+    // after a few seconds), or the live event stream with its posts.
+    canSend() { return (!!ws && ws.readyState === 1) || (via === 'sse' && !!es && this.status() === 'live'); },
+    // Control actions: over the WebSocket when it is open, else posted while the event stream
+    // is live; the answer is a snapshot. Without a live link nothing is sent (false): a tap is
+    // not taken for done when it cannot reach the service.
     send(msg) {
       if (ws && ws.readyState === 1) {
         try { ws.send(JSON.stringify(msg)); return Promise.resolve(true); } catch (e) { /* closing: post it instead */ }
       }
+      if (!this.canSend()) return Promise.resolve(false);
+      if (sseDevice && msg && typeof msg === 'object') msg = Object.assign({ device: sseDevice }, msg);
       return fetch(api('/api/control'), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(msg) })
         .then(r => r.ok ? r.text() : Promise.reject(new Error(String(r.status))))
         .then(t => { handle(t); return true; }, () => false);

@@ -32,9 +32,10 @@ Service::Service(ServiceOptions opts) : settings(opts.settings), clock(opts.cloc
   export_dir_ = default_export_dir(DATADIR);
   if (std::string err = create_directories(export_dir_); !err.empty())
     throw StartupError("[Tavrin] Impossible de créer le dossier d'export " + export_dir_ + " : " + err);
-  // 5. Port and the per-run secrets (never written anywhere).
+  // 5. Port, the devices' access key (kept in the data folder across
+  // restarts) and the relay room of this run.
   PORT = opts.port;
-  CONTROL_TOKEN = random_token(24);
+  load_control_token();
   ROOM_ID = random_token(12);
   // 6. Preferences; a saved export folder that still exists replaces the default.
   {
@@ -49,6 +50,14 @@ Service::Service(ServiceOptions opts) : settings(opts.settings), clock(opts.cloc
   // offer, never the state, until the operator accepts it.
   card_store = std::make_unique<CardStore>(DATADIR);
   load_card_files(*this);
+  // Exporting comes back as the operator left it.
+  {
+    MutexLock g(LOCK);
+    MutexLock p(PREFS_LOCK);
+    if (auto e = PREFS.find("exportEnabled"); e != PREFS.end() && e->is_boolean()) st.exportEnabled = e->get<bool>();
+    if (auto f = PREFS.find("exportFormats"); f != PREFS.end() && f->is_array())
+      st.exportFormats = f->get<std::vector<std::string>>();
+  }
   // 9. WebSocket registries.
   ws = std::make_unique<WsRegistry>();
   // 10. The queues are members, already made.
@@ -56,7 +65,8 @@ Service::Service(ServiceOptions opts) : settings(opts.settings), clock(opts.cloc
   VPS_HOST = opts.vps_host;
   RelayEngine engine;
   engine.apply = [this](const json& action, const json& message) {
-    apply_action(*this, action, message, ActionOrigin{ActionOrigin::Road::Relay, {}});
+    // The relay carries every window over one link: they share one device.
+    apply_action(*this, action, message, ActionOrigin{ActionOrigin::Road::Relay, "relay"});
   };
   engine.state_text = [this] { return compact(snapshot(*this)); };
   tunnel_mgr = std::make_unique<RelayClient>(*this, std::move(engine));

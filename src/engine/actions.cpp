@@ -7,6 +7,7 @@
 #include "engine/phase.h"
 #include "engine/ring.h"
 #include "engine/values.h"
+#include "util/encoding.h"
 #include "util/safe_text.h"
 #include "util/text.h"
 
@@ -18,7 +19,7 @@ const std::set<std::string> VALID_ACTIONS = {
     // ring
     "result", "clearResult", "timerStart", "timerStop", "timerReset", "timerSettings", "undo", "skipRest",
     // card
-    "setQueue", "importQueue", "nextBout", "announce", "recoveryAccept", "recoveryDecline"};
+    "setQueue", "importQueue", "nextBout", "newBout", "announce", "recoveryAccept", "recoveryDecline"};
 
 namespace {
 
@@ -43,13 +44,14 @@ bool is_short_text(const json& v, size_t max) {
 }
 
 // A round length is usable only while a deadline computed from it fits in 64
-// bits: now + length * 1000.
+// bits: now + length * 1000. It is held within ROUND_MAX_S where it is set,
+// so every state can be saved and read back.
 std::optional<int64_t> usable_round_length(int64_t now, std::optional<int64_t> seconds) {
   if (!seconds) return std::nullopt;
   int64_t v = *seconds < kMinRound ? kMinRound : *seconds;
   auto span = checked_mul(v, 1000);
   if (!span || !checked_add(now, *span)) return std::nullopt;
-  return v;
+  return v > ROUND_MAX_S ? ROUND_MAX_S : v;
 }
 
 int64_t clamp(int64_t v, int64_t lo, int64_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
@@ -105,6 +107,8 @@ void action_adjust_time(MatchState& st, int64_t now, const json& params) {
     if (!adjusted) return;
     int64_t next = *adjusted < kMinAdjustedMs ? kMinAdjustedMs : *adjusted;
     // The deadline made from it (now, or at resume) must fit as well.
+    if (!checked_add(now, next)) return;
+    if (next > ROUND_MAX_S * 1000) next = ROUND_MAX_S * 1000;
     auto end = checked_add(now, next);
     if (!end) return;
     if (st.phase == Phase::Paused) st.pausedRemainingMs = next;
@@ -234,7 +238,23 @@ json validate_params(const json& params) {
     if (v.is_string()) {
       // card: an imported CSV is a whole file, checked by its reader.
       const std::string& text = v.get_ref<const std::string&>();
-      if (key == "csv" ? text.size() > kImportMax : utf8_length(text) > kMaxText) continue;
+      if (key == "csv") {
+        // A file over the bound is cut one byte past it: enough for the
+        // import to refuse it with its reason, never more held.
+        out[key] = text.size() > kImportMax ? text.substr(0, kImportMax + 1) : text;
+        continue;
+      }
+      if (key == "csvBase64") {
+        // The same file as its bytes, for one that is not UTF-8 (a JSON text
+        // cannot carry those); read as "csv" when no text came beside it.
+        if (params.contains("csv")) continue;
+        if (auto bytes = base64_decode(text)) {
+          if (bytes->size() > kImportMax) bytes->resize(kImportMax + 1);
+          out["csv"] = std::move(*bytes);
+        }
+        continue;
+      }
+      if (utf8_length(text) > kMaxText) continue;
       out[key] = v;
     } else if (v.is_array() && key == "items") {
       // card: the bouts of a queue, objects checked member by member by setQueue.
@@ -260,9 +280,10 @@ const std::string* action_name(const json& action) {
 }
 
 namespace {
-ActionOutcome apply_named(MatchState& st, int64_t now, const std::string& action, const json& params) {
+ActionOutcome apply_named(MatchState& st, int64_t now, const std::string& action, const json& params,
+                          const std::string& device) {
   ActionOutcome out;
-  if (is_ring_action(action)) do_ring_action(st, now, action, params);
+  if (is_ring_action(action)) do_ring_action(st, now, action, params, device);
   else if (action == "start") action_start(st, now);
   else if (action == "stop") back_to_ready(st);
   else if (action == "pause") pause_round(st, now);
@@ -283,15 +304,28 @@ ActionOutcome apply_named(MatchState& st, int64_t now, const std::string& action
 }
 }  // namespace
 
-ActionOutcome do_action(MatchState& st, int64_t now, const std::string& action, const json& params) {
-  RingTurn turn(st, now, action);
-  if (!turn.allowed()) return {};
-  try {
-    ActionOutcome out = apply_named(st, now, action, params);
+ActionOutcome do_action(MatchState& st, int64_t now, const std::string& action, const json& params,
+                        const std::string& device) {
+  ActionOutcome out;
+  // A start or new names once the bout is over begin the next bout: the
+  // record of this one is written first.
+  if (begins_new_bout_before(st, action, params)) begin_new_bout(st, now, out.card, false);
+  RingTurn turn(st, now, action, device);
+  if (!turn.allowed()) return out;
+  auto settle = [&] {
     turn.finish(st);
+    // Back to round 1 is a new bout: the record of the one before first.
+    if (action == "stop" || action == "reset") begin_new_bout(st, now, out.card, false);
+    turn.offer(st);
+  };
+  try {
+    ActionOutcome named = apply_named(st, now, action, params, device);
+    named.card.record = named.card.record ? std::move(named.card.record) : std::move(out.card.record);
+    out = std::move(named);
+    settle();
     return out;
   } catch (...) {
-    turn.finish(st);  // what the action changed before it failed is followed too
+    settle();  // what the action changed before it failed is followed too
     throw;
   }
 }

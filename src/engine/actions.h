@@ -35,8 +35,10 @@ struct ActionOutcome {
   CardOutcome card;  // a bout record to write, a queue file to save
 };
 
-// Applies one action with cleaned parameters. Throws when a parameter of an
-// unusable kind ends the action; the changes made up to there stay.
-ActionOutcome do_action(MatchState& st, int64_t now, const std::string& action, const json& params);
+// Applies one action with cleaned parameters, sent by `device` (whose own
+// changes its undo takes back). Throws when a parameter of an unusable kind
+// ends the action; the changes made up to there stay.
+ActionOutcome do_action(MatchState& st, int64_t now, const std::string& action, const json& params,
+                        const std::string& device = {});
 
 }  // namespace tavrin

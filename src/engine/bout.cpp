@@ -35,7 +35,11 @@ void bout_card_json(json::object_t& o, const MatchState& st, int64_t now_ms) {
   if (c.import) {
     json errors = json::array();
     for (const auto& e : c.import->errors) errors.push_back(json{{"row", e.row}, {"column", e.column}, {"error", e.error}});
-    import = json{{"ok", c.import->ok}, {"count", c.import->count}, {"errors", std::move(errors)}, {"ts", c.import->ts}};
+    import = json{{"ok", c.import->ok},
+                  {"count", c.import->count},
+                  {"errors", std::move(errors)},
+                  {"ts", c.import->ts},
+                  {"converted", c.import->converted.empty() ? json(nullptr) : json(c.import->converted)}};
   }
   q.emplace_back("import", std::move(import));
   o.emplace_back("queue", std::move(queue));
@@ -44,6 +48,9 @@ void bout_card_json(json::object_t& o, const MatchState& st, int64_t now_ms) {
   json records = json::array();
   if (!c.records.empty()) records = c.records;
   o.emplace_back("records", std::move(records));
+  json unsaved = json::array();
+  for (const auto& u : c.unsaved) unsaved.push_back(json{{"what", u.what}, {"name", u.name}, {"error", u.error}});
+  o.emplace_back("unsaved", std::move(unsaved));
   json refused = nullptr;
   if (st.refused && now_ms >= st.refused->ts && sat_sub(now_ms, st.refused->ts) < REFUSAL_SHOWN_MS) {
     const Refusal& r = *st.refused;

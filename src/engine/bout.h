@@ -14,11 +14,11 @@
 namespace tavrin {
 
 // Members in this order: result, timers, timerSettings, undo, log (ring.h),
-// then number, queue, announce, recovery, records (the card's), then refused
-// (the last change refused because of its sender, for REFUSAL_SHOWN_MS).
+// then number, queue, announce, recovery, records, unsaved (the card's), then
+// refused (the last change refused because of its sender, for REFUSAL_SHOWN_MS).
 json bout_json(const MatchState& st, int64_t now_ms);
 
-// The card's members: number, queue, announce, recovery, records; and refused.
+// The card's members: number, queue, announce, recovery, records, unsaved; and refused.
 void bout_card_json(json::object_t& out, const MatchState& st, int64_t now_ms);
 
 }  // namespace tavrin

@@ -25,6 +25,8 @@ bool iequal(std::string_view a, std::string_view b) {
 // Whole seconds ("90") or minutes and seconds ("1:30").
 std::optional<int64_t> seconds_of(std::string_view text) {
   text = trim_blanks(text);
+  // A length has no sign: "-0:30" is no 30 s.
+  if (!text.empty() && (text[0] == '-' || text[0] == '+')) return std::nullopt;
   if (auto colon = text.find(':'); colon != std::string_view::npos) {
     auto m = parse_int_text(text.substr(0, colon));
     std::string_view sec = text.substr(colon + 1);
@@ -106,6 +108,39 @@ void add_error(std::vector<ImportError>& errs, int64_t row, std::string column, 
   errs.push_back(ImportError{row, std::move(column), std::move(error)});
 }
 
+// Windows-1252 to UTF-8. Bytes 0x80-0x9F stand for the characters below; 0x81,
+// 0x8D, 0x8F, 0x90 and 0x9D stand for none, and a NUL is in no text file (a
+// UTF-16 file has them): nullopt, with the line of the first such byte.
+std::optional<std::string> from_windows_1252(std::string_view in, int64_t& bad_line) {
+  static const char16_t k80[32] = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                   0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                   0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                   0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+  std::string out;
+  out.reserve(in.size() + in.size() / 4);
+  int64_t line = 1;
+  for (unsigned char c : in) {
+    if (c == '\n') ++line;
+    char32_t cp = c;
+    if (c >= 0x80 && c < 0xA0) cp = k80[c - 0x80];
+    if (cp == 0) {
+      bad_line = line;
+      return std::nullopt;
+    }
+    if (cp < 0x80) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      out += static_cast<char>(0xC0 | (cp >> 6));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (cp >> 12));
+      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool card_text_ok(const json& v, bool allow_empty) {
@@ -123,19 +158,17 @@ ImportResult parse_queue_csv(std::string_view bytes) {
     return r;
   }
   if (bytes.substr(0, 3) == "\xEF\xBB\xBF") bytes.remove_prefix(3);
-  if (!is_valid_utf8(bytes)) {
-    // The first line holding bytes that are not UTF-8.
+  std::string converted;
+  if (!is_valid_utf8(bytes) || bytes.find('\0') != std::string_view::npos) {
     int64_t line = 1;
-    size_t start = 0;
-    for (size_t i = 0; i <= bytes.size(); ++i) {
-      if (i == bytes.size() || bytes[i] == '\n') {
-        if (!is_valid_utf8(bytes.substr(start, i - start))) break;
-        ++line;
-        start = i + 1;
-      }
+    auto text = from_windows_1252(bytes, line);
+    if (!text) {
+      add_error(r.errors, line, "", "encoding");
+      return r;
     }
-    add_error(r.errors, line, "", "encoding");
-    return r;
+    converted = std::move(*text);
+    bytes = converted;
+    r.converted = "windows-1252";
   }
   // The separator is the one the header row uses.
   const std::string_view first = bytes.substr(0, bytes.find('\n'));
@@ -292,62 +325,40 @@ int64_t remaining_ms(const MatchState& st, int64_t now) {
   return 0;
 }
 
-const char* period_type(const MatchState& st) {
-  if (st.phase == Phase::Rest) return "rest";
-  if (st.phase == Phase::Paused && st.prePausePhase == Phase::Rest) return "rest";
-  return "combat";
-}
-
 RoundScores scores_now(const MatchState& st, int64_t round) {
   return RoundScores{round, st.coinA.pts, st.coinA.warn, st.coinA.pen, st.coinB.pts, st.coinB.warn, st.coinB.pen};
 }
 
-void close_period(MatchState& st, int64_t now) {
+// Takes the scores of each round the ring's log has closed since last time.
+void follow_log(MatchState& st) {
   BoutLog& log = st.card.log;
-  if (!log.open) return;
-  PeriodLog p = *log.open;
-  log.open.reset();
-  if (p.pauseStartTs) {
-    p.pausedMs = sat_add(p.pausedMs, std::max<int64_t>(0, sat_sub(now, p.pauseStartTs)));
-    p.pauseStartTs = 0;
-  }
-  p.endTs = now;
-  if (p.type == "combat") log.scores.push_back(scores_now(st, p.round));
-  log.periods.push_back(std::move(p));
-}
-
-// Opens, closes and pauses the rounds and rests the phase has moved through.
-void follow_periods(MatchState& st, int64_t now) {
-  BoutLog& log = st.card.log;
-  const bool timed = timed_phase(st.phase);
-  if (log.open && (!timed || log.open->type != period_type(st) || log.open->round != st.currentRound))
-    close_period(st, now);
-  if (timed && !log.open) {
-    PeriodLog p;
-    p.type = period_type(st);
-    p.round = st.currentRound;
-    p.startTs = now;
-    log.open = std::move(p);
-  }
-  if (log.open) {
-    PeriodLog& p = *log.open;
-    if (st.phase == Phase::Paused && !p.pauseStartTs) {
-      p.pauses += 1;
-      p.pauseStartTs = now;
-    } else if (st.phase != Phase::Paused && p.pauseStartTs) {
-      p.pausedMs = sat_add(p.pausedMs, std::max<int64_t>(0, sat_sub(now, p.pauseStartTs)));
-      p.pauseStartTs = 0;
-    }
+  const auto& entries = st.ring.log;
+  const int64_t size = static_cast<int64_t>(entries.size());
+  if (log.logged > size) log.logged = size;
+  for (; log.logged < size; ++log.logged) {
+    const LogEntry& e = entries[static_cast<size_t>(log.logged)];
+    if (e.type == "combat" && e.end != "interrupted") log.scores.push_back(scores_now(st, e.round));
   }
 }
 
-json period_json(const PeriodLog& p, int64_t now) {
-  const int64_t end = p.endTs ? p.endTs : now;
-  int64_t paused = p.pausedMs;
-  if (p.pauseStartTs) paused = sat_add(paused, std::max<int64_t>(0, sat_sub(now, p.pauseStartTs)));
-  return json{{"type", p.type},         {"round", p.round},     {"realMs", sat_sub(end, p.startTs)},
-              {"pauses", p.pauses},     {"pausedMs", paused},   {"adjustMs", p.adjustMs},
-              {"startTs", p.startTs},   {"endTs", p.endTs ? json(p.endTs) : json(nullptr)}};
+// One round or rest of the record: the ring's entry, and its length from
+// start to end with the pauses in it.
+json period_json(const LogEntry& e) {
+  json j = log_entry_json(e);
+  j["wallMs"] = std::max<int64_t>(0, sat_sub(e.endTs, e.startTs));
+  return j;
+}
+
+// The round or rest under way as it stands at `now`.
+json open_period_json(const OpenSegment& seg, int64_t now) {
+  LogEntry e = seg.entry;
+  if (seg.pausedSince) e.pausedMs = sat_add(e.pausedMs, std::max<int64_t>(0, sat_sub(now, *seg.pausedSince)));
+  e.realMs = std::max<int64_t>(0, sat_sub(sat_sub(now, e.startTs), e.pausedMs));
+  json j = log_entry_json(e);
+  j["endTs"] = nullptr;
+  j["end"] = nullptr;
+  j["wallMs"] = std::max<int64_t>(0, sat_sub(now, e.startTs));
+  return j;
 }
 
 json corner_side(const Corner& c) { return json{{"name", c.name}, {"color", c.color}}; }
@@ -358,7 +369,8 @@ void new_bout_log(MatchState& st, int64_t now) {
   st.card.log.startTs = now;
 }
 
-bool bout_used(const MatchState& st) { return !st.card.log.periods.empty() || st.card.log.open.has_value(); }
+// A round (or rest) of the bout at the ring was started.
+bool bout_used(const MatchState& st) { return !st.ring.log.empty() || st.ring.open.has_value(); }
 
 }  // namespace
 
@@ -367,11 +379,13 @@ json card_result(const MatchState& st) {
   return r.is_null() ? json("none") : r;
 }
 
+bool bout_over(const MatchState& st) { return st.finished || st.ring.result.has_value(); }
+
 json bout_record_json(const MatchState& st, int64_t now) {
   const BoutLog& log = st.card.log;
   json periods = json::array();
-  for (const auto& p : log.periods) periods.push_back(period_json(p, now));
-  if (log.open) periods.push_back(period_json(*log.open, now));
+  for (const auto& e : st.ring.log) periods.push_back(period_json(e));
+  if (st.ring.open) periods.push_back(open_period_json(*st.ring.open, now));
   json scores = json::array();
   for (const auto& s : log.scores)
     scores.push_back(json{{"round", s.round},
@@ -385,7 +399,7 @@ json bout_record_json(const MatchState& st, int64_t now) {
   rec["format"] = json{{"rounds", st.totalRounds}, {"roundSeconds", st.roundDuration}, {"restSeconds", st.restDuration}};
   rec["startTs"] = log.startTs;
   rec["endTs"] = now;
-  rec["finished"] = st.finished;
+  rec["finished"] = bout_over(st);
   rec["result"] = card_result(st);
   rec["final"] = json{{"A", json{{"pts", st.coinA.pts}, {"warn", st.coinA.warn}, {"pen", st.coinA.pen}}},
                       {"B", json{{"pts", st.coinB.pts}, {"warn", st.coinB.warn}, {"pen", st.coinB.pen}}}};
@@ -404,22 +418,62 @@ void card_after_action(MatchState& st, int64_t now, const std::string& action, c
   // The bout just loaded begins its record with the action that loaded it:
   // what the action read, within the log's bounds.
   log_action(st.card.log, now, action, params);
-  if (action == "adjustTime" && before.timed && st.card.log.open && timed_phase(st.phase))
-    st.card.log.open->adjustMs = sat_add(st.card.log.open->adjustMs, sat_sub(remaining_ms(st, now), before.remainingMs));
-  follow_periods(st, now);
+  follow_log(st);
   // A new round started while a recovery offer waits: the operator has chosen
   // to go on without it.
   if (action == "start" && !before.timed && timed_phase(st.phase)) st.card.recovery.reset();
 }
 
 std::optional<json> card_after_tick(MatchState& st, int64_t now) {
-  follow_periods(st, now);
-  if (st.finished && !st.card.log.finished_seen) {
+  follow_log(st);
+  // Written when the bout ends, and again when its result changes after that
+  // (a decision given after the last round).
+  const int64_t result_ts = st.ring.result ? st.ring.result->ts : 0;
+  if (bout_over(st) && (!st.card.log.finished_seen || result_ts != st.card.log.result_seen_ts)) {
     st.card.log.finished_seen = true;
+    st.card.log.result_seen_ts = result_ts;
     return bout_record_json(st, now);
   }
-  if (!st.finished) st.card.log.finished_seen = false;
+  if (!bout_over(st)) st.card.log.finished_seen = false;
   return std::nullopt;
+}
+
+void begin_new_bout(MatchState& st, int64_t now, CardOutcome& out, bool clear_history) {
+  if (bout_used(st)) {
+    close_ring_segment(st.ring, now, "stop");  // a round or rest still under way ends here
+    follow_log(st);
+    out.record = bout_record_json(st, now);
+    st.card.number += 1;
+  }
+  st.ring.result.reset();
+  st.ring.timers = {};
+  st.ring.log.clear();
+  st.ring.open.reset();
+  if (clear_history) st.history.clear();
+  st.phase = Phase::Ready;
+  st.currentRound = 1;
+  st.totalTime = st.roundDuration;
+  st.finished = false;
+  st.phaseEndTs = 0;
+  st.flashEndTs = 0;
+  st.pausedRemainingMs.reset();
+  st.prePausePhase.reset();
+  new_bout_log(st, now);
+}
+
+bool begins_new_bout_before(const MatchState& st, const std::string& action, const json& params) {
+  if (!bout_over(st) || !bout_used(st)) return false;
+  if (action == "start") return st.finished && st.phase == Phase::Ended;
+  if (action != "setCoins") return false;
+  auto coins = params.find("coins");
+  if (coins == params.end() || !coins->is_object()) return false;
+  for (auto [key, corner] : {std::pair{"A", &st.coinA}, std::pair{"B", &st.coinB}}) {
+    auto c = coins->find(key);
+    if (c == coins->end() || !c->is_object()) continue;
+    auto name = c->find("name");
+    if (name != c->end() && name->is_string() && *name != corner->name) return true;
+  }
+  return false;
 }
 
 // ---- recovery ----
@@ -480,32 +534,30 @@ std::optional<MatchState> recovered_state(const json& file, const MatchState& cu
     m.flashEndTs = sat_add(now, std::clamp<int64_t>(sat_sub(m.flashEndTs, saved), 0, FLASH_MS));
   }
   // Side timers stand too, with the time they had left when the file was
-  // written; the ring's open round or rest, like the card's, leaves the time
-  // the program was away out.
+  // written.
   for (SideTimer& t : m.ring.timers) {
     if (!t.running) continue;
     t.running = false;
     t.leftMs = std::max<int64_t>(0, sat_sub(t.endTs, saved));
     t.endTs = 0;
   }
+  // The round or rest under way when the program stopped keeps one entry of
+  // the log, ended where the file was last written and marked as
+  // interrupted; it goes on as a new entry from now, paused like the clock.
+  // The time the program was away is no part of either.
   if (m.ring.open) {
-    LogEntry& e = m.ring.open->entry;
-    e.startTs = sat_add(e.startTs, sat_sub(now, saved));
-    if (m.ring.open->pausedSince) m.ring.open->pausedSince = sat_add(*m.ring.open->pausedSince, sat_sub(now, saved));
-    else if (m.phase == Phase::Paused) {
-      e.pauses += 1;
-      m.ring.open->pausedSince = now;
+    const OpenSegment seg = *m.ring.open;
+    const int64_t end = std::max(saved, seg.entry.startTs);
+    close_ring_segment(m.ring, end, "interrupted");
+    OpenSegment next;
+    next.entry.type = seg.entry.type;
+    next.entry.round = seg.entry.round;
+    next.entry.startTs = now;
+    if (m.phase == Phase::Paused) {
+      next.entry.pauses = 1;
+      next.pausedSince = now;
     }
-  }
-  // The time the program was away is no part of any round or rest.
-  if (m.card.log.open) {
-    PeriodLog& p = *m.card.log.open;
-    p.startTs = sat_add(p.startTs, sat_sub(now, saved));
-    if (p.pauseStartTs) p.pauseStartTs = sat_add(p.pauseStartTs, sat_sub(now, saved));
-    if (m.phase == Phase::Paused && !p.pauseStartTs) {
-      p.pauses += 1;
-      p.pauseStartTs = now;
-    }
+    m.ring.open = std::move(next);
   }
   // The queue is the one on file now, and this run's records stay listed.
   m.card.queue = current.card.queue;
@@ -514,6 +566,7 @@ std::optional<MatchState> recovered_state(const json& file, const MatchState& cu
   for (const auto& r : current.card.records)
     if (std::find(m.card.records.begin(), m.card.records.end(), r) == m.card.records.end()) m.card.records.push_back(r);
   m.card.import = current.card.import;
+  m.card.unsaved = current.card.unsaved;  // the store's account of what waits, not the bout's
   m.card.recovery.reset();
   return restored;
 }
@@ -521,8 +574,8 @@ std::optional<MatchState> recovered_state(const json& file, const MatchState& cu
 // ---- the card's actions ----
 
 bool is_card_action(const std::string& a) {
-  return a == "setQueue" || a == "importQueue" || a == "nextBout" || a == "announce" || a == "recoveryAccept" ||
-         a == "recoveryDecline";
+  return a == "setQueue" || a == "importQueue" || a == "nextBout" || a == "newBout" || a == "announce" ||
+         a == "recoveryAccept" || a == "recoveryDecline";
 }
 
 namespace {
@@ -556,6 +609,7 @@ void action_import(MatchState& st, int64_t now, const json& params, CardOutcome&
   report.ts = now;
   report.ok = r.errors.empty();
   report.errors = std::move(r.errors);
+  report.converted = std::move(r.converted);
   if (report.ok) {
     report.count = static_cast<int64_t>(r.bouts.size());
     st.card.queue = std::move(r.bouts);
@@ -567,29 +621,27 @@ void action_import(MatchState& st, int64_t now, const json& params, CardOutcome&
 
 void action_next_bout(MatchState& st, int64_t now, CardOutcome& out) {
   if (st.card.pos < 0 || st.card.pos >= static_cast<int64_t>(st.card.queue.size())) return;
-  remember_for_undo(st, "nextBout", now);
   const QueuedBout b = st.card.queue[static_cast<size_t>(st.card.pos)];
-  if (bout_used(st)) {
-    close_period(st, now);
-    out.record = bout_record_json(st, now);
-    st.card.number += 1;
-  }
+  begin_new_bout(st, now, out, true);
   st.coinA = Corner{b.nameA, b.colorA};
   st.coinB = Corner{b.nameB, b.colorB};
   st.coinsTs = now;
   st.totalRounds = b.rounds;
   st.roundDuration = b.roundSeconds;
   st.restDuration = b.restSeconds;
-  st.phase = Phase::Ready;
-  st.currentRound = 1;
   st.totalTime = st.roundDuration;
-  st.finished = false;
-  st.pausedRemainingMs.reset();
-  st.history.clear();
   st.card.pos += 1;
   st.card.loaded = true;
-  new_bout_log(st, now);
   out.save_queue = true;
+}
+
+// A new bout without the queue: the same corners and format, the counters
+// at 0.
+void action_new_bout(MatchState& st, int64_t now, CardOutcome& out) {
+  begin_new_bout(st, now, out, true);
+  for (Corner* c : {&st.coinA, &st.coinB}) c->pts = c->warn = c->pen = 0;
+  st.coinsTs = now;
+  st.card.loaded = false;
 }
 
 }  // namespace
@@ -598,6 +650,7 @@ void do_card_action(MatchState& st, int64_t now, const std::string& action, cons
   if (action == "setQueue") action_set_queue(st, params, out);
   else if (action == "importQueue") action_import(st, now, params, out);
   else if (action == "nextBout") action_next_bout(st, now, out);
+  else if (action == "newBout") action_new_bout(st, now, out);
   else if (action == "announce") {
     if (const json* on = find(params, "on"); on && on->is_boolean()) st.card.announce = on->get<bool>();
   } else if (action == "recoveryAccept") {

@@ -41,18 +41,14 @@ struct ImportReport {
   int64_t count = 0;  // bouts imported (0 when refused)
   std::vector<ImportError> errors;
   int64_t ts = 0;
+  std::string converted;  // the encoding the file was read from when not UTF-8 ("windows-1252"), else ""
 };
 
-// A round or a rest as it really ran: from the moment its clock started to
-// the moment it stopped, pauses and adjustments included.
-struct PeriodLog {
-  std::string type;  // "combat" or "rest"
-  int64_t round = 0;
-  int64_t startTs = 0, endTs = 0;
-  int64_t pauses = 0;    // times it was paused
-  int64_t pausedMs = 0;  // time spent paused
-  int64_t adjustMs = 0;  // time added (or taken, below 0) by adjustments
-  int64_t pauseStartTs = 0;  // while paused: when the pause began
+// A file the card store could not write yet (it keeps it and tries again).
+struct UnsavedFile {
+  std::string what;   // "record", "queue", "recovery", "results" or "prefs"
+  std::string name;   // the file's name
+  std::string error;  // the system's text
 };
 
 // The scores when a round ended.
@@ -69,14 +65,15 @@ struct ActionLog {
   size_t bytes = 0;  // params' compact size, counted by the log's bound (action_log.h); 0: not counted yet
 };
 
-// What the record of the bout at the ring holds so far.
+// What the record of the bout at the ring holds so far. Its rounds and rests
+// are the ring's log (RingState::log), the one account of real times.
 struct BoutLog {
   int64_t startTs = 0;  // when the bout was loaded (or the card began)
   std::vector<ActionLog> actions;
-  std::vector<PeriodLog> periods;
-  std::optional<PeriodLog> open;  // the round or rest whose clock runs or is paused
-  std::vector<RoundScores> scores;
-  bool finished_seen = false;     // its end has been recorded
+  std::vector<RoundScores> scores;  // taken as each round of the ring's log ends
+  int64_t logged = 0;               // entries of the ring's log whose scores are taken
+  bool finished_seen = false;       // its end has been recorded
+  int64_t result_seen_ts = 0;       // the result it was recorded with (its ts; 0 none)
 };
 
 struct CardState {
@@ -92,6 +89,9 @@ struct CardState {
   // ({"savedTs":..., "state":{...}}), offered until accepted or declined.
   std::optional<json> recovery;
   json recovery_view = nullptr;  // what the pages are shown of it (recovery_summary)
+  // What the card store could not write yet; set by the store, shown as
+  // bout.unsaved. Not part of a bout: never saved, never undone.
+  std::vector<UnsavedFile> unsaved;
 };
 
 // Longest corner name or colour, in code points.

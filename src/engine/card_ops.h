@@ -16,8 +16,10 @@
 
 namespace tavrin {
 
-// Reads an organiser's CSV: a UTF-8 text (a byte-order mark is skipped), a
-// header row naming the columns, one bout per row, fields separated by commas
+// Reads an organiser's CSV: a UTF-8 text (a byte-order mark is skipped) or,
+// when the bytes are not UTF-8, a Windows-1252 text (what spreadsheets save
+// as "CSV" on a Western European system; `converted` says so), a header row
+// naming the columns, one bout per row, fields separated by commas
 // or semicolons (the header row tells which), quoted as RFC 4180 says, rows
 // ended by LF or CR LF, blank rows skipped. Round and rest lengths are whole
 // seconds or m:ss. All or nothing: the bouts when every row reads, else every
@@ -25,6 +27,7 @@ namespace tavrin {
 struct ImportResult {
   std::vector<QueuedBout> bouts;
   std::vector<ImportError> errors;
+  std::string converted;  // "windows-1252" when read as such, else ""
 };
 ImportResult parse_queue_csv(std::string_view bytes);
 
@@ -38,15 +41,29 @@ json queued_bout_json(const QueuedBout& b);
 json queue_file_json(const CardState& card);
 bool read_queue_file(const json& j, CardState& card);
 
-// The card's actions. Each returns true when it handled `action` (a name of
-// the card block); `out_record` receives the record of the bout that a
-// "nextBout" closes, `save_queue` is set when the queue file must be written.
+// The card's actions. `record` receives the record of the bout that an
+// action closes (a new bout begun, a result recorded), `save_queue` is set
+// when the queue file must be written.
 struct CardOutcome {
   std::optional<json> record;
   bool save_queue = false;
 };
 bool is_card_action(const std::string& action);
 void do_card_action(MatchState& st, int64_t now, const std::string& action, const json& params, CardOutcome& out);
+
+// A new bout begins at the ring ("newBout", "nextBout", "stop", "reset", a
+// start or new names after a finished bout). When a round of the bout at the
+// ring was started, its record goes to `out` first (the round or rest under
+// way ends there) and the bout number moves on. Then the ring is clean: no
+// result, side timers idle, an empty log, round 1 ready; the history too
+// when `clear_history` (a new bout of the card; stop and a new match after
+// the last round keep the history of the rounds, as they always have).
+void begin_new_bout(MatchState& st, int64_t now, CardOutcome& out, bool clear_history);
+
+// Whether an action about to run on `st` begins a new bout before it runs:
+// a start after the last round, or new names for the corners, once the bout
+// at the ring is over (finished, or a result recorded).
+bool begins_new_bout_before(const MatchState& st, const std::string& action, const json& params);
 
 // What the record needs to know of the state before an action.
 struct CardBefore {
@@ -58,11 +75,17 @@ CardBefore card_before(const MatchState& st, int64_t now);
 // started, paused or ended.
 void card_after_action(MatchState& st, int64_t now, const std::string& action, const json& params,
                        const CardBefore& before);
-// After a phase step. Returns the record when the bout has just finished.
+// After a phase step or an action. Returns the record when the bout has just
+// ended: its last round over, or a result recorded.
 std::optional<json> card_after_tick(MatchState& st, int64_t now);
 
-// The bout record as JSON: number, corners, format, start and end, result,
-// rounds and rests, scores per round, actions.
+// The bout at the ring is over as its record counts it: the last round ended
+// or a result recorded.
+bool bout_over(const MatchState& st);
+
+// The bout record as JSON: number, corners, format, start and end, finished,
+// result, final scores, rounds and rests (the ring's log: realMs without the
+// pauses, wallMs from start to end with them), scores per round, actions.
 json bout_record_json(const MatchState& st, int64_t now);
 
 // The result to record: the ring's result when the state holds one, else

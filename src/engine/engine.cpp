@@ -5,11 +5,19 @@
 #include "engine/card_store.h"
 #include "engine/values.h"
 #include "exports/export_dir.h"
+#include "http/prefs.h"
 #include "live/ws_registry.h"
 #include "relay/relay_client.h"
 #include "util/files.h"
 
 namespace tavrin {
+
+void note_prefs_save(Service& svc, const json& folder_result) {
+  auto it = folder_result.find(kSaveErrorKey);
+  const bool ok = folder_result.value("ok", false);
+  if (!ok) return;  // the folder was refused; the preferences were not written
+  svc.card_store->note_prefs(it != folder_result.end() && it->is_string() ? it->get<std::string>() : std::string());
+}
 
 namespace {
 bool relay_active(const Service& svc) { return svc.tunnel_mgr && svc.tunnel_mgr->status() == RelayStatus::Active; }
@@ -137,7 +145,7 @@ void apply_action(Service& svc, const json& action, const json& params, const Ac
     const CardBefore before = card_before(svc.st, now);
     ActionOutcome next;
     try {
-      next = do_action(svc.st, now, *name, clean);
+      next = do_action(svc.st, now, *name, clean, from.device);
     } catch (...) {
       card_after_action(svc.st, now, *name, clean, before);
       svc.card_store->save_recovery();
@@ -148,12 +156,21 @@ void apply_action(Service& svc, const json& action, const json& params, const Ac
     if (next.card.record) svc.card_store->save_record(std::move(*next.card.record));
     if (next.card.save_queue) svc.card_store->save_queue(to_indented_text(queue_file_json(svc.st.card)));
     svc.card_store->save_recovery();
+    // The export switch and formats outlive a restart, like the folder.
+    if (*name == "export" || *name == "exportConfig") {
+      MutexLock p(svc.PREFS_LOCK);  // LOCK before PREFS_LOCK
+      if (svc.PREFS["exportEnabled"] != svc.st.exportEnabled || svc.PREFS["exportFormats"] != svc.st.exportFormats) {
+        svc.PREFS["exportEnabled"] = svc.st.exportEnabled;
+        svc.PREFS["exportFormats"] = svc.st.exportFormats;
+        svc.card_store->save_prefs();
+      }
+    }
     // Under LOCK, as the action's last step: LOCK before PREFS_LOCK. A path on
     // this machine's disk is the operator's: from a LAN device or the relay
     // the folder stays, the rest of the action holds, and every page is told.
     if (next.export_dir) {
       if (from.operator_machine()) {
-        set_export_dir(svc, *next.export_dir);  // the result is not reported
+        note_prefs_save(svc, set_export_dir(svc, *next.export_dir));  // not reported to the sender
       } else {
         svc.st.refused = Refusal{*name, "exportDir", from.road == ActionOrigin::Road::Relay ? "relay" : "lan", now};
       }

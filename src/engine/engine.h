@@ -69,4 +69,8 @@ void tick_loop(Service& svc, std::stop_token st);
 // when left out).
 void apply_action(Service& svc, const json& action, const json& params, const ActionOrigin& from = {});
 
+// Hands what a change of the export folder gave for the preferences file to
+// the card store, which tries a failed save again and shows it.
+void note_prefs_save(Service& svc, const json& folder_result);
+
 }  // namespace tavrin

@@ -18,7 +18,10 @@ const std::array<const char*, 9> RESULT_METHODS = {"ko", "tko", "decision", "dq"
 namespace {
 
 constexpr size_t kMaxText = 64;  // code points, as corner names
-constexpr size_t kMaxUndo = 16;
+// Offers open at once (several devices tap within the window) and the
+// changes kept to tell whether one is blocked.
+constexpr size_t kMaxUndo = 64;
+constexpr size_t kMaxChanges = 256;
 
 const json* find(const json& params, const char* key) {
   auto it = params.find(key);
@@ -45,21 +48,120 @@ int64_t clock_left(const MatchState& st, int64_t now) {
 bool combat(Phase p) { return p == Phase::Running || p == Phase::Paused; }
 
 bool undoable(const std::string& action) {
-  return one_of(action, {"score", "setCoins", "stop", "reset", "settings", "result", "skipRest"});
+  return one_of(action,
+                {"score", "setCoins", "stop", "reset", "settings", "result", "skipRest", "nextBout", "newBout"});
 }
 
-// Whether an undoable action changed the match as its clients see it. A
-// corner update counts only when it moved a counter: names and colours are
-// typed, not tapped.
-bool changed(const MatchState& before, const MatchState& after, const std::string& action, int64_t now) {
-  if (action == "setCoins") {
-    auto counters = [](const Corner& c) { return std::array<int64_t, 3>{c.pts, c.warn, c.pen}; };
-    return counters(before.coinA) != counters(after.coinA) || counters(before.coinB) != counters(after.coinB);
+constexpr Touched kCounters = kTouchPtsA | kTouchWarnA | kTouchPenA | kTouchPtsB | kTouchWarnB | kTouchPenB;
+
+// What an action outside the undoable list touches when it runs, by its name
+// (no copy of the state is made for those).
+Touched touched_by_name(const std::string& action) {
+  if (one_of(action, {"start", "pause", "resume", "adjustTime", "timerStart", "timerStop", "timerReset",
+                      "timerSettings"}))
+    return kTouchClock;
+  if (action == "clearResult") return kTouchResult;
+  if (action == "recoveryAccept") return kTouchAll;
+  return 0;
+}
+
+bool same_timer(const SideTimer& a, const SideTimer& b) {
+  return a.running == b.running && a.endTs == b.endTs && a.leftMs == b.leftMs && a.endedTs == b.endedTs;
+}
+
+bool same_entry(const LogEntry& a, const LogEntry& b) {
+  return a.type == b.type && a.round == b.round && a.realMs == b.realMs && a.pauses == b.pauses &&
+         a.pausedMs == b.pausedMs && a.adjustMs == b.adjustMs && a.startTs == b.startTs && a.endTs == b.endTs &&
+         a.end == b.end;
+}
+
+// The clock part: everything an undo of a clock change puts back.
+bool same_clock(const MatchState& a, const MatchState& b) {
+  if (a.phase != b.phase || a.currentRound != b.currentRound || a.totalRounds != b.totalRounds ||
+      a.roundDuration != b.roundDuration || a.restDuration != b.restDuration || a.totalTime != b.totalTime ||
+      a.finished != b.finished || a.phaseEndTs != b.phaseEndTs || a.pausedRemainingMs != b.pausedRemainingMs ||
+      a.flashEndTs != b.flashEndTs || a.prePausePhase != b.prePausePhase || a.history.size() != b.history.size() ||
+      a.card.number != b.card.number || a.card.pos != b.card.pos || a.card.loaded != b.card.loaded)
+    return false;
+  for (size_t i = 0; i < a.history.size(); ++i)
+    if (a.history[i].label != b.history[i].label || a.history[i].type != b.history[i].type) return false;
+  for (size_t i = 0; i < a.ring.timers.size(); ++i)
+    if (!same_timer(a.ring.timers[i], b.ring.timers[i])) return false;
+  const TimerSettings &x = a.ring.timerSettings, &y = b.ring.timerSettings;
+  if (x.injuryMs != y.injuryMs || x.neutralMs != y.neutralMs || x.neutralUp != y.neutralUp ||
+      x.pauseClock != y.pauseClock)
+    return false;
+  if (a.ring.log.size() != b.ring.log.size() || a.ring.open.has_value() != b.ring.open.has_value()) return false;
+  for (size_t i = 0; i < a.ring.log.size(); ++i)
+    if (!same_entry(a.ring.log[i], b.ring.log[i])) return false;
+  if (a.ring.open && (!same_entry(a.ring.open->entry, b.ring.open->entry) ||
+                      a.ring.open->pausedSince != b.ring.open->pausedSince))
+    return false;
+  return true;
+}
+
+bool same_result(const std::optional<BoutResult>& a, const std::optional<BoutResult>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  if (!a) return true;
+  return a->winner == b->winner && a->method == b->method && a->text == b->text && a->round == b->round &&
+         a->timeMs == b->timeMs && a->elapsedMs == b->elapsedMs && a->ts == b->ts;
+}
+
+// Puts back the parts `t` of the bout as they were in `b`.
+void restore_parts(MatchState& st, const MatchState& b, Touched t, int64_t now) {
+  bool corners = false;
+  auto put = [&](auto& field, const auto& old, Touched bit) {
+    if ((t & bit) && field != old) {
+      field = old;
+      corners = true;
+    }
+  };
+  put(st.coinA.pts, b.coinA.pts, kTouchPtsA);
+  put(st.coinA.warn, b.coinA.warn, kTouchWarnA);
+  put(st.coinA.pen, b.coinA.pen, kTouchPenA);
+  put(st.coinB.pts, b.coinB.pts, kTouchPtsB);
+  put(st.coinB.warn, b.coinB.warn, kTouchWarnB);
+  put(st.coinB.pen, b.coinB.pen, kTouchPenB);
+  put(st.coinA.name, b.coinA.name, kTouchCornerA);
+  put(st.coinA.color, b.coinA.color, kTouchCornerA);
+  put(st.coinB.name, b.coinB.name, kTouchCornerB);
+  put(st.coinB.color, b.coinB.color, kTouchCornerB);
+  // Pages follow corner changes by coinsTs: a restored score is a new change.
+  if (corners) st.coinsTs = now;
+  if (t & kTouchResult) st.ring.result = b.ring.result;
+  if (t & kTouchClock) {
+    st.phase = b.phase;
+    st.currentRound = b.currentRound;
+    st.totalRounds = b.totalRounds;
+    st.roundDuration = b.roundDuration;
+    st.restDuration = b.restDuration;
+    st.totalTime = b.totalTime;
+    st.finished = b.finished;
+    st.phaseEndTs = b.phaseEndTs;
+    st.pausedRemainingMs = b.pausedRemainingMs;
+    st.flashEndTs = b.flashEndTs;
+    st.prePausePhase = b.prePausePhase;
+    st.history = b.history;
+    st.ring.timers = b.ring.timers;
+    st.ring.timerSettings = b.ring.timerSettings;
+    st.ring.log = b.ring.log;
+    st.ring.open = b.ring.open;
+    // The card's queue, its records, the last import and the recovery offer
+    // are not part of the change undone, and neither is the list of actions of
+    // the record (the undone one and the undo both happened). Undoing a new
+    // bout puts the previous bout back at the ring, its record as it was.
+    if (b.card.number != st.card.number || b.card.loaded != st.card.loaded || b.card.pos != st.card.pos) {
+      st.card.number = b.card.number;
+      st.card.log = b.card.log;
+      st.card.pos = std::clamp<int64_t>(b.card.pos, 0, static_cast<int64_t>(st.card.queue.size()));
+      st.card.loaded = b.card.loaded;
+    } else {
+      st.card.log.scores = b.card.log.scores;
+      st.card.log.logged = b.card.log.logged;
+      st.card.log.finished_seen = b.card.log.finished_seen;
+      st.card.log.result_seen_ts = b.card.log.result_seen_ts;
+    }
   }
-  json a = snapshot(before, now, {}), b = snapshot(after, now, {});
-  a["bout"].erase("undo");
-  b["bout"].erase("undo");
-  return a != b;
 }
 
 std::optional<int> timer_id(const json& params) {
@@ -151,7 +253,7 @@ void action_timer_start(MatchState& st, int64_t now, const json& params) {
   if (st.ring.timerSettings.pauseClock) pause_round(st, now);
 }
 
-void action_timer_settings(MatchState& st, const json& params) {
+void action_timer_settings(MatchState& st, int64_t now, const json& params) {
   TimerSettings next = st.ring.timerSettings;
   bool any = false;
   for (auto [key, field] : {std::pair{"injurySec", &next.injuryMs}, std::pair{"neutralSec", &next.neutralMs}}) {
@@ -174,68 +276,61 @@ void action_timer_settings(MatchState& st, const json& params) {
   }
   if (!any) return;
   st.ring.timerSettings = next;
-  // A stopped timer never holds more than its new length.
+  // No timer holds more than its new length: a stopped one keeps at most
+  // that, a running one ends at most that far from now.
   for (int id : {TimerA, TimerB, TimerN}) {
     SideTimer& t = st.ring.timers[id];
-    if (t.leftMs && *t.leftMs > timer_length_ms(st, id)) t.leftMs = timer_length_ms(st, id);
+    const int64_t length = timer_length_ms(st, id);
+    if (t.leftMs && *t.leftMs > length) t.leftMs = length;
+    if (t.running && sat_sub(t.endTs, now) > length) t.endTs = sat_add(now, length);
   }
 }
 
-void action_undo(MatchState& st, int64_t now, const json& params) {
+void forget_old(RingState& r, int64_t now) {
+  std::erase_if(r.undo, [&](const UndoEntry& u) { return sat_sub(now, u.ts) >= UNDO_MS; });
+  std::erase_if(r.changes, [&](const ChangeMark& c) { return sat_sub(now, c.ts) >= UNDO_MS; });
+}
+
+// Notes a change that older offers may overlap. Nothing to note while no
+// offer is open: a later offer never overlaps an older change.
+void mark_change(RingState& r, int64_t now, const std::string& device, Touched t) {
+  if (!t || r.undo.empty()) return;
+  if (r.changes.size() >= kMaxChanges) r.changes.erase(r.changes.begin());
+  r.changes.push_back({r.nextUndoId++, now, device, t});
+}
+
+// Offers `before` for undo to `device`; the oldest goes when the list is full.
+void push_undo(RingState& r, const std::string& what, int64_t now, const std::string& device, Touched t,
+               std::shared_ptr<const MatchState> before) {
+  forget_old(r, now);
+  if (r.undo.size() >= kMaxUndo) r.undo.erase(r.undo.begin());
+  const int64_t id = r.nextUndoId++;
+  r.undo.push_back({id, what, now, device, t, std::move(before)});
+  if (r.changes.size() >= kMaxChanges) r.changes.erase(r.changes.begin());
+  r.changes.push_back({id, now, device, t});
+}
+
+// Takes back the sender's own change `id`: only the parts it touched, and
+// only while no other device has changed one of them since.
+void action_undo(MatchState& st, int64_t now, const json& params, const std::string& device) {
   const json* v = find(params, "id");
   auto id = v ? to_int(*v) : std::nullopt;
-  auto& undo = st.ring.undo;
-  if (!id || undo.empty() || undo.back().id != *id || sat_sub(now, undo.back().ts) >= UNDO_MS) return;
-  MatchState restored = *undo.back().before;
-  // The export switches and the display's style are not part of the bout:
-  // they stay as they are now.
-  restored.exportEnabled = st.exportEnabled;
-  restored.exportFormats = st.exportFormats;
-  restored.advMode = st.advMode;
-  restored.timerColor = st.timerColor;
-  restored.timerFont = st.timerFont;
-  restored.bgType = st.bgType;
-  restored.bgColor = st.bgColor;
-  restored.refused = st.refused;
-  // Pages follow corner changes by coinsTs: a restored score is a new change.
-  auto same_corner = [](const Corner& a, const Corner& b) {
-    return a.name == b.name && a.color == b.color && a.pts == b.pts && a.warn == b.warn && a.pen == b.pen;
-  };
-  if (!same_corner(restored.coinA, st.coinA) || !same_corner(restored.coinB, st.coinB)) restored.coinsTs = now;
-  // The card's queue, its records, the last import and the recovery offer are
-  // not part of the change undone: they stay as they are now, and so does the
-  // list of actions of the record (the undone one and the undo both happened).
-  // The clock's periods and scores follow the restored clock. Undoing the next
-  // bout puts the previous bout back at the ring, its record as it was.
-  {
-    CardState card = st.card;
-    if (undo.back().what == "nextBout") {
-      card.number = restored.card.number;
-      card.pos = restored.card.pos;
-      card.loaded = restored.card.loaded;
-      card.log = restored.card.log;
-    } else {
-      card.log.periods = restored.card.log.periods;
-      card.log.open = restored.card.log.open;
-      card.log.scores = restored.card.log.scores;
-      card.log.finished_seen = restored.card.log.finished_seen;
-    }
-    restored.card = std::move(card);
-  }
-  restored.ring.undo.assign(undo.begin(), undo.end() - 1);
-  restored.ring.nextUndoId = st.ring.nextUndoId;
-  st = std::move(restored);
-}
-
-// Offers `before` for undo; offers older than UNDO_MS go, and the oldest when
-// the stack is full.
-void push_undo(RingState& r, const std::string& what, int64_t now, std::shared_ptr<const MatchState> before) {
-  std::erase_if(r.undo, [&](const UndoEntry& u) { return sat_sub(now, u.ts) >= UNDO_MS; });
-  if (r.undo.size() >= kMaxUndo) r.undo.erase(r.undo.begin());
-  r.undo.push_back({r.nextUndoId++, what, now, std::move(before)});
+  if (!id) return;
+  RingState& r = st.ring;
+  auto it = std::find_if(r.undo.begin(), r.undo.end(), [&](const UndoEntry& u) { return u.id == *id; });
+  if (it == r.undo.end() || it->device != device || sat_sub(now, it->ts) >= UNDO_MS || undo_blocked_by(r, *it))
+    return;
+  const UndoEntry u = *it;
+  restore_parts(st, *u.before, u.touched, now);
+  // The sender's own later offers over the same parts are taken back with it.
+  std::erase_if(r.undo, [&](const UndoEntry& e) {
+    return e.id == u.id || (e.id > u.id && e.device == device && (e.touched & u.touched));
+  });
+  mark_change(r, now, device, u.touched);
 }
 
 void close_open(RingState& r, int64_t end, const char* why) {
+  if (!r.open) return;
   OpenSegment& seg = *r.open;
   LogEntry e = seg.entry;
   if (seg.pausedSince) e.pausedMs = sat_add(e.pausedMs, std::max<int64_t>(0, sat_sub(end, *seg.pausedSince)));
@@ -251,7 +346,8 @@ json timer_json(const MatchState& st, int id, int64_t now) {
   const SideTimer& t = st.ring.timers[id];
   const int64_t length = timer_length_ms(st, id), left = timer_left_ms(st, id, now);
   const bool up = id == TimerN && st.ring.timerSettings.neutralUp;
-  const char* state = t.running ? "running" : t.endedTs ? "ended" : t.leftMs && *t.leftMs < length ? "stopped" : "idle";
+  // Stopped once started, whatever is left; idle only when never started (or reset).
+  const char* state = t.running ? "running" : t.endedTs ? "ended" : t.leftMs ? "stopped" : "idle";
   const int64_t shown = up ? std::max<int64_t>(0, length - left) / 1000 : left / 1000 + (left % 1000 ? 1 : 0);
   json j = json::object();
   j["id"] = kIds[id];
@@ -272,22 +368,26 @@ bool is_ring_action(const std::string& action) {
                          "skipRest"});
 }
 
-RingTurn::RingTurn(const MatchState& st, int64_t now, std::string action)
+RingTurn::RingTurn(const MatchState& st, int64_t now, std::string action, std::string device)
     : mark_{static_cast<int>(st.phase), st.currentRound, clock_left(st, now), st.phaseEndTs},
       now_(now),
-      action_(std::move(action)) {
+      action_(std::move(action)),
+      device_(std::move(device)) {
   // A standing result holds the clock: nothing starts or resumes it until the
-  // result is cleared (or undone, or the bout goes back to round 1).
+  // result is cleared (or undone, or a new bout begins).
   if (st.ring.result && (action_ == "start" || action_ == "resume")) allowed_ = false;
   if (undoable(action_)) {
     auto copy = std::make_shared<MatchState>(st);
     copy->ring.undo.clear();
+    copy->ring.changes.clear();
     before_ = std::move(copy);
   }
 }
 
 void RingTurn::finish(MatchState& st) {
-  if (action_ == "undo") return;  // the log came back with the rest of the state
+  // An undo brings the log back with the parts it restores; a recovered bout
+  // brings its own.
+  if (action_ == "undo" || action_ == "recoveryAccept") return;
   RingState& r = st.ring;
   const Phase was = static_cast<Phase>(mark_.phase), is = st.phase;
   if (r.open) {
@@ -319,25 +419,56 @@ void RingTurn::finish(MatchState& st) {
     seg.entry.startTs = now_;
     r.open = std::move(seg);
   }
-  if (action_ == "stop" || action_ == "reset") {
-    // Back to round 1: a new bout, with no result and no side timer running.
-    r.result.reset();
-    r.timers = {};
-  }
-  if (action_ == "reset") {
-    r.log.clear();
-    r.open.reset();
-  }
-  if (before_ && changed(*before_, st, action_, now_)) push_undo(r, action_, now_, std::move(before_));
 }
+
+void RingTurn::offer(MatchState& st) {
+  if (action_ == "undo" || action_ == "tick") return;  // an undo notes its own change
+  RingState& r = st.ring;
+  forget_old(r, now_);
+  if (before_) {
+    const Touched t = touched_between(*before_, st);
+    // A corner update is offered only when it moved a counter: names and
+    // colours are typed, not tapped.
+    const bool offered = action_ == "setCoins" ? (t & kCounters) != 0 : t != 0;
+    if (offered) push_undo(r, action_, now_, device_, t, std::move(before_));
+    else mark_change(r, now_, device_, t);
+    return;
+  }
+  mark_change(r, now_, device_, touched_by_name(action_));
+}
+
+Touched touched_between(const MatchState& a, const MatchState& b) {
+  Touched t = 0;
+  auto counters = [&t](const Corner& x, const Corner& y, Touched pts, Touched warn, Touched pen, Touched text) {
+    if (x.pts != y.pts) t |= pts;
+    if (x.warn != y.warn) t |= warn;
+    if (x.pen != y.pen) t |= pen;
+    if (x.name != y.name || x.color != y.color) t |= text;
+  };
+  counters(a.coinA, b.coinA, kTouchPtsA, kTouchWarnA, kTouchPenA, kTouchCornerA);
+  counters(a.coinB, b.coinB, kTouchPtsB, kTouchWarnB, kTouchPenB, kTouchCornerB);
+  if (!same_result(a.ring.result, b.ring.result)) t |= kTouchResult;
+  if (!same_clock(a, b)) t |= kTouchClock;
+  return t;
+}
+
+std::optional<std::string> undo_blocked_by(const RingState& r, const UndoEntry& u) {
+  for (const ChangeMark& c : r.changes)
+    if (c.id > u.id && c.device != u.device && (c.touched & u.touched)) return c.device;
+  return std::nullopt;
+}
+
+void close_ring_segment(RingState& r, int64_t end, const char* why) { close_open(r, end, why); }
 
 void remember_for_undo(MatchState& st, const std::string& label, int64_t now) {
   auto copy = std::make_shared<MatchState>(st);
   copy->ring.undo.clear();
-  push_undo(st.ring, label, now, std::move(copy));
+  copy->ring.changes.clear();
+  push_undo(st.ring, label, now, {}, kTouchAll, std::move(copy));
 }
 
-void do_ring_action(MatchState& st, int64_t now, const std::string& action, const json& params) {
+void do_ring_action(MatchState& st, int64_t now, const std::string& action, const json& params,
+                    const std::string& device) {
   if (action == "result") action_result(st, now, params);
   else if (action == "clearResult") st.ring.result.reset();
   else if (action == "timerStart") action_timer_start(st, now, params);
@@ -345,8 +476,8 @@ void do_ring_action(MatchState& st, int64_t now, const std::string& action, cons
     if (auto id = timer_id(params)) stop_timer(st.ring.timers[*id], now);
   } else if (action == "timerReset") {
     if (auto id = timer_id(params)) st.ring.timers[*id] = SideTimer{};
-  } else if (action == "timerSettings") action_timer_settings(st, params);
-  else if (action == "undo") action_undo(st, now, params);
+  } else if (action == "timerSettings") action_timer_settings(st, now, params);
+  else if (action == "undo") action_undo(st, now, params, device);
   else if (action == "skipRest") {
     if (st.phase == Phase::Rest) end_rest(st);
   }
@@ -421,14 +552,19 @@ void bout_ring_json(const MatchState& st, int64_t now, json::object_t& o) {
   ts["neutralMode"] = r.timerSettings.neutralUp ? "up" : "down";
   ts["pauseClock"] = r.timerSettings.pauseClock;
   o.emplace_back("timerSettings", std::move(ts));
-  json undo = nullptr;
-  if (!r.undo.empty() && sat_sub(now, r.undo.back().ts) < UNDO_MS) {
-    const UndoEntry& u = r.undo.back();
-    undo = json::object();
-    undo["id"] = u.id;
-    undo["what"] = u.what;
-    undo["ts"] = u.ts;
-    undo["expiresTs"] = sat_add(u.ts, UNDO_MS);
+  // Every open offer, oldest first, each with the device that may take it back.
+  json undo = json::array();
+  for (const UndoEntry& u : r.undo) {
+    if (sat_sub(now, u.ts) >= UNDO_MS) continue;
+    json e = json::object();
+    e["id"] = u.id;
+    e["what"] = u.what;
+    e["device"] = u.device;
+    e["ts"] = u.ts;
+    e["expiresTs"] = sat_add(u.ts, UNDO_MS);
+    auto blocked = undo_blocked_by(r, u);
+    e["blockedBy"] = blocked ? json(*blocked) : json(nullptr);
+    undo.push_back(std::move(e));
   }
   o.emplace_back("undo", std::move(undo));
   json log = json::array();

@@ -61,13 +61,13 @@ struct TimerSettings {
 struct LogEntry {
   std::string type;  // "combat" or "rest"
   int64_t round = 0;
-  int64_t realMs = 0;    // time the clock ran, pauses left out
+  int64_t realMs = 0;    // time the clock ran, pauses left out (everywhere realMs appears)
   int64_t pauses = 0;
   int64_t pausedMs = 0;
   int64_t adjustMs = 0;  // net time added (or taken off) by adjustments
   int64_t startTs = 0;
   int64_t endTs = 0;
-  std::string end;       // "time", "stop", "skip" or "result"
+  std::string end;       // "time", "stop", "skip", "result", or "interrupted" (the program stopped)
 };
 
 // The round or rest under way, until it ends and becomes a LogEntry.
@@ -76,11 +76,34 @@ struct OpenSegment {
   std::optional<int64_t> pausedSince;
 };
 
+// The parts of the bout a change can touch, as bits: an undo puts back only
+// the parts its change touched, and a later change to one of them by another
+// device blocks it.
+using Touched = uint32_t;
+inline constexpr Touched kTouchPtsA = 1u << 0, kTouchWarnA = 1u << 1, kTouchPenA = 1u << 2, kTouchPtsB = 1u << 3,
+                         kTouchWarnB = 1u << 4, kTouchPenB = 1u << 5,
+                         kTouchCornerA = 1u << 6,  // corner A's name and colour
+                         kTouchCornerB = 1u << 7,
+                         kTouchResult = 1u << 8,
+                         kTouchClock = 1u << 9,  // phase, round, lengths, side timers, the log, the bout number
+                         kTouchAll = (1u << 10) - 1;
+
 struct UndoEntry {
   int64_t id = 0;
   std::string what;  // the action undone: "score", "stop", "reset", "settings", "result", ...
   int64_t ts = 0;
+  std::string device;  // the device that made the change; only it may undo it
+  Touched touched = 0;
   std::shared_ptr<const MatchState> before;  // its own undo stack left empty
+};
+
+// A change to the bout by one device, undoable or not, kept for UNDO_MS so
+// that an older offer of another device that it overlaps is blocked.
+struct ChangeMark {
+  int64_t id = 0;  // in the sequence of the undo offers' ids
+  int64_t ts = 0;
+  std::string device;
+  Touched touched = 0;
 };
 
 // Side timers by index: corner A, corner B, neutral.
@@ -91,6 +114,7 @@ struct RingState {
   std::array<SideTimer, 3> timers;
   TimerSettings timerSettings;
   std::vector<UndoEntry> undo;  // oldest first
+  std::vector<ChangeMark> changes;  // oldest first, the last UNDO_MS
   int64_t nextUndoId = 1;
   std::vector<LogEntry> log;
   std::optional<OpenSegment> open;
@@ -99,17 +123,22 @@ struct RingState {
 // The action names handled here.
 bool is_ring_action(const std::string& action);
 
+// Ends the round or rest under way in the log at `end`, with `why` as its end.
+void close_ring_segment(RingState& r, int64_t end, const char* why);
+
 // What the ring follows around one action: taken before it runs, finished
-// after (also when it failed half-way). Keeps the log of real times, clears
-// the result and side timers when the bout goes back to round 1, and makes
-// the action undoable when it is one of the undoable kinds and changed the
-// match. Returns false from allowed() when the action must not run at all (a
-// standing result holds the clock: start and resume wait until it is cleared).
+// after (also when it failed half-way). finish() keeps the log of real
+// times; offer() then makes the action undoable by its device when it is one
+// of the undoable kinds and changed the match, and notes what it touched so
+// older offers of other devices that it overlaps are blocked. Returns false
+// from allowed() when the action must not run at all (a standing result holds
+// the clock: start and resume wait until it is cleared).
 class RingTurn {
  public:
-  RingTurn(const MatchState& st, int64_t now, std::string action);
+  RingTurn(const MatchState& st, int64_t now, std::string action, std::string device = {});
   bool allowed() const { return allowed_; }
   void finish(MatchState& st);
+  void offer(MatchState& st);
 
  private:
   struct Mark {
@@ -121,6 +150,7 @@ class RingTurn {
   Mark mark_;
   int64_t now_;
   std::string action_;
+  std::string device_;
   bool allowed_ = true;
   std::shared_ptr<MatchState> before_;
 };
@@ -130,6 +160,12 @@ class RingTurn {
 // bout.undo). For actions outside this file's list (the next bout of a card).
 void remember_for_undo(MatchState& st, const std::string& label, int64_t now);
 
+// The parts of the bout that differ between two states.
+Touched touched_between(const MatchState& before, const MatchState& after);
+
+// The device of a newer change that overlaps offer `u`, or nullopt.
+std::optional<std::string> undo_blocked_by(const RingState& r, const UndoEntry& u);
+
 // The standing result as the snapshot shows it (bout.result), or null.
 json result_json(const MatchState& st);
 
@@ -137,8 +173,10 @@ json result_json(const MatchState& st);
 json log_entry_json(const LogEntry& e);
 
 // Applies a ring action (is_ring_action) with cleaned parameters. Missing or
-// wrong parameters change nothing.
-void do_ring_action(MatchState& st, int64_t now, const std::string& action, const json& params);
+// wrong parameters change nothing. `device` is the sender's (undo takes back
+// only that device's own change).
+void do_ring_action(MatchState& st, int64_t now, const std::string& action, const json& params,
+                    const std::string& device = {});
 
 // The side timers' step: a running timer whose deadline has come runs out.
 void ring_tick(MatchState& st, int64_t now);

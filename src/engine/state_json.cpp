@@ -1,11 +1,13 @@
 // The match state as JSON and back.
 #include "engine/state_json.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "engine/action_log.h"
 #include "engine/card_ops.h"
 #include "engine/ring.h"
+#include "engine/values.h"
 #include "util/safe_text.h"
 
 namespace tavrin {
@@ -29,11 +31,14 @@ int64_t int_of(const json& j, const char* key, int64_t lo = INT64_MIN, int64_t h
   if (n < lo || n > hi) throw Bad(key);
   return n;
 }
-std::optional<int64_t> opt_int_of(const json& j, const char* key) {
+std::optional<int64_t> opt_int_of(const json& j, const char* key, int64_t lo = INT64_MIN, int64_t hi = INT64_MAX) {
   const json& v = member(j, key);
   if (v.is_null()) return std::nullopt;
-  return int_of(j, key);
+  return int_of(j, key, lo, hi);
 }
+
+// Most time a round clock holds.
+constexpr int64_t kMaxLeftMs = ROUND_MAX_S * 1000;
 bool bool_of(const json& j, const char* key) {
   const json& v = member(j, key);
   if (!v.is_boolean()) throw Bad(key);
@@ -72,25 +77,6 @@ Corner corner_from(const json& j) {
   return c;
 }
 
-json period_to(const PeriodLog& p) {
-  return json{{"type", p.type},         {"round", p.round},       {"startTs", p.startTs},
-              {"endTs", p.endTs},       {"pauses", p.pauses},     {"pausedMs", p.pausedMs},
-              {"adjustMs", p.adjustMs}, {"pauseStartTs", p.pauseStartTs}};
-}
-PeriodLog period_from(const json& j) {
-  PeriodLog p;
-  p.type = text_of(j, "type");
-  if (p.type != "combat" && p.type != "rest") throw Bad("type");
-  p.round = int_of(j, "round", 0);
-  p.startTs = int_of(j, "startTs");
-  p.endTs = int_of(j, "endTs");
-  p.pauses = int_of(j, "pauses", 0);
-  p.pausedMs = int_of(j, "pausedMs", 0);
-  p.adjustMs = int_of(j, "adjustMs");
-  p.pauseStartTs = int_of(j, "pauseStartTs");
-  return p;
-}
-
 json scores_to(const RoundScores& s) {
   return json{{"round", s.round}, {"ptsA", s.ptsA}, {"warnA", s.warnA}, {"penA", s.penA},
               {"ptsB", s.ptsB},   {"warnB", s.warnB}, {"penB", s.penB}};
@@ -123,14 +109,12 @@ json card_to(const CardState& c) {
   json actions = json::array();
   for (const auto& a : c.log.actions) actions.push_back(json{{"ts", a.ts}, {"action", a.action}, {"params", a.params}});
   log["actions"] = std::move(actions);
-  json periods = json::array();
-  for (const auto& p : c.log.periods) periods.push_back(period_to(p));
-  log["periods"] = std::move(periods);
-  log["open"] = c.log.open ? period_to(*c.log.open) : json(nullptr);
   json scores = json::array();
   for (const auto& s : c.log.scores) scores.push_back(scores_to(s));
   log["scores"] = std::move(scores);
+  log["logged"] = c.log.logged;
   log["finishedSeen"] = c.log.finished_seen;
+  log["resultSeenTs"] = c.log.result_seen_ts;
   return json{{"number", c.number}, {"pos", c.pos}, {"announce", c.announce}, {"loaded", c.loaded}, {"records", c.records},
               {"log", std::move(log)}};
 }
@@ -154,12 +138,12 @@ void card_from(const json& j, CardState& c) {
     return a;
   });
   bound_action_log(c.log);  // a file holds no more than a running bout would
-  c.log.periods = array_of<PeriodLog>(log, "periods", period_from);
-  const json& open = member(log, "open");
-  if (open.is_null()) c.log.open.reset();
-  else c.log.open = period_from(open);
+  // "periods" and "open" of files from before the ring's log was the one
+  // account of real times are left unread.
   c.log.scores = array_of<RoundScores>(log, "scores", scores_from);
+  c.log.logged = log.contains("logged") ? int_of(log, "logged", 0) : -1;
   c.log.finished_seen = bool_of(log, "finishedSeen");
+  c.log.result_seen_ts = log.contains("resultSeenTs") ? int_of(log, "resultSeenTs") : 0;
 }
 
 // The ring: the result, the side timers, their settings and the log of real
@@ -173,8 +157,8 @@ LogEntry log_entry_from(const json& j) {
   e.pauses = int_of(j, "pauses", 0);
   e.pausedMs = int_of(j, "pausedMs", 0);
   e.adjustMs = int_of(j, "adjustMs");
-  e.startTs = int_of(j, "startTs");
-  e.endTs = int_of(j, "endTs");
+  e.startTs = int_of(j, "startTs", 0);
+  e.endTs = int_of(j, "endTs", 0);
   e.end = text_of(j, "end");
   return e;
 }
@@ -212,11 +196,14 @@ void ring_from(const json& j, RingState& r) {
   if (const json& res = member(j, "result"); !res.is_null()) {
     BoutResult b;
     b.winner = text_of(res, "winner");
+    if (b.winner != "A" && b.winner != "B" && b.winner != "draw" && b.winner != "none") throw Bad("winner");
     b.method = text_of(res, "method");
+    if (std::none_of(RESULT_METHODS.begin(), RESULT_METHODS.end(), [&](const char* m) { return b.method == m; }))
+      throw Bad("method");
     b.text = card_text_of(res, "text");
     b.round = int_of(res, "round", 0, 99);
-    b.timeMs = int_of(res, "timeMs", 0);
-    b.elapsedMs = int_of(res, "elapsedMs", 0);
+    b.timeMs = int_of(res, "timeMs", 0, kMaxLeftMs);
+    b.elapsedMs = int_of(res, "elapsedMs", 0, kMaxLeftMs);
     b.ts = int_of(res, "ts");
     r.result = std::move(b);
   }
@@ -225,9 +212,9 @@ void ring_from(const json& j, RingState& r) {
   for (size_t i = 0; i < r.timers.size(); ++i) {
     SideTimer& t = r.timers[i];
     t.running = bool_of(timers[i], "running");
-    t.endTs = int_of(timers[i], "endTs");
-    t.leftMs = opt_int_of(timers[i], "leftMs");
-    t.endedTs = int_of(timers[i], "endedTs");
+    t.endTs = int_of(timers[i], "endTs", 0);
+    t.leftMs = opt_int_of(timers[i], "leftMs", 0, SIDE_TIMER_MAX_S * 1000);
+    t.endedTs = int_of(timers[i], "endedTs", 0);
   }
   const json& ts = member(j, "timerSettings");
   r.timerSettings.injuryMs = int_of(ts, "injuryMs", 1000, 3600LL * 1000);
@@ -282,9 +269,9 @@ std::optional<MatchState> state_from_json(const json& j) {
     st.phase = phase_of(text_of(j, "phase"));
     st.currentRound = int_of(j, "currentRound", 1, 99);
     st.totalRounds = int_of(j, "totalRounds", 1, 99);
-    st.roundDuration = int_of(j, "roundDuration", 10, 366LL * 86400);
+    st.roundDuration = int_of(j, "roundDuration", 10, ROUND_MAX_S);
     st.restDuration = int_of(j, "restDuration", 0, 3600);
-    st.totalTime = int_of(j, "totalTime", 0, 366LL * 86400);
+    st.totalTime = int_of(j, "totalTime", 0, ROUND_MAX_S);
     if (const json& v = member(j, "timerColor"); v.is_string() && is_css_color(v.get_ref<const std::string&>())) st.timerColor = v;
     st.timerFont = member(j, "timerFont");
     st.bgType = member(j, "bgType");
@@ -293,9 +280,9 @@ std::optional<MatchState> state_from_json(const json& j) {
       return HistoryEntry{text_of(e, "label"), text_of(e, "duration"), text_of(e, "type")};
     });
     st.finished = bool_of(j, "finished");
-    st.phaseEndTs = int_of(j, "phaseEndTs");
-    st.pausedRemainingMs = opt_int_of(j, "pausedRemainingMs");
-    st.flashEndTs = int_of(j, "flashEndTs");
+    st.phaseEndTs = int_of(j, "phaseEndTs", 0);
+    st.pausedRemainingMs = opt_int_of(j, "pausedRemainingMs", 0, kMaxLeftMs);
+    st.flashEndTs = int_of(j, "flashEndTs", 0);
     if (const json& p = member(j, "prePausePhase"); p.is_null()) st.prePausePhase.reset();
     else st.prePausePhase = phase_of(text_of(j, "prePausePhase"));
     st.exportEnabled = bool_of(j, "exportEnabled");
@@ -313,6 +300,8 @@ std::optional<MatchState> state_from_json(const json& j) {
     card_from(member(j, "card"), st.card);
     // A file written before the ring's state was kept has none: its defaults.
     if (j.contains("ring")) ring_from(j["ring"], st.ring);
+    const int64_t entries = static_cast<int64_t>(st.ring.log.size());
+    if (st.card.log.logged < 0 || st.card.log.logged > entries) st.card.log.logged = entries;
     return st;
   } catch (...) {
     return std::nullopt;

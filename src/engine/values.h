@@ -15,6 +15,10 @@
 
 namespace tavrin {
 
+// Longest round a setting or an adjustment makes, in seconds: a day is far
+// past any bout, and every deadline made from it fits and reads back.
+inline constexpr int64_t ROUND_MAX_S = 24 * 3600;
+
 // False for false, the number 0, "", null and an empty array; true otherwise.
 bool is_true(const json& v);
 

@@ -114,7 +114,7 @@ ActionOrigin action_origin(const Service& svc, const Request& req) {
 bool token_ok(const Service& svc, const Request& req) {
   if (from_operator_machine(svc, req)) return true;
   std::optional<std::string> tok = query_value(req.query, "tok");
-  return tok && token_matches(*tok, svc.CONTROL_TOKEN);
+  return tok && token_matches(*tok, svc.control_token());
 }
 
 }  // namespace tavrin

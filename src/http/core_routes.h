@@ -16,6 +16,16 @@ void dispatch_options(Handler& h, const Request& req);
 
 // Control, state stream, ping, pages and assets.
 void route_control(Handler& h, const Request& req);
+// GET "/api/device": a device id for a page on the event stream, which names
+// it as "device" in the bodies of its POST "/api/control" ({"device":"<id>"}).
+void route_device(Handler& h, const Request& req);
+// POST "/api/access/renew" ("Nouveaux liens"), from the operator's machine
+// only (403 otherwise): a new access key, kept in the data folder; every
+// other device is logged out and the relay link, when it runs, comes back
+// with the new key. {"ok":true} or {"ok":false,"error":"<system text>"}.
+void route_access_renew(Handler& h, const Request& req);
+// GET "/api/card-results.csv" and ".json": the card results of this run.
+void route_card_results(Handler& h, const Request& req, bool csv);
 void route_state(Handler& h, const Request& req);  // takes the connection over
 void route_ping(Handler& h, const Request& req);
 // Serves "/assets/<name>" when the name is valid and the file readable; false

@@ -39,6 +39,14 @@ json load_prefs(const std::string& path) {
         if (is_extra_shortcut(s.key()) && is_shortcut_value(s.value())) prefs["shortcuts"][s.key()] = s.value();
     }
     if (auto it = file->find("language"); it != file->end() && it->is_string()) prefs["language"] = *it;
+    // The export switch and formats, once the operator has set them.
+    if (auto it = file->find("exportEnabled"); it != file->end() && it->is_boolean()) prefs["exportEnabled"] = *it;
+    if (auto it = file->find("exportFormats"); it != file->end() && it->is_array()) {
+      json kept = json::array();
+      for (const auto& f : *it)
+        if (f == "json" || f == "xml" || f == "txt" || f == "csv") kept.push_back(f);
+      prefs["exportFormats"] = std::move(kept);
+    }
     if (auto it = file->find("exportDir");
         it != file->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
       prefs["exportDir"] = *it;

@@ -38,6 +38,10 @@ void dispatch_get(Handler& h, const Request& req) {
     return guarded(h, req, [&] { route_export_download(h, req, "xml"); });
   } else if (p.rfind("/api/bout/", 0) == 0) {
     return guarded(h, req, [&] { route_bout_record(h, req, p.substr(10)); });
+  } else if (p == "/api/card-results.csv" || p == "/api/card-results.json") {
+    return guarded(h, req, [&] { route_card_results(h, req, p.back() == 'v'); });
+  } else if (p == "/api/device") {
+    return guarded(h, req, [&] { route_device(h, req); });
   } else if (p == "/api/state") {
     return guarded(h, req, [&] { route_state(h, req); });
   } else if (p == "/api/shortcuts") {
@@ -82,6 +86,7 @@ void dispatch_post(Handler& h, const Request& req) {
   const std::string& p = req.path;
   if (p == "/api/control") route_control(h, req);
   else if (p == "/api/prefs") route_prefs_post(h, req);
+  else if (p == "/api/access/renew") route_access_renew(h, req);
   else if (p == "/api/export/open") route_export_open(h, req);
   else if (p == "/api/export/browse") route_export_browse(h, req);
   else if (p == "/api/export/setdir") route_export_setdir(h, req);

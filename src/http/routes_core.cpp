@@ -1,7 +1,9 @@
 // Control, the state stream, ping and the assets.
 #include <thread>
 
+#include "engine/card_store.h"
 #include "engine/engine.h"
+#include "relay/relay_client.h"
 #include "http/access.h"
 #include "http/core_routes.h"
 #include "platform/socket.h"
@@ -12,8 +14,60 @@ namespace tavrin {
 void route_control(Handler& h, const Request& req) {
   auto it = req.body.find("action");
   const json action = it != req.body.end() ? *it : json("");
-  apply_action(h.svc, action, req.body, action_origin(h.svc, req));
+  ActionOrigin from = action_origin(h.svc, req);
+  // A page on the event stream names the device id it was given; a name the
+  // service never gave is no device of this run.
+  json body = req.body;
+  if (body.is_object()) {
+    if (auto d = body.find("device"); d != body.end()) {
+      if (d->is_string() && h.svc.known_device_id(d->get<std::string>())) from.device = d->get<std::string>();
+      body.erase(d);
+    }
+  }
+  apply_action(h.svc, action, body, from);
   h.json_response(req, spaced(snapshot(h.svc)));
+}
+
+void route_device(Handler& h, const Request& req) {
+  h.json_response(req, spaced(json{{"device", h.svc.issue_device_id()}}));
+}
+
+void route_access_renew(Handler& h, const Request& req) {
+  if (!from_operator_machine(h.svc, req)) {
+    h.empty(403);
+    return;
+  }
+  const std::string err = h.svc.renew_control_token();
+  if (!err.empty()) {
+    h.json_response(req, spaced(json{{"ok", false}, {"error", err}}));
+    return;
+  }
+  h.svc.close_remote_connections();
+  if (h.svc.tunnel_mgr) {
+    RelayClient& link = *h.svc.tunnel_mgr;
+    const RelayStatus st = link.status();
+    if (st == RelayStatus::Active || st == RelayStatus::Connecting) {
+      link.stop_and_join();
+      link.start_in_thread();
+    }
+  }
+  h.json_response(req, spaced(json{{"ok", true}}));
+}
+
+void route_card_results(Handler& h, const Request& req, bool csv) {
+  const std::string name = csv ? kResultsCsv : kResultsJson;
+  FileRead file = read_regular_file(h.svc.DATADIR + "/" + name);
+  if (file.kind == FileRead::Kind::kFailed) {
+    h.empty(500);
+    return;
+  }
+  std::string text = file.kind == FileRead::Kind::kRead ? std::move(file.bytes) : std::string();
+  if (text.empty() && !csv) text = compact(card_results_json({}));
+  Headers headers;
+  h.cors(req, headers);
+  headers.emplace_back("Content-Type", csv ? "text/csv; charset=utf-8" : "application/json; charset=utf-8");
+  headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
+  h.send(200, headers, text);
 }
 
 void route_state(Handler& h, const Request& req) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "engine/card_store.h"
+#include "engine/engine.h"
 #include "exports/export_dir.h"
 #include "http/access.h"
 #include "http/routes.h"
@@ -116,7 +117,9 @@ void route_export_setdir(Handler& h, const Request& req) {
     h.json_response(req, R"({"ok": false, "error": "empty", "dir": ""})");
     return;
   }
-  h.json_response(req, spaced(set_export_dir(h.svc, dir)));
+  json result = set_export_dir(h.svc, dir);
+  note_prefs_save(h.svc, result);
+  h.json_response(req, spaced(result));
 }
 
 void route_export_browse(Handler& h, const Request& req) {
@@ -136,6 +139,7 @@ void route_export_browse(Handler& h, const Request& req) {
   } else {
     try {
       result = set_export_dir(svc, *choice);
+      note_prefs_save(svc, result);
     } catch (const std::exception& e) {
       result = folder_result(false, "", e.what());
     }

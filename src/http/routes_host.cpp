@@ -79,8 +79,8 @@ json network_report(const Service& svc) {
   for (const NicEntry& e : nics) {
     ips.push_back(e.ip);
     list.push_back(nic_json(e));
-    arb.push_back(ipv4_link(e.ip, svc.PORT, "/", svc.CONTROL_TOKEN));
-    gra.push_back(ipv4_link(e.ip, svc.PORT, "/graphiste", svc.CONTROL_TOKEN));
+    arb.push_back(ipv4_link(e.ip, svc.PORT, "/", svc.control_token()));
+    gra.push_back(ipv4_link(e.ip, svc.PORT, "/graphiste", svc.control_token()));
   }
   json o = json::object();
   o["ips"] = std::move(ips);
@@ -88,7 +88,7 @@ json network_report(const Service& svc) {
   o["port"] = svc.PORT;
   o["urls_arbitre"] = std::move(arb);
   o["urls_graphiste"] = std::move(gra);
-  o["controlToken"] = svc.CONTROL_TOKEN;
+  o["controlToken"] = svc.control_token();
   return o;
 }
 
@@ -146,7 +146,7 @@ void route_network_qr(Handler& h, const Request& req) {
     h.empty(404);
     return;
   }
-  send_qr_svg(h, req, ipv4_link(nics[i].ip, h.svc.PORT, suffix, h.svc.CONTROL_TOKEN));
+  send_qr_svg(h, req, ipv4_link(nics[i].ip, h.svc.PORT, suffix, h.svc.control_token()));
 }
 
 void send_qr_svg(Handler& h, const Request& req, const std::string& text) {

@@ -1,4 +1,5 @@
 // The preferences routes over PREFS, guarded by PREFS_LOCK.
+#include "engine/card_store.h"
 #include "engine/engine.h"
 #include "http/core_routes.h"
 #include "http/prefs.h"
@@ -46,6 +47,7 @@ void route_prefs_post(Handler& h, const Request& req) {
     // exportDir changes only through the export folder control.
     // A failed save keeps the change for this run, and says so in the answer.
     const std::string save_error = save_prefs(h.svc.CONFIG_PATH, prefs);
+    h.svc.card_store->note_prefs(save_error);  // tried again there, and shown, while it fails
     text = spaced(with_save_error(prefs, save_error));
   }
   // Every open page hears of a new language at once (a display has no

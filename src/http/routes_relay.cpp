@@ -8,7 +8,7 @@ namespace tavrin {
 
 void route_tunnel_status(Handler& h, const Request& req) {
   json r = h.svc.tunnel_mgr->get_status();
-  r["url"] = link_with_token(r["url"].get<std::string>(), h.svc.CONTROL_TOKEN);
+  r["url"] = link_with_token(r["url"].get<std::string>(), h.svc.control_token());
   h.json_response(req, spaced(r));
 }
 
@@ -27,7 +27,7 @@ void route_tunnel_qr(Handler& h, const Request& req) {
 void route_tunnel_watch(Handler& h, const Request& req) {
   const std::string url = h.svc.tunnel_mgr->public_url();
   json r = json::object();
-  r["url"] = url.empty() ? std::string() : link_with_token(url + "/graphiste", relay_watch_key(h.svc.CONTROL_TOKEN));
+  r["url"] = url.empty() ? std::string() : link_with_token(url + "/graphiste", relay_watch_key(h.svc.control_token()));
   h.json_response(req, spaced(r));
 }
 

@@ -184,14 +184,21 @@ void route_ws(Handler& h, const Request& req) {
   auto page = std::make_shared<PageConnection>(tcp);
   ws_register_page(svc, page);
   svc.wake_tick_loop();  // an idle tick loop resumes publishing for this page
+  // The first snapshot, then at once the page's device id (its own undo
+  // offers are those that name it): two frames written as one, so no
+  // broadcast comes between them.
+  ActionOrigin from = action_origin(svc, req);
   try {
-    const WsFrame first = make_frame(WS_TEXT, spaced(snapshot(svc)));
+    from.device = svc.issue_device_id();
+    const WsFrame first = std::make_shared<const std::string>(
+        ws_encode_frame(WS_TEXT, spaced(snapshot(svc))) +
+        ws_encode_frame(WS_TEXT, compact(json{{"action", "device"}, {"device", from.device}})));
     if (page->write(first, PageConnection::Kind::First) == PageConnection::Result::Pending)
       svc.ws->request_flush(page);
   } catch (...) {
     // A failed first snapshot is not reported; the first read finds out.
   }
-  ws_client_loop(svc, page, *tcp, action_origin(svc, req));
+  ws_client_loop(svc, page, *tcp, from);
 }
 
 }  // namespace tavrin

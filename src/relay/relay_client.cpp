@@ -56,7 +56,7 @@ std::string RelayClient::public_url() const {
   return public_url_;
 }
 
-std::string RelayClient::public_link() const { return link_with_token(public_url(), svc_.CONTROL_TOKEN); }
+std::string RelayClient::public_link() const { return link_with_token(public_url(), svc_.control_token()); }
 
 std::string relay_watch_key(const std::string& control_token) {
   return base64url_encode_nopad(sha256("tavrin relay watch key\n" + control_token));
@@ -140,7 +140,7 @@ std::string RelayClient::run_attempt(std::shared_ptr<TlsConnection>& attempt) {
     }
     attempt->set_io_limit(s.relay_io_limit);
     attempt->handshake(s.relay_io_limit);
-    const std::string path = "/relay/upstream/" + svc_.ROOM_ID + "?tok=" + svc_.CONTROL_TOKEN;
+    const std::string path = "/relay/upstream/" + svc_.ROOM_ID + "?tok=" + svc_.control_token();
     if (!ws_client_handshake(*attempt, relay_host_header(host, port), path, s.relay_max_head))
       return "handshake refusé par le relais";
     {
@@ -155,7 +155,7 @@ std::string RelayClient::run_attempt(std::shared_ptr<TlsConnection>& attempt) {
     try {
       if (engine_.state_text) send_state(engine_.state_text());
       // The watching key, by its digest: the display link works without the control token.
-      send_state(relay_keys_message(svc_.CONTROL_TOKEN));
+      send_state(relay_keys_message(svc_.control_token()));
     } catch (const std::exception&) {
     }
     svc_.wake_tick_loop();  // an idle tick loop resumes publishing for the relay

@@ -1,6 +1,7 @@
 #include "server/service.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -8,7 +9,9 @@
 #include "platform/procstat.h"
 #include "platform/program.h"
 #include "platform/socket.h"
+#include "util/encoding.h"
 #include "util/files.h"
+#include "util/json_text.h"
 
 namespace fs = std::filesystem;
 
@@ -91,6 +94,74 @@ size_t lan_cap_for(const Settings& s) {
 }
 
 }  // namespace
+
+std::string Service::control_token() const {
+  std::lock_guard g(token_mu_);
+  return control_token_;
+}
+
+namespace {
+
+// A key as random_token(24) makes it: 32 characters of the URL-safe alphabet.
+bool is_key_text(const std::string& k) {
+  if (k.size() != 32) return false;
+  for (char c : k)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return false;
+  return true;
+}
+
+std::string key_file_text(const std::string& key) { return compact(json{{"key", key}}); }
+
+}  // namespace
+
+void Service::load_control_token() {
+  const std::string path = access_key_path();
+  if (auto text = read_file(path)) {
+    if (auto j = parse_json_object(*text)) {
+      auto it = j->find("key");
+      if (it != j->end() && it->is_string() && is_key_text(it->get<std::string>())) {
+        std::lock_guard g(token_mu_);
+        control_token_ = it->get<std::string>();
+        return;
+      }
+    }
+    std::printf("[Tavrin] Clé d'accès illisible, une nouvelle est créée : %s\n", path.c_str());
+  }
+  const std::string key = random_token(24);
+  if (std::string err = atomic_write(path, key_file_text(key), FileAccess::kOwnerOnly); !err.empty())
+    std::printf("[Tavrin] Clé d'accès non enregistrée (%s) : %s\n", path.c_str(), err.c_str());
+  std::fflush(stdout);
+  std::lock_guard g(token_mu_);
+  control_token_ = key;
+}
+
+std::string Service::renew_control_token() {
+  const std::string key = random_token(24);
+  if (std::string err = atomic_write(access_key_path(), key_file_text(key), FileAccess::kOwnerOnly); !err.empty())
+    return err;
+  std::lock_guard g(token_mu_);
+  control_token_ = key;
+  return "";
+}
+
+std::string Service::issue_device_id() {
+  std::string id = random_token(6);
+  std::lock_guard g(devices_mu_);
+  if (device_ids_.size() >= kDeviceIdsKept) device_ids_.pop_front();
+  device_ids_.push_back(id);
+  return id;
+}
+
+bool Service::known_device_id(const std::string& id) const {
+  std::lock_guard g(devices_mu_);
+  return std::find(device_ids_.begin(), device_ids_.end(), id) != device_ids_.end();
+}
+
+void Service::close_remote_connections() {
+  MutexLock g(conns_mu_);
+  for (auto& c : conns_)
+    if (c.conn && !is_loopback_peer(c.conn->peer())) c.conn->close();
+}
 
 void Service::open_ipv4() {
   // Fixed once, as serving starts; the service's own dozen threads come out

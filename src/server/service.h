@@ -103,7 +103,19 @@ class Service {
   // Process-wide values.
   std::string BASE, RUNDIR, DATADIR, CONFIG_PATH;
   int PORT = 8765;
-  std::string CONTROL_TOKEN, ROOM_ID, VPS_HOST;
+  std::string ROOM_ID, VPS_HOST;
+
+  // The access key that devices other than the operator's machine present
+  // (CONTROL_TOKEN). Kept in the data folder (kAccessKeyFile, readable by the
+  // user alone) so phones come back by themselves after a restart; replaced
+  // as one whole value by renew_control_token(), which every page reached
+  // with the old key outlives only until it is logged out. Any thread.
+  std::string control_token() const;
+  // A new key, written to the data folder first: "" when it was written and
+  // taken, else the system's text (the old key stays).
+  std::string renew_control_token();
+  std::string access_key_path() const { return DATADIR + "/" + kAccessKeyFile; }
+  static constexpr const char* kAccessKeyFile = "tavrin_access.json";
   Settings settings;
   std::shared_ptr<Clock> clock;
 
@@ -155,6 +167,20 @@ class Service {
   // fake one here) and the threads of the dialogs still open.
   FolderDialogs folder_dialogs;
 
+  // Device ids: one per page session (WebSocket) or asked for by a page on
+  // the event stream (GET /api/device). They tell devices apart for undo, and
+  // are no secret and grant nothing. issue_device_id() makes a new one;
+  // known_device_id() tells whether one was issued in this run (the latest
+  // kDeviceIdsKept). Any thread.
+  std::string issue_device_id();
+  bool known_device_id(const std::string& id) const;
+  static constexpr size_t kDeviceIdsKept = 4096;
+
+  // Closes every connection from an address other than loopback (pages,
+  // event streams, idle connections of other devices): after a new access
+  // key, every device must come back with it. Any thread.
+  void close_remote_connections();
+
   // Connection threads: one per accepted connection, tracked so stop() can
   // close their sockets and join them. A connection from an address other
   // than loopback is closed at once when that address already holds
@@ -181,6 +207,13 @@ class Service {
 
   mutable std::mutex export_dir_mu_;
   std::string export_dir_;
+  // The key kept in the data folder, or a new one written there; a key
+  // that cannot be written still serves this run (with a console line).
+  void load_control_token();
+  mutable std::mutex token_mu_;
+  std::string control_token_;
+  mutable std::mutex devices_mu_;
+  std::list<std::string> device_ids_;  // oldest first
 
   std::vector<Worker> workers_;
   std::unique_ptr<Listener> v4_, v6_;

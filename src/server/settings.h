@@ -33,6 +33,9 @@ struct Settings {
   size_t ws_max_payload = kActionMessageMaxBytes;
   // Exports
   ms export_wait{5000};
+  // The card's files: how long a file that could not be written waits before
+  // it is tried again (a new request tries at once).
+  ms store_retry{2000};
   ms browse_wait{120000};
   // Host information
   ms perf_window{150};

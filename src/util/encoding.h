@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,9 @@ namespace tavrin {
 
 // RFC 4648 section 4, padded with "=".
 std::string base64_encode(std::string_view bytes);
+// The bytes of RFC 4648 section 4 text (padding optional, no other characters);
+// nullopt for anything else.
+std::optional<std::string> base64_decode(std::string_view text);
 // RFC 4648 section 5 ("-" and "_"), without padding.
 std::string base64url_encode_nopad(std::string_view bytes);
 // 20-byte SHA-1 digest.

@@ -112,7 +112,7 @@ std::string folder_of(const std::string& path) {
 
 // Creates "<base>.tmp.<random>" exclusively: a name that exists already, as a
 // file or as a link, is never opened but passed over for another.
-Fd create_unique(const std::string& base, std::string& name, int& err) {
+Fd create_unique(const std::string& base, std::string& name, int& err, mode_t mode = kFileMode) {
   for (int attempt = 0; attempt < 16; ++attempt) {
     try {
       name = base + ".tmp." + random_token(6);
@@ -120,7 +120,7 @@ Fd create_unique(const std::string& base, std::string& name, int& err) {
       err = EAGAIN;
       return Fd(-1);
     }
-    int fd = ::open(name.c_str(), kWriteFlags | O_CREAT | O_EXCL, kFileMode);
+    int fd = ::open(name.c_str(), kWriteFlags | O_CREAT | O_EXCL, mode);
     if (fd >= 0) return Fd(fd);
     err = errno;
     if (err != EEXIST && err != EINTR) break;
@@ -175,11 +175,11 @@ FileRead read_regular_file(const std::string& path) {
   return r;
 }
 
-std::string atomic_write(const std::string& path, const std::string& bytes) {
+std::string atomic_write(const std::string& path, const std::string& bytes, FileAccess access) {
   if (std::string err = path_error(path); !err.empty()) return err;
   std::string tmp;
   int err = 0;
-  Fd fd = create_unique(path, tmp, err);
+  Fd fd = create_unique(path, tmp, err, access == FileAccess::kOwnerOnly ? 0600 : kFileMode);
   if (!fd.ok()) return errno_text(err);
   auto fail = [&](int e) {
     ::unlink(tmp.c_str());

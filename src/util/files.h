@@ -43,10 +43,15 @@ struct FileRead {
 };
 FileRead read_regular_file(const std::string& path);
 
+// Who may read a file written: everybody on the machine (the usual mode), or
+// its owner alone (a file holding a secret).
+enum class FileAccess { kShared, kOwnerOnly };
+
 // Replaces `path` with `bytes` in one step, as set out above. Returns "" on
 // success, else the system's error text; on failure the temporary file is
 // removed and the target keeps its previous content.
-std::string atomic_write(const std::string& path, const std::string& bytes);
+std::string atomic_write(const std::string& path, const std::string& bytes,
+                         FileAccess access = FileAccess::kShared);
 
 // Checks that files can be created in the folder `dir` by creating a probe
 // file there the way atomic_write creates its temporary file, and removing

@@ -158,7 +158,9 @@ FileRead read_regular_file(const std::string& path) {
   return r;
 }
 
-std::string atomic_write(const std::string& path, const std::string& bytes) {
+std::string atomic_write(const std::string& path, const std::string& bytes, FileAccess) {
+  // The data folder lies in the user's own profile, which only that user
+  // (and the administrators) may read: no narrower access is set here.
   if (std::string err = path_error(path); !err.empty()) return err;
   std::wstring tmp;
   DWORD err = 0;

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
-import { SLOW_STEP_MS, startTavrin, sleep, postJson } from './lib/tavrin.mjs';
+import { SLOW_STEP_MS, startTavrin, sleep, postJson, waitFor } from './lib/tavrin.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const ARTIFACTS = path.join(HERE, 'artifacts');
@@ -531,11 +531,15 @@ test('a side timer, a result at stoppage on the display, then undo', async () =>
   const shown = await disp.evaluate(() => ({
     name: document.querySelector('#result .rn').textContent,
     how: document.querySelector('#result .rm').textContent,
+    fought: document.querySelector('#result .rt').textContent,
     bg: getComputedStyle(document.querySelector('#result .rcard')).backgroundColor,
     digits: document.getElementById('digits').textContent,
+    over: [...document.querySelectorAll('#digits, #phase, .tchip')].filter((e) => e.checkVisibility()).map((e) => e.id || e.className),
   }));
   assert.equal(shown.name, 'Coin Rouge');
-  assert.match(shown.how, /^KO · R1 · \d\d:\d\d$/);
+  assert.equal(shown.how, 'KO');
+  assert.match(shown.fought, /^R1 · \d+:\d\d temps de combat$/);
+  assert.deepEqual(shown.over, [], 'no clock, no phase word and no stopped side timer beside the result');
   assert.match(shown.bg, /^rgb\((\d+), (\d+), (\d+)\)$/);
   const [r, g, b] = shown.bg.match(/\d+/g).map(Number);
   assert.ok(r > g * 2 && r > b * 2, `the red corner's colour: ${shown.bg}`);
@@ -563,10 +567,17 @@ test('a side timer, a result at stoppage on the display, then undo', async () =>
   assert.equal(back.phase, 'paused');
   await until(op, () => document.getElementById('undoBar').hidden);
 
-  // The history tells the round as it went.
+  // Stopping begins a new bout: the record of this one tells the round as it went
+  // (rewritten since the result, which wrote it first).
+  const number = (await state()).bout.number;
   await control({ action: 'stop' });
-  await op.click('[data-tab="history"]');
-  await until(op, () => /Round 1/.test(document.getElementById('hist').textContent));
+  const rec = await waitFor('the record of the stopped bout', async () => {
+    const name = (await state()).bout.records.filter((n) => n.endsWith('.json')).pop();
+    const r = name && await (await fetch(`${svc.base}/api/bout/${name}`)).json();
+    return r && r.number === number && r.periods.length && r.periods[0].end === 'stop' ? r : null;
+  }, DEADLINE);
+  assert.deepEqual(rec.periods.map((p) => [p.type, p.round, p.end]), [['combat', 1, 'stop']]);
+  assert.equal(rec.result, 'none', 'the undone result is not in it');
   assert.deepEqual(problems, []);
   await opCtx.close();
   await dispCtx.close();

@@ -110,7 +110,8 @@ test('two pages sending score actions at once: every one counts; a new language 
   const [a, b] = await Promise.all([openPage(svc.port), openPage(svc.port)]);
   try {
     await waitFor('first snapshots', () => a.messages.length > 0 && b.messages.length > 0, 10000);
-    const last = (p) => JSON.parse(p.messages.at(-1).text);
+    // The last snapshot (a page also gets its device id, the preferences' word, pongs).
+    const last = (p) => JSON.parse(p.messages.findLast((m) => m.text.includes('"phase"')).text);
     const before = last(a).coins;
     // 100 taps from each page, interleaved on the wire: the same red counter from both.
     for (let i = 0; i < 100; i++) {

@@ -22,12 +22,14 @@ struct BareMatch {
 
   // The action message as apply_action takes it; a failed action keeps what it
   // had changed.
-  ActionOutcome act(const json& msg) {
+  ActionOutcome act(const json& msg) { return act_as("", msg); }
+  // The same, sent by the device `device`.
+  ActionOutcome act_as(const std::string& device, const json& msg) {
     const json action = msg.is_object() && msg.contains("action") ? msg["action"] : json("");
     const std::string* name = action_name(action);
     if (!name) return {};
     try {
-      return do_action(st, now, *name, validate_params(msg));
+      return do_action(st, now, *name, validate_params(msg), device);
     } catch (...) {
       return {};
     }
