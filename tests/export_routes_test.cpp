@@ -100,7 +100,6 @@ TEST_F(ExportRoutes, DownloadsBeforeAnyExportAreEmptyWithTheirHeadersInOrder) {
     const char* type;
   } cases[] = {{"txt", "text/plain; charset=utf-8"},
                {"csv", "text/csv; charset=utf-8"},
-               {"json", "application/json; charset=utf-8"},
                {"xml", "application/xml; charset=utf-8"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
@@ -117,6 +116,11 @@ TEST_F(ExportRoutes, DownloadsBeforeAnyExportAreEmptyWithTheirHeadersInOrder) {
     EXPECT_EQ(r.header("Content-Disposition"), std::string("attachment; filename=\"clock.") + c.format + "\"");
     EXPECT_EQ(r.header("Content-Length"), "0");
   }
+  // A JSON file that is not there: a 404 that a script's fetch().json() still reads.
+  Response r = request(svc, "GET", "/api/export/json");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, R"({"error": "not found"})");
 }
 
 TEST_F(ExportRoutes, DownloadsTurnLineEndsIntoLfAndCountBytes) {
@@ -318,7 +322,10 @@ TEST_F(ExportRoutes, BoutRecordDownloads) {
   EXPECT_EQ(r.body, read_file(svc.export_dir() + "/bout-7.csv").value_or("<none>"));
   EXPECT_NE(r.body.find("\r\nbout,1,,\"Ali, \"\"K\"\" / Bo\","), std::string::npos) << r.body;
   EXPECT_EQ(request(svc, "GET", "/api/bout/bout-7.json").header("Content-Type"), "application/json; charset=utf-8");
-  EXPECT_EQ(request(svc, "GET", "/api/bout/bout-8.json").body, "");  // not written: empty, as the clock files
+  Response missing = request(svc, "GET", "/api/bout/bout-8.json");  // not written
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"error": "not found"})");
+  EXPECT_EQ(request(svc, "GET", "/api/bout/bout-8.csv").body, "");  // empty, as the clock files
   for (const char* bad : {"/api/bout/bout-7.txt", "/api/bout/..%2Fbout-7.csv", "/api/bout/bout-.csv",
                           "/api/bout/tavrin_recovery.json", "/api/bout/bout-7.csv/x"}) {
     SCOPED_TRACE(bad);

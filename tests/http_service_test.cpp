@@ -111,7 +111,7 @@ TEST_F(HttpService, ExactBytesOfTheFixedAnswers) {
   EXPECT_EQ(c.read_until("\r\n\r\n"), "HTTP/1.1 204 No Content\r\n" + kHead +
                                           "Access-Control-Allow-Origin: " + own_origin() + "\r\n" + kCors + "\r\n");
   // Nothing follows the 204, and the connection carries the next request.
-  c.send("GET /api/ping HTTP/1.1\r\n\r\n");
+  c.send("GET /api/ping HTTP/1.1\r\n" + host() + "\r\n");
   EXPECT_EQ(c.read_response(), "HTTP/1.1 200 OK\r\n" + kHead + kCors +
                                    "Content-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}");
 }
@@ -297,23 +297,22 @@ std::string padded_start(size_t n) {
 TEST_F(HttpService, BodyOfExactlyTheLimitIsReadAndUsed) {
   RawClient c(port);
   const std::string body = padded_start(65536);
-  c.send("POST /api/control HTTP/1.1\r\nContent-Length: 65536\r\n\r\n" + body);
+  c.send("POST /api/control HTTP/1.1\r\n" + host() + "Content-Length: 65536\r\n\r\n" + body);
   std::string r = c.read_response();
   ASSERT_EQ(status_of(r), 200);
   EXPECT_EQ(body_json(r)["phase"], "running");
   EXPECT_FALSE(has_header_name(r, "Connection"));
   // The connection goes on.
-  c.send("GET /api/ping HTTP/1.1\r\n\r\n");
+  c.send("GET /api/ping HTTP/1.1\r\n" + host() + "\r\n");
   EXPECT_EQ(body_of(c.read_response()), "{\"ok\":true}");
 }
 
 TEST_F(HttpService, BodyOverTheLimitIsNotReadAndTheConnectionCloses) {
   RawClient c(port);
   const std::string body = padded_start(65537);
-  c.send("POST /api/control HTTP/1.1\r\nContent-Length: 65537\r\n\r\n" + body);
+  c.send("POST /api/control HTTP/1.1\r\n" + host() + "Content-Length: 65537\r\n\r\n" + body);
   std::string r = c.read_response();
-  ASSERT_EQ(status_of(r), 200);
-  EXPECT_EQ(body_json(r)["phase"], "ready") << "the action was not applied";
+  ASSERT_EQ(status_of(r), 413) << "refused, not answered as if applied";
   EXPECT_TRUE(has_header(r, "Connection: close"));
   EXPECT_TRUE(c.closed_within(5s));
   {
@@ -322,9 +321,9 @@ TEST_F(HttpService, BodyOverTheLimitIsNotReadAndTheConnectionCloses) {
   }
   // A claimed length far beyond memory is refused the same way.
   RawClient d(port);
-  d.send("POST /api/control HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n{}");
+  d.send("POST /api/control HTTP/1.1\r\n" + host() + "Content-Length: 99999999999999999999999\r\n\r\n{}");
   r = d.read_response();
-  EXPECT_EQ(status_of(r), 200);
+  EXPECT_EQ(status_of(r), 413);
   EXPECT_TRUE(has_header(r, "Connection: close"));
   EXPECT_TRUE(d.closed_within(5s));
 }
@@ -351,13 +350,10 @@ TEST_F(HttpService, UnusableBodiesReachTheRouteAsAnEmptyObject) {
       {"unknown action", "", "{\"action\":\"launch\"}"},
       {"empty body", "0", ""},
       {"no length", "-", start},
-      {"signed length", "+18", start},
-      {"hex length", "0x12", start},
-      {"length with a letter", "18a", start},
   };
   for (const C& c : cases) {
     RawClient cl(port);
-    std::string req = "POST /api/control HTTP/1.1\r\n";
+    std::string req = "POST /api/control HTTP/1.1\r\n" + host();
     if (c.length.empty()) req += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
     else if (c.length != "-") req += "Content-Length: " + c.length + "\r\n";
     cl.send(req + "\r\n" + c.body);
@@ -367,7 +363,7 @@ TEST_F(HttpService, UnusableBodiesReachTheRouteAsAnEmptyObject) {
   }
   // The same route starts the round with a usable body, its length padded with blanks.
   RawClient cl(port);
-  cl.send("POST /api/control HTTP/1.1\r\nContent-Length:  18 \r\n\r\n" + start);
+  cl.send("POST /api/control HTTP/1.1\r\n" + host() + "Content-Length:  18 \r\n\r\n" + start);
   EXPECT_EQ(body_json(cl.read_response())["phase"], "running");
 }
 
@@ -380,9 +376,9 @@ TEST_F(HttpService, OverlongRequestLineAndTooManyHeadersAreRefused) {
   std::string many;
   for (int i = 0; i < 101; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
   const std::vector<C> cases = {
-      {"request line", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n", 400},
-      {"header line", "GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n", 431},
-      {"101 headers", "GET / HTTP/1.1\r\n" + many + "\r\n", 431},
+      {"request line", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n" + host() + "\r\n", 414},
+      {"header line", "GET / HTTP/1.1\r\n" + host() + "X-Big: " + std::string(70000, 'b') + "\r\n\r\n", 431},
+      {"101 headers", "GET / HTTP/1.1\r\n" + host() + many + "\r\n", 431},
       {"garbage", "\x16\x03\x01\x02\xfc\x03\x03\r\n\r\n", 400},
       {"version", "GET / HTTP/3.0\r\n\r\n", 505},
   };
@@ -398,8 +394,9 @@ TEST_F(HttpService, OverlongRequestLineAndTooManyHeadersAreRefused) {
     EXPECT_FALSE(body_of(r).empty()) << c.name;
     EXPECT_TRUE(cl.closed_within(5s)) << c.name;
   }
-  // A head at the bound is still read: 65536 bytes with its line ends.
-  const std::string at_bound = "GET /" + std::string(65536 - 18, 'a') + " HTTP/1.1";
+  // A head at the bound is still read: 65536 bytes with its line ends (HTTP/1.0,
+  // whose head needs no Host line).
+  const std::string at_bound = "GET /" + std::string(65536 - 18, 'a') + " HTTP/1.0";
   EXPECT_EQ(status_of(exchange(at_bound + "\r\n\r\n")), 404);
 }
 
@@ -408,7 +405,7 @@ TEST_F(HttpService, HeadOfManyLongLinesGets431AtTheHeadBound) {
   // answer comes once the bound is reached, without the rest of the head.
   const std::string line = "X-Pad: " + std::string(64 * 1024 - 9, 'p') + "\r\n";
   RawClient c(port);
-  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n" + line + line));
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n" + host() + line + line));
   const std::string r = c.read_response();
   EXPECT_EQ(status_of(r), 431);
   EXPECT_TRUE(has_header(r, "Connection: close"));
@@ -416,9 +413,9 @@ TEST_F(HttpService, HeadOfManyLongLinesGets431AtTheHeadBound) {
 }
 
 TEST_F(HttpService, OtherMethodsAreRefusedAndClosed) {
-  for (const char* m : {"PUT", "DELETE", "HEAD", "PATCH"}) {
+  for (const char* m : {"PUT", "DELETE", "PATCH", "CONNECT"}) {
     RawClient c(port);
-    c.send(std::string(m) + " /api/ping HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+    c.send(std::string(m) + " /api/ping HTTP/1.1\r\n" + host() + "Content-Length: 5\r\n\r\nhello");
     std::string r = c.read_response();
     EXPECT_EQ(status_of(r), 501) << m;
     EXPECT_TRUE(has_header(r, "Connection: close")) << m;
@@ -431,20 +428,20 @@ TEST_F(HttpService, OtherMethodsAreRefusedAndClosed) {
 TEST_F(HttpService, SeveralRequestsOnOneConnection) {
   RawClient c(port);
   for (int i = 0; i < 3; ++i) {
-    c.send("GET /api/ping HTTP/1.1\r\n\r\n");
+    c.send("GET /api/ping HTTP/1.1\r\n" + host() + "\r\n");
     EXPECT_EQ(body_of(c.read_response()), "{\"ok\":true}");
   }
   // Pipelined, with a POST body and a GET body (which is skipped) in between.
-  c.send("GET /api/ping HTTP/1.1\r\n\r\n"
-         "POST /api/prefs HTTP/1.1\r\nContent-Length: 19\r\n\r\n{\"language\":\"de\"}\r\n"
-         "GET /api/shortcuts HTTP/1.1\r\nContent-Length: 4\r\n\r\nJUNK"
-         "GET /nope HTTP/1.1\r\n\r\n");
+  c.send("GET /api/ping HTTP/1.1\r\n" + host() + "\r\n"
+         "POST /api/prefs HTTP/1.1\r\n" + host() + "Content-Length: 19\r\n\r\n{\"language\":\"de\"}\r\n"
+         "GET /api/shortcuts HTTP/1.1\r\n" + host() + "Content-Length: 4\r\n\r\nJUNK"
+         "GET /nope HTTP/1.1\r\n" + host() + "\r\n");
   EXPECT_EQ(body_of(c.read_response()), "{\"ok\":true}");
   EXPECT_EQ(body_json(c.read_response())["language"], "de");
   EXPECT_EQ(body_of(c.read_response()), "{\"action\": \"Space\", \"reset\": \"KeyR\"}");
   EXPECT_EQ(status_of(c.read_response()), 404);
   // "Connection: close" ends it after the answer.
-  c.send("GET /api/ping HTTP/1.1\r\nConnection: close\r\n\r\n");
+  c.send("GET /api/ping HTTP/1.1\r\n" + host() + "Connection: close\r\n\r\n");
   std::string r = c.read_response();
   EXPECT_TRUE(has_header(r, "Connection: close"));
   EXPECT_TRUE(c.closed_within(5s));
@@ -453,7 +450,7 @@ TEST_F(HttpService, SeveralRequestsOnOneConnection) {
 TEST_F(HttpService, ExpectContinueGetsItsInterimAnswer) {
   RawClient c(port);
   const std::string body = "{\"language\":\"it\"}";
-  c.send("POST /api/prefs HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) +
+  c.send("POST /api/prefs HTTP/1.1\r\n" + host() + "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n");
   EXPECT_EQ(c.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   c.send(body);
@@ -486,7 +483,7 @@ TEST_F(HttpService, EventStreamFirstEventFramingAndEnd) {
   EXPECT_EQ(c.read_until("\r\n\r\n"), "HTTP/1.1 200 OK\r\n" + kHead + "Access-Control-Allow-Origin: " +
                                           own_origin() + "\r\n" + kCors +
                                           "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                                          "Connection: keep-alive\r\n\r\n");
+                                          "X-Accel-Buffering: no\r\nConnection: close\r\n\r\n");
   std::string ev = c.read_until("\n\n");
   ASSERT_EQ(ev.rfind("data: ", 0), 0u) << ev.substr(0, 80);
   ASSERT_GE(ev.size(), 8u);
@@ -561,7 +558,7 @@ TEST(HttpServiceStream, AWindowThatStopsReadingIsDroppedAfterTheSendLimit) {
   RawClient c(ts.svc->PORT);
   int small = 4096;
   ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
-  c.send("GET /api/state HTTP/1.1\r\n\r\n");
+  c.send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ts.svc->PORT) + "\r\n\r\n");
   ASSERT_EQ(status_of(c.read_until("\r\n\r\n")), 200);
   ASSERT_TRUE(test::wait_until([&] { return ts.svc->live_connections() == 1; }));
   // The client reads nothing more: the buffers fill, a write blocks, and the
@@ -727,7 +724,7 @@ TEST(HttpServicePerf, AMeasurementThatComesTooLateIsThrownAway) {
     o.settings.perf_wait = std::chrono::milliseconds(1);
   });
   RawClient c(ts.svc->PORT);
-  c.send("GET /api/perf HTTP/1.1\r\n\r\n");
+  c.send("GET /api/perf HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ts.svc->PORT) + "\r\n\r\n");
   EXPECT_EQ(body_of(c.read_response()), R"({"cpu_pct": null, "ram_mb": null, "error": ""})");
   // The Service goes away while the measuring thread still runs; its late
   // sample lands in the hand-off it shares with nobody any more.

@@ -9,6 +9,7 @@
 #include "http/handler.h"
 #include "http/prefs.h"
 #include "live/ws_registry.h"
+#include "live/ws_session.h"
 #include "live/ws_workers.h"
 #include "platform/socket.h"
 #include "relay/relay_client.h"
@@ -84,6 +85,8 @@ void Service::stop() {
   if (stopped_) return;
   stopped_ = true;
   stopping_.store(true);
+  // Pages hear that the service goes away (1001) instead of a dropped stream.
+  if (ws) ws_close_all(*this, WS_CLOSE_GOING_AWAY);
   stop_serving();
   if (tunnel_mgr) tunnel_mgr->shutdown();
   for (auto& w : workers_) w.request_stop();

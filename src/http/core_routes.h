@@ -16,6 +16,10 @@ void dispatch_options(Handler& h, const Request& req);
 
 // Control, state stream, ping, pages and assets.
 void route_control(Handler& h, const Request& req);
+// POST of a CSV file itself (any content type, at most kImportMax bytes):
+// the action importQueue with the body as its csv; answers like control.
+inline constexpr const char* kImportRoute = "/api/queue/import";
+void route_queue_import(Handler& h, const Request& req);
 void route_state(Handler& h, const Request& req);  // takes the connection over
 void route_ping(Handler& h, const Request& req);
 // Serves "/assets/<name>" when the name is valid and the file readable; false
