@@ -152,7 +152,11 @@ function Live(onSnapshot, onPrefs, onBeat) {
       if (ws && ws.readyState === 1) {
         try { ws.send(JSON.stringify(msg)); return Promise.resolve(true); } catch (e) { /* closing: post it instead */ }
       }
-      return fetch(api('/api/control'), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(msg) })
+      // A CSV import goes as the file itself: a posted JSON body is held to 64 KiB, an import may be 256 KiB.
+      const post = msg && msg.action === 'importQueue' && typeof msg.csv === 'string'
+        ? fetch(api('/api/queue/import'), { method: 'POST', headers: { 'Content-Type': 'text/csv; charset=utf-8' }, body: msg.csv })
+        : fetch(api('/api/control'), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(msg) });
+      return post
         .then(r => r.ok ? r.text() : Promise.reject(new Error(String(r.status))))
         .then(t => { handle(t); return true; }, () => false);
     }

@@ -378,9 +378,10 @@ BodyFraming body_framing(const Request& req) {
       else if (iequals(coding, "chunked")) chunked_at = chunked_at ? SIZE_MAX : count;
       else unknown = true;
     });
-    if (empty || chunked_at == SIZE_MAX) fr.kind = BodyFraming::Bad;
+    // Without chunked last the body's end cannot be found at all (400); with
+    // it, a coding before it that is not ours cannot be undone (501).
+    if (empty || chunked_at == SIZE_MAX || chunked_at != count) fr.kind = BodyFraming::Bad;
     else if (unknown) fr.kind = BodyFraming::Unsupported;
-    else if (chunked_at != count) fr.kind = BodyFraming::Bad;
     else fr.kind = BodyFraming::Chunked;
     fr.close_after = has_length;
     return fr;

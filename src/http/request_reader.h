@@ -111,8 +111,8 @@ class RequestReader {
 
 // How a request's body is delimited, by the message framing rules of HTTP/1.1:
 // Transfer-Encoding (all its field lines) naming "chunked" once and last is
-// Chunked; any other coding is Unsupported (501); chunked not last or twice, or
-// any Transfer-Encoding in an HTTP/1.0 request, is Bad. Without it, every
+// Chunked, unless another coding comes before it (Unsupported, 501); without
+// chunked last, with chunked twice, or in an HTTP/1.0 request it is Bad. Without it, every
 // Content-Length value (field lines and comma-separated members) must be
 // plain decimal digits and all the same, else Bad; none is None. A chunked
 // body that also carries Content-Length is read by its chunks and the
