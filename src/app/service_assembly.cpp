@@ -55,6 +55,8 @@ Service::Service(ServiceOptions opts) : settings(opts.settings), clock(opts.cloc
   // 10. The queues are members, already made.
   // 11. Relay host and the relay link, whose construction starts its watchdog.
   VPS_HOST = opts.vps_host;
+  PUBLIC_HOST = opts.public_host;
+  TRUST_PROXY = opts.trust_proxy;
   RelayEngine engine;
   engine.apply = [this](const json& action, const json& message) {
     apply_action(*this, action, message, ActionOrigin{ActionOrigin::Road::Relay, {}});
