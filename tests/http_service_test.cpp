@@ -857,6 +857,14 @@ TEST_F(HttpService, HeadIsTheHeadOfGetWithoutItsBody) {
   EXPECT_EQ(status_of(w.read_until("\r\n\r\n")), 404);
 }
 
+TEST_F(HttpService, EventStreamRunsWhenTheRequestAsksToClose) {
+  // What a proxy in front sends: the stream still runs until the connection ends.
+  RawClient c(port);
+  c.send("GET /api/state HTTP/1.1\r\n" + host() + "Connection: close\r\n\r\n");
+  EXPECT_EQ(status_of(c.read_until("\r\n\r\n")), 200);
+  EXPECT_EQ(c.read_until("\n\n").rfind("data: {", 0), 0u);
+}
+
 TEST_F(HttpService, CsvImportRouteTakesTheFileItself) {
   // More than the 64 KiB a JSON body may hold, within the queue's 500 bouts.
   std::string csv = "nameA,nameB,rounds,roundSeconds,restSeconds\r\n";

@@ -40,6 +40,9 @@ void route_state(Handler& h, const Request& req) {
     return;
   }
   h.take_over();
+  // The stream ends the connection whatever the request said (a proxy sends
+  // "Connection: close"); from here close_after tells a failed write only.
+  h.close_after = false;
   h.send(200, hs, {}, false);
   if (h.close_after) return;  // the head could not be written
   Service& svc = h.svc;
