@@ -83,6 +83,7 @@ Service& fuzz_service() {
     o.port = 0;
     o.clock = std::make_shared<FakeClock>();
     o.settings.ws_max_payload = 4096;
+    o.settings.ws_fail_linger = std::chrono::milliseconds(0);  // the harness's peer never closes
     return o;
   }());
   return svc;

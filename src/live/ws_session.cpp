@@ -1,5 +1,7 @@
 #include "live/ws_session.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "engine/engine.h"
@@ -152,6 +154,44 @@ void ws_close_all(Service& svc, int close_code) {
   ws_remove_and_close(svc, pages, close_code);
 }
 
+namespace {
+
+// A session failed by a broken rule: out of the registries, the close frame
+// with its code, then the page's remaining input read and dropped for a
+// moment (at most until it closes, stops sending for a quarter second, or
+// settings.ws_fail_linger or 1 MiB is reached). Closing a socket with unread
+// input resets it, and a reset can destroy the close frame before the page
+// reads it; the page would then see an abnormal close instead of the code.
+void fail_session(Service& svc, const PagePtr& page, int code) {
+  {
+    WsRegistry& reg = *svc.ws;
+    MutexLock g(reg.ws_lock);
+    reg.ws_clients.erase(page);
+    reg.ws_last_activity.erase(page.get());
+    reg.ws_client_category.erase(page.get());
+    reg.clients_changed();
+  }
+  const auto linger = svc.settings.ws_fail_linger;
+  const bool sent = page->write(make_frame(WS_CLOSE, ws_close_payload(code)), PageConnection::Kind::Control) ==
+                    PageConnection::Result::Sent;
+  if (sent && linger.count() > 0) {
+    TcpConnection& c = page->conn();
+    c.shutdown_write();
+    c.set_recv_timeout(std::min<std::chrono::milliseconds>(linger, std::chrono::milliseconds(250)));
+    const auto until = std::chrono::steady_clock::now() + linger;
+    size_t drained = 0;
+    char buf[16 * 1024];
+    while (drained < (1u << 20) && std::chrono::steady_clock::now() < until) {
+      const ssize_t n = c.read(buf, sizeof buf);
+      if (n <= 0) break;
+      drained += static_cast<size_t>(n);
+    }
+  }
+  page->close();
+}
+
+}  // namespace
+
 void ws_client_loop(Service& svc, const PagePtr& page, Connection& in, const ActionOrigin& from, WsActionFn act) {
   int close_code = 0;  // the close frame the service sends as the session ends, if any
   try {
@@ -160,8 +200,8 @@ void ws_client_loop(Service& svc, const PagePtr& page, Connection& in, const Act
       WsMessage m = reader.next();
       if (m.kind == WsMessage::Closed) break;  // the stream is gone: nothing to say
       if (m.kind == WsMessage::Fail) {
-        close_code = m.code;
-        break;
+        fail_session(svc, page, m.code);
+        return;
       }
       WsReadResult f;
       f.kind = WsReadResult::Frame;

@@ -28,6 +28,9 @@ struct Settings {
   ms keepalive_period{20000};
   double zombie_threshold_s = 45.0;
   size_t ws_max_payload = 1 << 20;
+  // After failing a page for a broken rule, how long its remaining input may
+  // be read and dropped so that the close frame is not lost to a reset.
+  ms ws_fail_linger{2000};
   // Exports
   ms export_wait{5000};
   ms browse_wait{120000};
