@@ -381,3 +381,38 @@ TEST(HttpReader, BodyBytesStopWhereThePeerCloses) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// A chunked body and the request after it, split at every byte: the same
+// decoded body, and the next request starts where the body ended.
+TEST(HttpReader, ChunkedBodyWhereverTheStreamIsSplit) {
+  const std::string s =
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "7;ext=1\r\n{\"actio\r\nB\r\nn\":\"start\"}\r\n0\r\nX-Trailer: t\r\n\r\n"
+      "GET /b HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (size_t cut = 0; cut < s.size(); ++cut) {
+    PieceSource src(s, {cut});
+    RequestReader r(src);
+    Request req;
+    ASSERT_EQ(r.read_head(req).kind, HeadResult::Ok) << cut;
+    ASSERT_EQ(body_framing(req).kind, BodyFraming::Chunked);
+    std::string body;
+    ASSERT_EQ(r.read_chunked(64, body), RequestReader::Chunked::Ok) << cut;
+    EXPECT_EQ(body, R"({"action":"start"})") << cut;
+    ASSERT_EQ(r.read_head(req).kind, HeadResult::Ok) << cut;
+    EXPECT_EQ(req.path, "/b") << cut;
+  }
+  // The bound counts decoded bytes, before any chunk past it is read.
+  PieceSource src(s, {});
+  RequestReader r(src);
+  Request req;
+  ASSERT_EQ(r.read_head(req).kind, HeadResult::Ok);
+  std::string body;
+  EXPECT_EQ(r.read_chunked(17, body), RequestReader::Chunked::TooLarge);
+  EXPECT_LE(body.size(), 17u);
+}
+
+}  // namespace
+}  // namespace tavrin
