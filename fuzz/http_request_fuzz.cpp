@@ -1,4 +1,5 @@
-// libFuzzer target: the request reader and the body reader fed with whole
+// libFuzzer target: the request reader, the body framing rules, the chunked
+// decoder and the body reader fed with whole
 // request streams from memory. The first byte picks the read size (so heads
 // and bodies arrive split at varying places) and whether the small bounds are
 // used (so the bound paths are reached with short inputs).
@@ -49,15 +50,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)tavrin::wants_keep_alive(req);
     (void)tavrin::query_value(req.query, "tok");
     (void)tavrin::is_local_addr(req.peer);
-    const uint64_t n = tavrin::content_length_of(req);
-    if (n > limits.max_body) break;  // the handler closes after such a request
+    // The body as the handler frames it; a body that cannot be framed, or is
+    // over the bound, ends the connection.
+    const tavrin::BodyFraming fr = tavrin::body_framing(req);
+    if (fr.kind == tavrin::BodyFraming::Bad || fr.kind == tavrin::BodyFraming::Unsupported) break;
+    std::string body;
+    if (fr.kind == tavrin::BodyFraming::Chunked) {
+      const auto r = reader.read_chunked(limits.max_body, body);
+      if (body.size() > limits.max_body) __builtin_trap();
+      if (r != tavrin::RequestReader::Chunked::Ok) break;
+    } else if (fr.kind == tavrin::BodyFraming::Length) {
+      if (fr.length > limits.max_body) break;
+      if (req.method == "POST") {
+        body = reader.read_body_bytes(static_cast<size_t>(fr.length));
+        if (body.size() > fr.length) __builtin_trap();
+      } else {
+        reader.discard(static_cast<size_t>(fr.length));
+      }
+    }
+    if (fr.close_after) break;
     if (req.method == "POST") {
-      std::string body = reader.read_body_bytes(static_cast<size_t>(n));
-      if (body.size() > n) __builtin_trap();
       tavrin::json obj = tavrin::body_object(body);
       if (!obj.is_object()) __builtin_trap();
-    } else if (n > 0) {
-      reader.discard(static_cast<size_t>(n));
     }
   }
   return 0;

@@ -42,12 +42,16 @@ void require(bool ok) {
   if (!ok) __builtin_trap();
 }
 
-// Everything the loop writes must be whole masked pong frames.
+// Everything the loop writes must be whole masked pong frames, and at most
+// one close frame, the last.
 void check_pongs(const std::string& s) {
   size_t p = 0;
+  bool closed = false;
   while (p < s.size()) {
+    require(!closed);
     require(s.size() - p >= 6);
-    require(static_cast<uint8_t>(s[p]) == 0x8A);
+    closed = static_cast<uint8_t>(s[p]) == 0x88;
+    require(closed || static_cast<uint8_t>(s[p]) == 0x8A);
     uint8_t b1 = static_cast<uint8_t>(s[p + 1]);
     require(b1 & 0x80);
     uint64_t len = b1 & 0x7f;
@@ -71,13 +75,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const size_t chunk = (data[0] & 0x3f) + 1;
   FuzzConnection c(data + 1, size - 1, chunk);
-  bool accepted = false;
+  // The accept value depends on a fresh random key, so an input cannot get it
+  // right: the frame stream after any 101 head is read all the same, and the
+  // checks of the head itself are fuzzed by reaching them.
+  tavrin::WsClientHandshake hs;
   try {
-    accepted = tavrin::ws_client_handshake(c, "relay.example", "/relay/upstream/room?tok=t", 4096);
+    hs = tavrin::ws_client_handshake_checked(c, "relay.example", "/relay/upstream/room?tok=t", 4096);
   } catch (const std::exception&) {
     return 0;
   }
-  if (!accepted) return 0;
+  if (hs.refused) return 0;
+  require(!hs.ok && !hs.error.empty());
   c.sent.clear();
   tavrin::Mutex send_lock;
   std::string end = tavrin::relay_receive_loop(
@@ -89,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(!action.is_null() && action != false && action != 0 && action != "" && !(action.is_structured() && action.empty()));
       },
       [] { return true; });
-  require(end == "connexion relais perdue" || end == "relais a fermé la connexion" || end == "trame du relais trop grande");
+  require(end == "connexion relais perdue" || end == "relais a fermé la connexion" ||
+          end.rfind("trame du relais ", 0) == 0 || end.rfind("texte du relais non UTF-8", 0) == 0);
   check_pongs(c.sent);
   return 0;
 }

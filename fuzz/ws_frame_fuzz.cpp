@@ -1,4 +1,5 @@
-// Fuzzes the frame reader and a page session's message handling: the input is
+// Fuzzes the message reader (frames, reassembly, UTF-8, close codes) on its
+// own, then a page session's message handling: the input is
 // the byte stream a page sends after the upgrade, delivered in receives of a
 // size the input chooses. The session answers through a real page connection
 // on a socket pair and ends with the registries left clean.
@@ -13,11 +14,13 @@
 #include <string>
 
 #include "engine/engine.h"
+#include "live/ws_codec.h"
 #include "live/ws_registry.h"
 #include "live/ws_session.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "server/service.h"
+#include "util/json_text.h"
 
 namespace {
 
@@ -80,6 +83,7 @@ Service& fuzz_service() {
     o.port = 0;
     o.clock = std::make_shared<FakeClock>();
     o.settings.ws_max_payload = 4096;
+    o.settings.ws_fail_linger = std::chrono::milliseconds(0);  // the harness's peer never closes
     return o;
   }());
   return svc;
@@ -87,8 +91,34 @@ Service& fuzz_service() {
 
 }  // namespace
 
+// The message reader alone, as either side, with a small bound: what it
+// gives must keep its promises (a whole message within the bound, text that
+// is UTF-8, control frames of at most 125 bytes, a close code for a fault).
+void fuzz_messages(const uint8_t* data, size_t size, size_t step, WsPeer peer) {
+  FuzzStream in(data, size, step);
+  WsMessageReader reader(in, peer, 300);
+  for (;;) {
+    WsMessage m = reader.next();
+    switch (m.kind) {
+      case WsMessage::Closed: return;
+      case WsMessage::Fail:
+        if (m.code != WS_CLOSE_PROTOCOL && m.code != WS_CLOSE_INVALID_DATA && m.code != WS_CLOSE_TOO_BIG) std::abort();
+        return;
+      case WsMessage::Control:
+        if (m.opcode < 8 || m.opcode > 10 || m.payload.size() > 125) std::abort();
+        if (m.opcode == WS_CLOSE) (void)ws_close_reply(m.payload);
+        break;
+      case WsMessage::Data:
+        if (m.payload.size() > 300 || (m.opcode != WS_TEXT && m.opcode != WS_BINARY)) std::abort();
+        if (m.opcode == WS_TEXT && !is_valid_utf8(m.payload)) std::abort();
+        break;
+    }
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
+  fuzz_messages(data + 1, size - 1, 1 + data[0] % 64, (data[0] & 0x80) ? WsPeer::Server : WsPeer::Client);
   Service& svc = fuzz_service();
   const size_t step = 1 + data[0] % 64;
   int sv[2];

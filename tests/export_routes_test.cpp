@@ -101,7 +101,6 @@ TEST_F(ExportRoutes, DownloadsBeforeAnyExportAreEmptyWithTheirHeadersInOrder) {
     const char* type;
   } cases[] = {{"txt", "text/plain; charset=utf-8"},
                {"csv", "text/csv; charset=utf-8"},
-               {"json", "application/json; charset=utf-8"},
                {"xml", "application/xml; charset=utf-8"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
@@ -118,6 +117,11 @@ TEST_F(ExportRoutes, DownloadsBeforeAnyExportAreEmptyWithTheirHeadersInOrder) {
     EXPECT_EQ(r.header("Content-Disposition"), std::string("attachment; filename=\"clock.") + c.format + "\"");
     EXPECT_EQ(r.header("Content-Length"), "0");
   }
+  // A JSON file that is not there: a 404 that a script's fetch().json() still reads.
+  Response r = request(svc, "GET", "/api/export/json");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.header("Content-Type"), "application/json");
+  EXPECT_EQ(r.body, R"({"error": "not found"})");
 }
 
 TEST_F(ExportRoutes, DownloadsTurnLineEndsIntoLfAndCountBytes) {
@@ -326,8 +330,12 @@ TEST_F(ExportRoutes, BoutRecordDownloads) {
   EXPECT_NE(results.body.find("\r\n7;"), std::string::npos) << results.body;
   EXPECT_EQ(json::parse(request(svc, "GET", "/api/card-results.json").body)["bouts"][0]["nameA"], "Ali, \"K\"");
   EXPECT_EQ(request(svc, "GET", "/api/bout/bout-7.json").header("Content-Type"), "application/json; charset=utf-8");
-  // A record never written, by either name, is no record: 404, not an empty file.
-  for (const char* bad : {"/api/bout/bout-8.json", "/api/bout/bout-8.csv", "/api/bout/bout-7.txt", "/api/bout/..%2Fbout-7.csv", "/api/bout/bout-.csv",
+  // A record never written, by either name, is no record: 404, not an empty
+  // file; the JSON one with a JSON body that a script's fetch().json() reads.
+  Response missing = request(svc, "GET", "/api/bout/bout-8.json");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, R"({"error": "not found"})");
+  for (const char* bad : {"/api/bout/bout-8.csv", "/api/bout/bout-7.txt", "/api/bout/..%2Fbout-7.csv", "/api/bout/bout-.csv",
                           "/api/bout/tavrin_recovery.json", "/api/bout/bout-7.csv/x"}) {
     SCOPED_TRACE(bad);
     EXPECT_EQ(request(svc, "GET", bad).status, 404);

@@ -187,3 +187,80 @@ TEST(HttpNics, TheSystemListingFollowsTheRules) {
 
 }  // namespace
 }  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// Requests that reach the service through a reverse proxy on this machine:
+// which pass without a token, with the proxy trusted or not.
+TEST(HttpAccessProxy, ForwardedRequestsNeedTheTokenUnlessTheProxyIsTrusted) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<std::string, std::string>> headers;
+    bool untrusted_pass, trusted_pass;
+  };
+  const std::vector<Case> cases = {
+      {"straight from this machine", {{"Host", "127.0.0.1:8765"}}, true, true},
+      {"X-Forwarded-For from the LAN", {{"Host", "127.0.0.1:8765"}, {"X-Forwarded-For", "192.168.1.7"}}, false, false},
+      {"X-Forwarded-For of this machine", {{"Host", "127.0.0.1:8765"}, {"X-Forwarded-For", "127.0.0.1"}}, false, true},
+      {"a spoofed loopback before the real client",
+       {{"Host", "127.0.0.1:8765"}, {"X-Forwarded-For", "127.0.0.1, 192.168.1.7"}}, false, false},
+      {"X-Real-IP from the LAN", {{"Host", "127.0.0.1:8765"}, {"X-Real-IP", "10.0.0.2"}}, false, false},
+      {"X-Real-IP of this machine", {{"Host", "127.0.0.1:8765"}, {"X-Real-IP", "::1"}}, false, true},
+      {"Forwarded from the LAN", {{"Host", "127.0.0.1:8765"}, {"Forwarded", "for=192.0.2.60;proto=http"}}, false, false},
+      {"Forwarded of this machine, quoted IPv6 with a port",
+       {{"Host", "127.0.0.1:8765"}, {"Forwarded", "for=\"[::1]:4711\";proto=https"}}, false, true},
+      {"the public host, no forwarding header", {{"Host", "tavrin.example.org"}}, false, false},
+      {"the public origin, loopback Host", {{"Host", "127.0.0.1:8765"}, {"Origin", "https://tavrin.example.org:8443"}},
+       false, false},
+      {"public host, this machine forwarded, public origin",
+       {{"Host", "tavrin.example.org:8443"}, {"X-Forwarded-For", "127.0.0.1"}, {"Origin", "https://tavrin.example.org:8443"}},
+       false, true},
+      {"public host, this machine forwarded, a foreign origin",
+       {{"Host", "tavrin.example.org"}, {"X-Real-IP", "127.0.0.1"}, {"Origin", "http://evil.example"}}, false, false},
+  };
+  for (bool trusted : {false, true}) {
+    TestService ts{[&](ServiceOptions& o) {
+                     o.port = 8765;
+                     o.public_host = "tavrin.example.org:8443";
+                     o.trust_proxy = trusted;
+                   },
+                   /*run=*/false};
+    for (const Case& c : cases) {
+      Request r;
+      r.peer = "127.0.0.1";
+      for (const auto& h : c.headers) r.headers.push_back(h);
+      EXPECT_EQ(token_ok(*ts.svc, r), trusted ? c.trusted_pass : c.untrusted_pass) << c.name << (trusted ? ", trusted" : "");
+      r.query = "tok=" + ts.svc->CONTROL_TOKEN;
+      EXPECT_TRUE(token_ok(*ts.svc, r)) << c.name << ": the token always passes";
+    }
+  }
+}
+
+TEST(HttpAccessProxy, ThePublicHostIsAnOwnHostAndOrigin) {
+  TestService ts{[](ServiceOptions& o) {
+                   o.port = 8765;
+                   o.public_host = "Tavrin.Example.org:8443";
+                 },
+                 /*run=*/false};
+  const Service& svc = *ts.svc;
+  const std::string host_with_port = "tavrin.example.org:8443", host = "TAVRIN.example.org", other = "tavrin.example.org:9";
+  EXPECT_TRUE(host_ok(svc, &host_with_port));
+  EXPECT_TRUE(host_ok(svc, &host));  // what "proxy_set_header Host $host" passes on
+  EXPECT_FALSE(host_ok(svc, &other));
+  EXPECT_TRUE(is_own_origin(svc, "https://tavrin.example.org:8443"));
+  EXPECT_TRUE(is_own_origin(svc, "http://tavrin.example.org:8443"));
+  EXPECT_FALSE(is_own_origin(svc, "https://tavrin.example.org"));
+  EXPECT_FALSE(is_own_origin(svc, "https://tavrin.example.org:8443.evil.example"));
+}
+
+TEST(HttpAccessProxy, PublicHostSettingForm) {
+  for (const char* ok : {"tavrin.example.org", "tavrin.lan:8080", "192.168.1.10:443", "[fd00::1]:8443", "[::1]"})
+    EXPECT_TRUE(valid_public_host(ok)) << ok;
+  for (const char* bad : {"", "https://tavrin.example.org", "tavrin.example.org/path", "user@host", "host:", "host:99999",
+                          "host:8x", "[::1", "ho st"})
+    EXPECT_FALSE(valid_public_host(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace tavrin

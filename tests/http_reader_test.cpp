@@ -117,7 +117,7 @@ TEST(HttpReader, SameResultWhereverTheStreamIsSplit) {
 
 TEST(HttpReader, BodyLengthCountsTheBytesThatFollowTheHead) {
   // A body is exactly Content-Length bytes; what follows is the next request.
-  const std::string s = "POST / HTTP/1.1\r\nContent-Length: 3\r\n\r\nabcGET / HTTP/1.1\r\n\r\n";
+  const std::string s = "POST / HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabcGET / HTTP/1.1\r\nHost: h\r\n\r\n";
   PieceSource src(s, {});
   auto all = read_all(src);
   ASSERT_EQ(all.size(), 2u);
@@ -145,7 +145,8 @@ struct HeadCase {
 
 TEST(HttpReader, HeadsThatAreRefusedOrAccepted) {
   // Heads of exactly 65536 bytes with their line ends and blank line.
-  const std::string line_at_bound = "GET /" + std::string(65536 - 18, 'a') + " HTTP/1.1";
+  // HTTP/1.0, which needs no Host line, so the bound is the only limit met.
+  const std::string line_at_bound = "GET /" + std::string(65536 - 18, 'a') + " HTTP/1.0";
   ASSERT_EQ(line_at_bound.size() + 4, 65536u);
   const std::string header_at_bound = "X-Long: " + std::string(65536 - 20 - 8, 'b');
   ASSERT_EQ(16 + header_at_bound.size() + 4, 65536u);
@@ -153,16 +154,21 @@ TEST(HttpReader, HeadsThatAreRefusedOrAccepted) {
   for (int i = 0; i < 100; ++i) hundred += "X-H" + std::to_string(i) + ": v\r\n";
   hundred_one = hundred + "X-Last: v\r\n";
   const std::vector<HeadCase> cases = {
-      {"plain", "GET / HTTP/1.1\r\n\r\n", HeadResult::Ok, 0},
-      {"empty lines first", "\r\n\r\nGET / HTTP/1.1\r\n\r\n", HeadResult::Ok, 0},
+      {"plain", "GET / HTTP/1.1\r\nHost: x\r\n\r\n", HeadResult::Ok, 0},
+      {"empty lines first", "\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", HeadResult::Ok, 0},
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", HeadResult::Error, 400},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", HeadResult::Ok, 0},
+      {"two Host lines", "GET / HTTP/1.1\r\nHost: x\r\nhost: x\r\n\r\n", HeadResult::Error, 400},
+      {"two Host lines in HTTP/1.0", "GET / HTTP/1.0\r\nHost: x\r\nHost: y\r\n\r\n", HeadResult::Error, 400},
+      {"absolute form without Host", "GET http://x:1/ HTTP/1.1\r\n\r\n", HeadResult::Error, 400},
       {"bare LF", "GET / HTTP/1.1\nHost: x\n\n", HeadResult::Ok, 0},
       {"request line at the head bound", line_at_bound + "\r\n\r\n", HeadResult::Ok, 0},
-      {"request line over bound", "GET /" + std::string(65536, 'a') + " HTTP/1.1\r\n\r\n", HeadResult::Error, 400},
+      {"request line over bound", "GET /" + std::string(65536, 'a') + " HTTP/1.1\r\n\r\n", HeadResult::Error, 414},
       {"blank line over the head bound", line_at_bound + "\r\n\r\r\n", HeadResult::Error, 431},
-      {"header at the head bound", "GET / HTTP/1.1\r\n" + header_at_bound + "\r\n\r\n", HeadResult::Ok, 0},
+      {"header at the head bound", "GET / HTTP/1.0\r\n" + header_at_bound + "\r\n\r\n", HeadResult::Ok, 0},
       {"header over the head bound", "GET / HTTP/1.1\r\n" + header_at_bound + "b\r\n\r\n", HeadResult::Error, 431},
       {"empty lines count towards the head", std::string(65536, '\n') + "GET / HTTP/1.1\r\n\r\n", HeadResult::Error, 400},
-      {"100 headers", "GET / HTTP/1.1\r\n" + hundred + "\r\n", HeadResult::Ok, 0},
+      {"100 headers", "GET / HTTP/1.0\r\n" + hundred + "\r\n", HeadResult::Ok, 0},
       {"101 headers", "GET / HTTP/1.1\r\n" + hundred_one + "\r\n", HeadResult::Error, 431},
       {"two parts", "GET /\r\n\r\n", HeadResult::Error, 400},
       {"four parts", "GET / x HTTP/1.1\r\n\r\n", HeadResult::Error, 400},
@@ -204,8 +210,8 @@ TEST(HttpReader, LineBoundBelowTheHeadBound) {
   ReaderLimits limits;
   limits.max_line = 1024;
   for (const auto& [bytes, status] : std::vector<std::pair<std::string, int>>{
-           {"GET /" + std::string(1024, 'a') + " HTTP/1.1\r\n\r\n", 400},
-           {"GET / HTTP/1.1\r\nX: " + std::string(1021, 'b') + "\r\n\r\n", 0},
+           {"GET /" + std::string(1024, 'a') + " HTTP/1.1\r\n\r\n", 414},
+           {"GET / HTTP/1.0\r\nX: " + std::string(1021, 'b') + "\r\n\r\n", 0},
            {"GET / HTTP/1.1\r\nX: " + std::string(1022, 'b') + "\r\n\r\n", 431}}) {
     PieceSource src(bytes, {});
     RequestReader r(src, limits);
@@ -267,7 +273,7 @@ class DeadlineSource final : public ByteSource {
 TEST(HttpReader, HeadTimeLimitRunsFromTheFirstByteToTheBlankLine) {
   ReaderLimits limits;
   limits.head_time = std::chrono::seconds(30);
-  DeadlineSource src({"GET / HT", "TP/1.1\r\nHost: x\r\n", "\r\nGET /a HTTP/1.1\r\n\r\n", "GET /b HT", "TP/1.1\r\n\r\n"});
+  DeadlineSource src({"GET / HT", "TP/1.1\r\nHost: x\r\n", "\r\nGET /a HTTP/1.1\r\nHost: x\r\n\r\n", "GET /b HT", "TP/1.1\r\nHost: x\r\n\r\n"});
   RequestReader r(src, limits);
   Request req;
   ASSERT_EQ(r.read_head(req).kind, HeadResult::Ok);
@@ -366,11 +372,46 @@ TEST(HttpReader, PersistentConnectionRules) {
 }
 
 TEST(HttpReader, BodyBytesStopWhereThePeerCloses) {
-  PieceSource src("POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\nabc", {});
+  PieceSource src("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", {});
   RequestReader r(src);
   Request req;
   ASSERT_EQ(r.read_head(req).kind, HeadResult::Ok);
   EXPECT_EQ(r.read_body_bytes(10), "abc");
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// A chunked body and the request after it, split at every byte: the same
+// decoded body, and the next request starts where the body ended.
+TEST(HttpReader, ChunkedBodyWhereverTheStreamIsSplit) {
+  const std::string s =
+      "POST /a HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "7;ext=1\r\n{\"actio\r\nB\r\nn\":\"start\"}\r\n0\r\nX-Trailer: t\r\n\r\n"
+      "GET /b HTTP/1.1\r\nHost: h\r\n\r\n";
+  for (size_t cut = 0; cut < s.size(); ++cut) {
+    PieceSource src(s, {cut});
+    RequestReader r(src);
+    Request req;
+    ASSERT_EQ(r.read_head(req).kind, HeadResult::Ok) << cut;
+    ASSERT_EQ(body_framing(req).kind, BodyFraming::Chunked);
+    std::string body;
+    ASSERT_EQ(r.read_chunked(64, body), RequestReader::Chunked::Ok) << cut;
+    EXPECT_EQ(body, R"({"action":"start"})") << cut;
+    ASSERT_EQ(r.read_head(req).kind, HeadResult::Ok) << cut;
+    EXPECT_EQ(req.path, "/b") << cut;
+  }
+  // The bound counts decoded bytes, before any chunk past it is read.
+  PieceSource src(s, {});
+  RequestReader r(src);
+  Request req;
+  ASSERT_EQ(r.read_head(req).kind, HeadResult::Ok);
+  std::string body;
+  EXPECT_EQ(r.read_chunked(17, body), RequestReader::Chunked::TooLarge);
+  EXPECT_LE(body.size(), 17u);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "engine/engine.h"
 #include "http/access.h"
 #include "platform/netif.h"
 #include "support/test_support.h"
@@ -111,7 +112,7 @@ TEST_F(HttpService, ExactBytesOfTheFixedAnswers) {
   EXPECT_EQ(c.read_until("\r\n\r\n"), "HTTP/1.1 204 No Content\r\n" + kHead +
                                           "Access-Control-Allow-Origin: " + own_origin() + "\r\n" + kCors + "\r\n");
   // Nothing follows the 204, and the connection carries the next request.
-  c.send("GET /api/ping HTTP/1.1\r\n\r\n");
+  c.send("GET /api/ping HTTP/1.1\r\n" + host() + "\r\n");
   EXPECT_EQ(c.read_response(), "HTTP/1.1 200 OK\r\n" + kHead + kCors +
                                    "Content-Type: application/json\r\nContent-Length: 11\r\n\r\n{\"ok\":true}");
 }
@@ -331,23 +332,22 @@ std::string padded_start(size_t n) {
 TEST_F(HttpService, BodyOfExactlyTheLimitIsReadAndUsed) {
   RawClient c(port);
   const std::string body = padded_start(65536);
-  c.send("POST /api/control HTTP/1.1\r\nContent-Length: 65536\r\n\r\n" + body);
+  c.send("POST /api/control HTTP/1.1\r\n" + host() + "Content-Length: 65536\r\n\r\n" + body);
   std::string r = c.read_response();
   ASSERT_EQ(status_of(r), 200);
   EXPECT_EQ(body_json(r)["phase"], "running");
   EXPECT_FALSE(has_header_name(r, "Connection"));
   // The connection goes on.
-  c.send("GET /api/ping HTTP/1.1\r\n\r\n");
+  c.send("GET /api/ping HTTP/1.1\r\n" + host() + "\r\n");
   EXPECT_EQ(body_of(c.read_response()), "{\"ok\":true}");
 }
 
 TEST_F(HttpService, BodyOverTheLimitIsNotReadAndTheConnectionCloses) {
   RawClient c(port);
   const std::string body = padded_start(65537);
-  c.send("POST /api/control HTTP/1.1\r\nContent-Length: 65537\r\n\r\n" + body);
+  c.send("POST /api/control HTTP/1.1\r\n" + host() + "Content-Length: 65537\r\n\r\n" + body);
   std::string r = c.read_response();
-  ASSERT_EQ(status_of(r), 200);
-  EXPECT_EQ(body_json(r)["phase"], "ready") << "the action was not applied";
+  ASSERT_EQ(status_of(r), 413) << "refused, not answered as if applied";
   EXPECT_TRUE(has_header(r, "Connection: close"));
   EXPECT_TRUE(c.closed_within(5s));
   {
@@ -356,9 +356,9 @@ TEST_F(HttpService, BodyOverTheLimitIsNotReadAndTheConnectionCloses) {
   }
   // A claimed length far beyond memory is refused the same way.
   RawClient d(port);
-  d.send("POST /api/control HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n{}");
+  d.send("POST /api/control HTTP/1.1\r\n" + host() + "Content-Length: 99999999999999999999999\r\n\r\n{}");
   r = d.read_response();
-  EXPECT_EQ(status_of(r), 200);
+  EXPECT_EQ(status_of(r), 413);
   EXPECT_TRUE(has_header(r, "Connection: close"));
   EXPECT_TRUE(d.closed_within(5s));
 }
@@ -385,13 +385,10 @@ TEST_F(HttpService, UnusableBodiesReachTheRouteAsAnEmptyObject) {
       {"unknown action", "", "{\"action\":\"launch\"}"},
       {"empty body", "0", ""},
       {"no length", "-", start},
-      {"signed length", "+18", start},
-      {"hex length", "0x12", start},
-      {"length with a letter", "18a", start},
   };
   for (const C& c : cases) {
     RawClient cl(port);
-    std::string req = "POST /api/control HTTP/1.1\r\n";
+    std::string req = "POST /api/control HTTP/1.1\r\n" + host();
     if (c.length.empty()) req += "Content-Length: " + std::to_string(c.body.size()) + "\r\n";
     else if (c.length != "-") req += "Content-Length: " + c.length + "\r\n";
     cl.send(req + "\r\n" + c.body);
@@ -401,7 +398,7 @@ TEST_F(HttpService, UnusableBodiesReachTheRouteAsAnEmptyObject) {
   }
   // The same route starts the round with a usable body, its length padded with blanks.
   RawClient cl(port);
-  cl.send("POST /api/control HTTP/1.1\r\nContent-Length:  18 \r\n\r\n" + start);
+  cl.send("POST /api/control HTTP/1.1\r\n" + host() + "Content-Length:  18 \r\n\r\n" + start);
   EXPECT_EQ(body_json(cl.read_response())["phase"], "running");
 }
 
@@ -414,9 +411,9 @@ TEST_F(HttpService, OverlongRequestLineAndTooManyHeadersAreRefused) {
   std::string many;
   for (int i = 0; i < 101; ++i) many += "X-" + std::to_string(i) + ": v\r\n";
   const std::vector<C> cases = {
-      {"request line", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n\r\n", 400},
-      {"header line", "GET / HTTP/1.1\r\nX-Big: " + std::string(70000, 'b') + "\r\n\r\n", 431},
-      {"101 headers", "GET / HTTP/1.1\r\n" + many + "\r\n", 431},
+      {"request line", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n" + host() + "\r\n", 414},
+      {"header line", "GET / HTTP/1.1\r\n" + host() + "X-Big: " + std::string(70000, 'b') + "\r\n\r\n", 431},
+      {"101 headers", "GET / HTTP/1.1\r\n" + host() + many + "\r\n", 431},
       {"garbage", "\x16\x03\x01\x02\xfc\x03\x03\r\n\r\n", 400},
       {"version", "GET / HTTP/3.0\r\n\r\n", 505},
   };
@@ -432,8 +429,9 @@ TEST_F(HttpService, OverlongRequestLineAndTooManyHeadersAreRefused) {
     EXPECT_FALSE(body_of(r).empty()) << c.name;
     EXPECT_TRUE(cl.closed_within(5s)) << c.name;
   }
-  // A head at the bound is still read: 65536 bytes with its line ends.
-  const std::string at_bound = "GET /" + std::string(65536 - 18, 'a') + " HTTP/1.1";
+  // A head at the bound is still read: 65536 bytes with its line ends (HTTP/1.0,
+  // whose head needs no Host line).
+  const std::string at_bound = "GET /" + std::string(65536 - 18, 'a') + " HTTP/1.0";
   EXPECT_EQ(status_of(exchange(at_bound + "\r\n\r\n")), 404);
 }
 
@@ -442,7 +440,7 @@ TEST_F(HttpService, HeadOfManyLongLinesGets431AtTheHeadBound) {
   // answer comes once the bound is reached, without the rest of the head.
   const std::string line = "X-Pad: " + std::string(64 * 1024 - 9, 'p') + "\r\n";
   RawClient c(port);
-  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n" + line + line));
+  ASSERT_TRUE(c.send("GET / HTTP/1.1\r\n" + host() + line + line));
   const std::string r = c.read_response();
   EXPECT_EQ(status_of(r), 431);
   EXPECT_TRUE(has_header(r, "Connection: close"));
@@ -450,9 +448,9 @@ TEST_F(HttpService, HeadOfManyLongLinesGets431AtTheHeadBound) {
 }
 
 TEST_F(HttpService, OtherMethodsAreRefusedAndClosed) {
-  for (const char* m : {"PUT", "DELETE", "HEAD", "PATCH"}) {
+  for (const char* m : {"PUT", "DELETE", "PATCH", "CONNECT"}) {
     RawClient c(port);
-    c.send(std::string(m) + " /api/ping HTTP/1.1\r\nContent-Length: 5\r\n\r\nhello");
+    c.send(std::string(m) + " /api/ping HTTP/1.1\r\n" + host() + "Content-Length: 5\r\n\r\nhello");
     std::string r = c.read_response();
     EXPECT_EQ(status_of(r), 501) << m;
     EXPECT_TRUE(has_header(r, "Connection: close")) << m;
@@ -465,20 +463,20 @@ TEST_F(HttpService, OtherMethodsAreRefusedAndClosed) {
 TEST_F(HttpService, SeveralRequestsOnOneConnection) {
   RawClient c(port);
   for (int i = 0; i < 3; ++i) {
-    c.send("GET /api/ping HTTP/1.1\r\n\r\n");
+    c.send("GET /api/ping HTTP/1.1\r\n" + host() + "\r\n");
     EXPECT_EQ(body_of(c.read_response()), "{\"ok\":true}");
   }
   // Pipelined, with a POST body and a GET body (which is skipped) in between.
-  c.send("GET /api/ping HTTP/1.1\r\n\r\n"
-         "POST /api/prefs HTTP/1.1\r\nContent-Length: 19\r\n\r\n{\"language\":\"de\"}\r\n"
-         "GET /api/shortcuts HTTP/1.1\r\nContent-Length: 4\r\n\r\nJUNK"
-         "GET /nope HTTP/1.1\r\n\r\n");
+  c.send("GET /api/ping HTTP/1.1\r\n" + host() + "\r\n"
+         "POST /api/prefs HTTP/1.1\r\n" + host() + "Content-Length: 19\r\n\r\n{\"language\":\"de\"}\r\n"
+         "GET /api/shortcuts HTTP/1.1\r\n" + host() + "Content-Length: 4\r\n\r\nJUNK"
+         "GET /nope HTTP/1.1\r\n" + host() + "\r\n");
   EXPECT_EQ(body_of(c.read_response()), "{\"ok\":true}");
   EXPECT_EQ(body_json(c.read_response())["language"], "de");
   EXPECT_EQ(body_of(c.read_response()), "{\"action\": \"Space\", \"reset\": \"KeyR\"}");
   EXPECT_EQ(status_of(c.read_response()), 404);
   // "Connection: close" ends it after the answer.
-  c.send("GET /api/ping HTTP/1.1\r\nConnection: close\r\n\r\n");
+  c.send("GET /api/ping HTTP/1.1\r\n" + host() + "Connection: close\r\n\r\n");
   std::string r = c.read_response();
   EXPECT_TRUE(has_header(r, "Connection: close"));
   EXPECT_TRUE(c.closed_within(5s));
@@ -487,7 +485,7 @@ TEST_F(HttpService, SeveralRequestsOnOneConnection) {
 TEST_F(HttpService, ExpectContinueGetsItsInterimAnswer) {
   RawClient c(port);
   const std::string body = "{\"language\":\"it\"}";
-  c.send("POST /api/prefs HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) +
+  c.send("POST /api/prefs HTTP/1.1\r\n" + host() + "Expect: 100-continue\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n");
   EXPECT_EQ(c.read_until("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   c.send(body);
@@ -520,7 +518,7 @@ TEST_F(HttpService, EventStreamFirstEventFramingAndEnd) {
   EXPECT_EQ(c.read_until("\r\n\r\n"), "HTTP/1.1 200 OK\r\n" + kHead + "Access-Control-Allow-Origin: " +
                                           own_origin() + "\r\n" + kCors +
                                           "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                                          "Connection: keep-alive\r\n\r\n");
+                                          "X-Accel-Buffering: no\r\nConnection: close\r\n\r\n");
   std::string ev = c.read_until("\n\n");
   ASSERT_EQ(ev.rfind("data: ", 0), 0u) << ev.substr(0, 80);
   ASSERT_GE(ev.size(), 8u);
@@ -595,7 +593,7 @@ TEST(HttpServiceStream, AWindowThatStopsReadingIsDroppedAfterTheSendLimit) {
   RawClient c(ts.svc->PORT);
   int small = 4096;
   ::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
-  c.send("GET /api/state HTTP/1.1\r\n\r\n");
+  c.send("GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ts.svc->PORT) + "\r\n\r\n");
   ASSERT_EQ(status_of(c.read_until("\r\n\r\n")), 200);
   ASSERT_TRUE(test::wait_until([&] { return ts.svc->live_connections() == 1; }));
   // The client reads nothing more: the buffers fill, a write blocks, and the
@@ -782,10 +780,169 @@ TEST(HttpServicePerf, AMeasurementThatComesTooLateIsThrownAway) {
     o.settings.perf_wait = std::chrono::milliseconds(1);
   });
   RawClient c(ts.svc->PORT);
-  c.send("GET /api/perf HTTP/1.1\r\n\r\n");
+  c.send("GET /api/perf HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ts.svc->PORT) + "\r\n\r\n");
   EXPECT_EQ(body_of(c.read_response()), R"({"cpu_pct": null, "ram_mb": null, "error": ""})");
   // The Service goes away while the measuring thread still runs; its late
   // sample lands in the hand-off it shares with nobody any more.
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// --- message framing ----------------------------------------------------------
+
+// Requests whose framing is the point, with the answer each must get: its
+// status, whether the action in the body is applied, and whether the
+// connection is still good for another request afterwards.
+TEST_F(HttpService, FramingTable) {
+  const std::string start = R"({"action":"start"})";
+  const std::string h = host();
+  auto chunked = [](const std::vector<std::string>& pieces, const std::string& tail = "0\r\n\r\n") {
+    std::string b;
+    char len[32];
+    for (const auto& p : pieces) {
+      std::snprintf(len, sizeof len, "%zx", p.size());
+      b += std::string(len) + "\r\n" + p + "\r\n";
+    }
+    return b + tail;
+  };
+  auto post_with = [&](const std::string& headers, const std::string& body) {
+    return "POST /api/control HTTP/1.1\r\n" + h + headers + "\r\n" + body;
+  };
+  const std::string cl18 = "Content-Length: 18\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    bool applied;
+    bool open_after;  // another request on the same connection is answered
+  };
+  const std::vector<Case> cases = {
+      {"chunked body", post_with("Transfer-Encoding: chunked\r\n", chunked({start.substr(0, 7), start.substr(7)})), 200,
+       true, true},
+      {"chunked, extensions and a trailer",
+       post_with("Transfer-Encoding: chunked\r\n", chunked({start}, "0;x=y\r\nX-Trailer: 1\r\n\r\n")), 200, true, true},
+      {"chunk size in upper case hex with an extension",
+       post_with("Transfer-Encoding: Chunked\r\n", "12;name=v\r\n" + start + "\r\n0\r\n\r\n"), 200, true, true},
+      {"chunked over the bound", post_with("Transfer-Encoding: chunked\r\n", chunked({std::string(40000, ' '), std::string(30000, ' ')})),
+       413, false, false},
+      {"chunk size not hex", post_with("Transfer-Encoding: chunked\r\n", "zz\r\n" + start + "\r\n0\r\n\r\n"), 400, false, false},
+      {"chunk without its CR LF", post_with("Transfer-Encoding: chunked\r\n", "12\r\n" + start + "XX0\r\n\r\n"), 400, false,
+       false},
+      {"another coding", post_with("Transfer-Encoding: gzip, chunked\r\n", chunked({start})), 501, false, false},
+      {"chunked not last", post_with("Transfer-Encoding: chunked, gzip\r\n", chunked({start})), 400, false, false},
+      {"a coding but no chunked", post_with("Transfer-Encoding: gzip\r\n", start), 400, false, false},
+      {"chunked twice", post_with("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunked({start})), 400,
+       false, false},
+      {"chunked beside a length: chunks count, then close",
+       post_with("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunked({start})), 200, true, false},
+      {"chunked in HTTP/1.0", "POST /api/control HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked({start}), 400,
+       false, false},
+      {"plain length", post_with(cl18, start), 200, true, true},
+      {"the same length twice", post_with("Content-Length: 18, 18\r\n" + cl18, start), 200, true, true},
+      {"two different lengths", post_with("Content-Length: 18\r\nContent-Length: 19\r\n", start + " "), 400, false, false},
+      {"a list of different lengths", post_with("Content-Length: 18, 19\r\n", start), 400, false, false},
+      {"signed length", post_with("Content-Length: +18\r\n", start), 400, false, false},
+      {"hex length", post_with("Content-Length: 0x12\r\n", start), 400, false, false},
+      {"length with a letter", post_with("Content-Length: 18a\r\n", start), 400, false, false},
+      {"empty length", post_with("Content-Length: \r\n", start), 400, false, false},
+      {"length over the bound", post_with("Content-Length: 65537\r\n", start), 413, false, false},
+      {"HTTP/1.1 without Host", "POST /api/control HTTP/1.1\r\n" + cl18 + "\r\n" + start, 400, false, false},
+      {"two Host lines", "POST /api/control HTTP/1.1\r\n" + h + h + cl18 + "\r\n" + start, 400, false, false},
+      {"absolute form", "POST http://127.0.0.1:" + std::to_string(port) + "/api/control HTTP/1.1\r\n" + h + cl18 + "\r\n" + start,
+       200, true, true},
+      {"absolute form naming another host", "POST http://evil.example/api/control HTTP/1.1\r\n" + h + cl18 + "\r\n" + start,
+       403, false, true},
+      {"target over the bound", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\n" + h + "\r\n", 414, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    apply_action(svc, "reset", json{{"action", "reset"}}, ActionOrigin{ActionOrigin::Road::Local, {}});
+    RawClient cl(port);
+    cl.send(c.request);
+    const std::string r = cl.read_response();
+    EXPECT_EQ(status_of(r), c.status) << r.substr(0, 200);
+    {
+      MutexLock g(svc.LOCK);
+      EXPECT_EQ(svc.st.phase == Phase::Running, c.applied);
+    }
+    if (c.open_after) {
+      cl.send("GET /api/ping HTTP/1.1\r\n" + h + "\r\n");
+      EXPECT_EQ(body_of(cl.read_response()), R"({"ok":true})");
+    } else {
+      EXPECT_TRUE(has_header(r, "Connection: close"));
+      EXPECT_TRUE(cl.closed_within(5s));
+    }
+  }
+}
+
+TEST_F(HttpService, HeadIsTheHeadOfGetWithoutItsBody) {
+  RawClient c(port);
+  for (const char* target : {"/api/ping", "/", "/assets/logo.png", "/api/prefs", "/nothing"}) {
+    SCOPED_TRACE(target);
+    c.send(std::string("GET ") + target + " HTTP/1.1\r\n" + host() + "\r\n");
+    const std::string get = c.read_response();
+    c.send(std::string("HEAD ") + target + " HTTP/1.1\r\n" + host() + "\r\n");
+    const std::string head = c.read_until("\r\n\r\n");
+    // The same head (the Date aside), and nothing after it: the next answer
+    // on the connection starts right away.
+    auto without_date = [](std::string s) {
+      const size_t d = s.find("\r\nDate: ");
+      return s.erase(d, s.find("\r\n", d + 2) - d);
+    };
+    EXPECT_EQ(without_date(head), without_date(get.substr(0, get.find("\r\n\r\n") + 4)));
+    c.send("GET /api/ping HTTP/1.1\r\n" + host() + "\r\n");
+    EXPECT_EQ(c.read_response().rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+  }
+  // The event stream's head, and no stream; HEAD of "/ws" upgrades nothing.
+  RawClient s(port);
+  s.send("HEAD /api/state HTTP/1.1\r\n" + host() + "\r\n");
+  const std::string head = s.read_until("\r\n\r\n");
+  EXPECT_TRUE(has_header(head, "Content-Type: text/event-stream"));
+  EXPECT_TRUE(has_header(head, "X-Accel-Buffering: no"));
+  EXPECT_TRUE(s.closed_within(5s));
+  EXPECT_EQ(s.buffered, "");
+  RawClient w(port);
+  w.send("HEAD /ws HTTP/1.1\r\n" + host() +
+         "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Sec-WebSocket-Version: 13\r\n\r\n");
+  EXPECT_EQ(status_of(w.read_until("\r\n\r\n")), 404);
+}
+
+TEST_F(HttpService, EventStreamRunsWhenTheRequestAsksToClose) {
+  // What a proxy in front sends: the stream still runs until the connection ends.
+  RawClient c(port);
+  c.send("GET /api/state HTTP/1.1\r\n" + host() + "Connection: close\r\n\r\n");
+  EXPECT_EQ(status_of(c.read_until("\r\n\r\n")), 200);
+  EXPECT_EQ(c.read_until("\n\n").rfind("data: {", 0), 0u);
+}
+
+TEST_F(HttpService, CsvImportRouteTakesTheFileItself) {
+  // More than the 64 KiB a JSON body may hold, within the queue's 500 bouts.
+  std::string csv = "nameA,nameB,rounds,roundSeconds,restSeconds\r\n";
+  const size_t rows = 490;
+  for (size_t i = 0; i < rows; ++i) csv += std::string(64, 'A') + "," + std::string(64, 'B') + ",3,120,60\r\n";
+  ASSERT_GT(csv.size(), 65536u);
+  RawClient c(port);
+  c.send("POST /api/queue/import HTTP/1.1\r\n" + host() + "Content-Type: text/csv\r\nContent-Length: " +
+         std::to_string(csv.size()) + "\r\n\r\n" + csv);
+  const std::string r = c.read_response();
+  ASSERT_EQ(status_of(r), 200);
+  const json snap = body_json(r);
+  EXPECT_EQ(snap["bout"]["queue"]["import"]["ok"], true) << snap["bout"]["queue"]["import"].dump();
+  EXPECT_EQ(snap["bout"]["queue"]["items"].size(), rows);
+  // Past 256 KiB: refused, and the queue stays.
+  RawClient big(port);
+  big.send("POST /api/queue/import HTTP/1.1\r\n" + host() + "Content-Length: 262145\r\n\r\n");
+  EXPECT_EQ(status_of(big.read_response()), 413);
+  EXPECT_EQ(snapshot(svc)["bout"]["queue"]["items"].size(), rows);
+  // The route takes the token like every POST.
+  RawClient lan(port);
+  lan.send("POST /api/queue/import HTTP/1.1\r\n" + host() + "Origin: http://evil.example\r\nContent-Length: 3\r\n\r\na,b");
+  EXPECT_EQ(status_of(lan.read_response()), 403);
 }
 
 }  // namespace

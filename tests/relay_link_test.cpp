@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "engine/engine.h"
+#include "live/ws_codec.h"
 #include "relay/relay_client.h"
 #include "support/test_support.h"
 #include "support/tls_test_server.h"
@@ -216,13 +217,12 @@ TEST(RelayLink, RemoteActionsApplyAndNonsenseIsIgnored) {
 
   // Each of these changes nothing; a ping behind them proves they were read.
   const std::string ignored[] = {
-      R"({"action":"ping"})",       R"([{"action":"pause"}])", std::string("\xff\xfe{\"action\":\"pause\"}"),
+      R"({"action":"ping"})",       R"([{"action":"pause"}])",
       R"({"action":""})",           R"({"action":false})",     R"({"action":0})",
       R"({"action":null})",         R"({"action":[]})",        R"({"action":"nonexistent"})",
       R"({"act)",                   R"("pause")",
   };
   for (const auto& p : ignored) up->send(server_frame(1, p));
-  up->send(server_frame(0, R"({"action":"pause"})"));   // continuation: ignored
   up->send(server_frame(10, R"({"action":"pause"})"));  // pong: ignored
   up->send(server_frame(1, ""));
   up->send(server_frame(9, "sync"));
@@ -244,13 +244,16 @@ TEST(RelayLink, CloseFrameEndsLinkAndReconnects) {
   auto up = l.relay.upstream(0);
   ASSERT_TRUE(up);
   ASSERT_TRUE(wait_until([&] { return l.link().status() == RelayStatus::Active; }));
-  up->send(server_frame(8, ""));
+  up->send(server_frame(8, std::string("\x03\xe8" "bye", 5)));
   ASSERT_TRUE(up->wait_ended());
   auto again = l.relay.upstream(1);
   ASSERT_TRUE(again);
   EXPECT_TRUE(l.log_has("Déconnecté : relais a fermé la connexion"));
-  // No close frame was sent back.
-  while (auto f = up->next_frame(0ms)) EXPECT_NE(f->opcode, 8);
+  // The close was answered, masked, with its code alone, before the stream ended.
+  auto reply = up->next_frame_with_opcode(8, 2s);
+  ASSERT_TRUE(reply);
+  EXPECT_TRUE(reply->masked);
+  EXPECT_EQ(reply->payload, std::string("\x03\xe8", 2));
   ASSERT_TRUE(wait_until([&] { return l.link().status() == RelayStatus::Active; }));
 }
 
@@ -274,7 +277,113 @@ TEST(RelayLink, OversizedFrameEndsLink) {
   ASSERT_TRUE(up->next_frame_with_opcode(10));
   up->send(server_frame(1, std::string(1001, 'x')));
   ASSERT_TRUE(up->wait_ended());
-  ASSERT_TRUE(wait_until([&] { return l.log_has("Déconnecté : trame du relais trop grande"); }));
+  ASSERT_TRUE(wait_until([&] {
+    return l.log_has("Déconnecté : trame du relais trop grande (1009 : message over the bound)");
+  }));
+  auto close = up->next_frame_with_opcode(8, 2s);
+  ASSERT_TRUE(close);
+  EXPECT_EQ(close->payload, std::string("\x03\xf1", 2));
+}
+
+// A masked frame as a client would send it; a server must not.
+std::string masked_frame(int opcode, const std::string& payload) {
+  std::string f = server_frame(opcode, payload);
+  const size_t hl = f.size() - payload.size();
+  f[1] = static_cast<char>(f[1] | 0x80);
+  const std::string key = "\x01\x02\x03\x04";
+  std::string body = payload;
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(body[i] ^ key[i % 4]);
+  return f.substr(0, hl) + key + body;
+}
+
+std::string unfinished(std::string frame) {
+  frame[0] = static_cast<char>(frame[0] & 0x7F);
+  return frame;
+}
+
+// What the relay's side may do wrong, and what the link makes of it: the
+// error it reports (and logs), the close code it answers with, whether the
+// action carried gets applied.
+TEST(RelayLink, RelayFaultsAndFragmentsTable) {
+  using Fault = FakeRelay::UpgradeFault;
+  const std::string pause = R"({"action":"pause"})";
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string frames;  // sent once the link is up
+    std::string error;   // the link's error; "" when it stays up
+    int close_code;
+    bool applied;
+  };
+  const std::vector<Case> cases = {
+      {"wrong accept", Fault::WrongAccept, "", "handshake du relais invalide : Sec-WebSocket-Accept faux", 0, false},
+      {"extension not offered", Fault::Extension, "", "handshake du relais invalide : extension non demandée", 0, false},
+      {"subprotocol not offered", Fault::Subprotocol, "", "handshake du relais invalide : sous-protocole non demandé", 0,
+       false},
+      {"fragmented action", Fault::None,
+       unfinished(server_frame(1, pause.substr(0, 4))) + server_frame(9, "between") + server_frame(0, pause.substr(4)), "",
+       0, true},
+      {"masked frame", Fault::None, masked_frame(1, pause),
+       "trame du relais hors protocole (1002 : masked server frame)", 1002, false},
+      {"RSV bit", Fault::None, std::string(1, '\xC1') + server_frame(1, pause).substr(1),
+       "trame du relais hors protocole (1002 : RSV bit without an extension)", 1002, false},
+      {"reserved opcode", Fault::None, server_frame(5, pause),
+       "trame du relais hors protocole (1002 : reserved opcode)", 1002, false},
+      {"continuation alone", Fault::None, server_frame(0, pause),
+       "trame du relais hors protocole (1002 : continuation with nothing to continue)", 1002, false},
+      {"bad UTF-8", Fault::None, server_frame(1, "{\"action\":\"pause\",\"x\":\"\xff\"}"),
+       "texte du relais non UTF-8 (1007 : text not UTF-8)", 1007, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Link l;
+    l.relay.set_upgrade_fault(c.fault);
+    apply_action(l.svc(), "start", json{{"action", "start"}}, ActionOrigin{ActionOrigin::Road::Local, {}});
+    l.link().start_in_thread();
+    if (c.fault != Fault::None) {
+      std::string seen;
+      bool saw_active = false;
+      ASSERT_TRUE(wait_until([&] {
+        json st = l.link().get_status();
+        if (st["active"] == true) saw_active = true;
+        if (std::string e = st["error"]; !e.empty()) seen = e;
+        return !seen.empty();
+      }));
+      l.link().stop_and_join();
+      EXPECT_EQ(seen, c.error);
+      EXPECT_FALSE(saw_active);
+      EXPECT_TRUE(l.log_has("Déconnecté : " + c.error));
+      continue;
+    }
+    auto up = l.relay.upstream(0);
+    ASSERT_TRUE(up);
+    ASSERT_TRUE(wait_until([&] { return l.link().status() == RelayStatus::Active; }));
+    up->send(c.frames);
+    if (c.error.empty()) {
+      up->send(server_frame(9, "sync"));
+      auto pong = up->next_frame_with_opcode(10);
+      ASSERT_TRUE(pong);
+      EXPECT_EQ(pong->payload, "between");
+      EXPECT_FALSE(up->ended());
+    } else {
+      ASSERT_TRUE(up->wait_ended()) << l.link().error_msg() << " " << l.link().log_lines().size() << " " << (l.link().log_lines().empty() ? "" : l.link().log_lines().back());
+      auto close = up->next_frame_with_opcode(8, 2s);
+      ASSERT_TRUE(close);
+      EXPECT_TRUE(close->masked);
+      EXPECT_EQ(close->payload, ws_close_payload(c.close_code));
+      EXPECT_TRUE(wait_until([&] { return l.log_has("Déconnecté : " + c.error); }));
+      ASSERT_TRUE(l.relay.upstream(1)) << "the link retries";
+    }
+    if (c.applied) {
+      EXPECT_TRUE(wait_until([&] {
+        MutexLock g(l.svc().LOCK);
+        return l.svc().st.phase == Phase::Paused;
+      }));
+    } else {
+      MutexLock g(l.svc().LOCK);
+      EXPECT_EQ(l.svc().st.phase, Phase::Running);
+    }
+  }
 }
 
 TEST(RelayLink, StopWhileActiveIsFinalAndRestartWorks) {

@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -23,8 +24,14 @@ class ScriptedConnection final : public Connection {
   bool send_all(const void* data, size_t n) override {
     if (fail_send) return false;
     sent.append(static_cast<const char*>(data), n);
+    // A scripted server that answers what was sent (the handshake's key).
+    if (answer) {
+      for (std::string& c : answer(sent)) chunks_.push_back(std::move(c));
+      answer = nullptr;
+    }
     return true;
   }
+  std::function<std::deque<std::string>(const std::string& sent)> answer;
   void close() override { closed_ = true; }
   bool closed() const override { return closed_; }
   std::string error_text() const override { return "scripted failure"; }
@@ -234,8 +241,23 @@ TEST(WsCodec, AcceptValueOfRfcSampleKey) {
   EXPECT_EQ(ws_accept_value("dGhlIHNhbXBsZSBub25jZQ=="), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
 }
 
+// The accept value a server computes from the key in the request sent.
+std::string accept_for(const std::string& sent) {
+  const std::string name = "Sec-WebSocket-Key: ";
+  const size_t at = sent.find(name) + name.size();
+  return ws_accept_value(sent.substr(at, sent.find("\r\n", at) - at));
+}
+
+// A 101 head as a server writes it, with the lines given in place of the usual ones.
+std::string upgrade_answer(const std::string& sent, const std::string& status = "HTTP/1.1 101 Switching Protocols",
+                           const std::string& extra = "") {
+  return status + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept_for(sent) +
+         "\r\n" + extra + "\r\n";
+}
+
 TEST(WsCodec, ClientHandshakeRequestBytes) {
-  ScriptedConnection c({"HTTP/1.1 101 Switching Protocols\r\n\r\n"});
+  ScriptedConnection c;
+  c.answer = [](const std::string& sent) { return std::deque<std::string>{upgrade_answer(sent)}; };
   ASSERT_TRUE(ws_client_handshake(c, "relay.example.org", "/relay/upstream/abc?token=t"));
   const std::string& s = c.sent;
   const std::string prefix =
@@ -247,31 +269,77 @@ TEST(WsCodec, ClientHandshakeRequestBytes) {
   EXPECT_EQ(s.substr(key_end), "\r\nSec-WebSocket-Version: 13\r\n\r\n");
 }
 
+// The server's answer checked as a client must check it (status, Upgrade,
+// Connection, the accept computed from our key, nothing we did not offer).
 TEST(WsCodec, ClientHandshakeAnswers) {
+  using Answer = std::function<std::deque<std::string>(const std::string&)>;
   struct Case {
     const char* name;
-    std::deque<std::string> chunks;
-    bool expect;
+    Answer answer;
+    bool ok, refused;
+  };
+  auto one = [](std::function<std::string(const std::string&)> f) {
+    return Answer([f](const std::string& sent) { return std::deque<std::string>{f(sent)}; });
   };
   const std::vector<Case> cases = {
-      {"101 with a wrong accept", {"HTTP/1.1 101 Switching Protocols\r\nSec-WebSocket-Accept: wrong\r\n\r\n"}, true},
-      {"HTTP/1.0 101", {"HTTP/1.0 101 OK\r\n\r\n"}, true},
-      {"head in small pieces", {"HTTP/1.1 10", "1 Switching\r", "\n\r", "\n"}, true},
-      {"200", {"HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"}, false},
-      {"close mid-head", {"HTTP/1.1 101 Switching Protocols\r\nUpgr"}, false},
-      {"close before anything", {}, false},
-      {"head over the bound", {"HTTP/1.1 101 OK\r\n" + std::string(70000, 'x')}, false},
+      {"right answer", one([](auto& s) { return upgrade_answer(s); }), true, false},
+      {"HTTP/1.0 101", one([](auto& s) { return upgrade_answer(s, "HTTP/1.0 101 OK"); }), true, false},
+      {"tokens in any case, a list in Connection",
+       one([](auto& s) {
+         return "HTTP/1.1 101 x\r\nupgrade: WebSocket\r\nconnection: keep-alive, UPGRADE\r\nsec-websocket-accept: " +
+                accept_for(s) + "\r\n\r\n";
+       }),
+       true, false},
+      {"head in small pieces",
+       [](const std::string& s) {
+         const std::string a = upgrade_answer(s);
+         std::deque<std::string> d;
+         for (size_t i = 0; i < a.size(); i += 5) d.push_back(a.substr(i, 5));
+         return d;
+       },
+       true, false},
+      {"wrong accept", one([](auto&) { return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n"
+                                                     "Connection: Upgrade\r\nSec-WebSocket-Accept: "
+                                                     "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n\r\n"); }),
+       false, false},
+      {"two accepts", one([](auto& s) { return upgrade_answer(s, "HTTP/1.1 101 x", "Sec-WebSocket-Accept: " + accept_for(s) + "\r\n"); }),
+       false, false},
+      {"extension not offered",
+       one([](auto& s) { return upgrade_answer(s, "HTTP/1.1 101 x", "Sec-WebSocket-Extensions: permessage-deflate\r\n"); }),
+       false, false},
+      {"subprotocol not offered",
+       one([](auto& s) { return upgrade_answer(s, "HTTP/1.1 101 x", "Sec-WebSocket-Protocol: chat\r\n"); }), false, false},
+      {"no Upgrade",
+       one([](auto& s) { return "HTTP/1.1 101 x\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept_for(s) + "\r\n\r\n"; }),
+       false, false},
+      {"Connection without upgrade",
+       one([](auto& s) {
+         return "HTTP/1.1 101 x\r\nUpgrade: websocket\r\nConnection: keep-alive\r\nSec-WebSocket-Accept: " + accept_for(s) +
+                "\r\n\r\n";
+       }),
+       false, false},
+      {"200", one([](auto&) { return std::string("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"); }), false, true},
+      {"status 1010", one([](auto& s) { return upgrade_answer(s, "HTTP/1.1 1010 x"); }), false, true},
+      {"close mid-head", one([](auto&) { return std::string("HTTP/1.1 101 Switching Protocols\r\nUpgr"); }), false, true},
+      {"close before anything", nullptr, false, true},
+      {"head over the bound", one([](auto&) { return "HTTP/1.1 101 OK\r\n" + std::string(70000, 'x'); }), false, true},
   };
   for (const Case& c : cases) {
-    ScriptedConnection conn(c.chunks);
-    EXPECT_EQ(ws_client_handshake(conn, "h", "/p"), c.expect) << c.name;
+    ScriptedConnection conn;
+    conn.answer = c.answer;
+    WsClientHandshake r = ws_client_handshake_checked(conn, "h", "/p");
+    EXPECT_EQ(r.ok, c.ok) << c.name << ": " << r.error;
+    EXPECT_EQ(r.refused, c.refused) << c.name;
+    EXPECT_EQ(r.error.empty(), c.ok || c.refused) << c.name;
   }
 }
 
 TEST(WsCodec, ClientHandshakeKeepsFirstFrameAsPendingInput) {
   const std::string frame = ws_encode_frame(1, R"({"action":"start"})");
-  ScriptedConnection c({"HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\n\r\n" + frame + frame.substr(0, 3),
-                        frame.substr(3)});
+  ScriptedConnection c;
+  c.answer = [&](const std::string& sent) {
+    return std::deque<std::string>{upgrade_answer(sent) + frame + frame.substr(0, 3), frame.substr(3)};
+  };
   ASSERT_TRUE(ws_client_handshake(c, "h", "/p"));
   for (int i = 0; i < 2; ++i) {
     WsReadResult r = ws_recv_frame(c, kBound);
@@ -293,6 +361,150 @@ TEST(WsCodec, ClientHandshakeConnectionFailuresThrow) {
   ScriptedConnection nosend({"HTTP/1.1 101 OK\r\n\r\n"});
   nosend.fail_send = true;
   EXPECT_THROW(ws_client_handshake(nosend, "h", "/p"), std::runtime_error);
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+// One frame with every header bit chosen: FIN, RSV bits, opcode, masking.
+std::string raw_frame(int opcode, const std::string& payload, bool fin = true, bool mask = true, int rsv = 0) {
+  std::string f;
+  f += static_cast<char>((fin ? 0x80 : 0) | (rsv << 4) | opcode);
+  const size_t n = payload.size();
+  const char m = mask ? '\x80' : 0;
+  if (n <= 125) {
+    f += static_cast<char>(m | n);
+  } else if (n <= 0xFFFF) {
+    f += static_cast<char>(m | 126);
+    f += static_cast<char>(n >> 8);
+    f += static_cast<char>(n & 0xFF);
+  } else {
+    f += static_cast<char>(m | 127);
+    for (int i = 7; i >= 0; --i) f += static_cast<char>((static_cast<uint64_t>(n) >> (8 * i)) & 0xFF);
+  }
+  const std::string key = "\x11\x22\x33\x44";
+  if (mask) f += key;
+  for (size_t i = 0; i < n; ++i) f += mask ? static_cast<char>(payload[i] ^ key[i % 4]) : payload[i];
+  return f;
+}
+
+// What one read gave: "D1:<payload>" / "D2:..." (data), "C9:<payload>"
+// (control), "F<code>" (fail), "closed".
+std::string describe(const WsMessage& m) {
+  switch (m.kind) {
+    case WsMessage::Data: return "D" + std::to_string(m.opcode) + ":" + m.payload;
+    case WsMessage::Control: return "C" + std::to_string(m.opcode) + ":" + m.payload;
+    case WsMessage::Fail: return "F" + std::to_string(m.code);
+    case WsMessage::Closed: return "closed";
+  }
+  return "?";
+}
+
+std::vector<std::string> read_messages(const std::string& stream, WsPeer peer, size_t bound, size_t max_read) {
+  ScriptedConnection c({stream}, max_read);
+  WsMessageReader r(c, peer, bound);
+  std::vector<std::string> out;
+  for (;;) {
+    out.push_back(describe(r.next()));
+    if (out.back() == "closed" || out.back()[0] == 'F') return out;
+  }
+}
+
+// Frame sequences from a client, with what the service must make of them.
+TEST(WsMessages, FrameSequencesFromAClient) {
+  const std::string euro = "\xE2\x82\xAC";  // U+20AC in three bytes
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<std::string> expect;
+  };
+  const std::vector<Case> cases = {
+      {"one text frame", raw_frame(1, "hi"), {"D1:hi", "closed"}},
+      {"text in three fragments", raw_frame(1, "a", false) + raw_frame(0, "b", false) + raw_frame(0, "c"),
+       {"D1:abc", "closed"}},
+      {"binary in fragments", raw_frame(2, "\xff", false) + raw_frame(0, "\xfe"), {"D2:\xff\xfe", "closed"}},
+      {"ping between fragments is answered at once",
+       raw_frame(1, "st", false) + raw_frame(9, "p") + raw_frame(0, "art"), {"C9:p", "D1:start", "closed"}},
+      {"empty fragments", raw_frame(1, "", false) + raw_frame(0, "") + raw_frame(1, "x"), {"D1:", "D1:x", "closed"}},
+      {"character split across fragments", raw_frame(1, euro.substr(0, 1), false) + raw_frame(0, euro.substr(1)),
+       {"D1:" + euro, "closed"}},
+      {"binary is not checked as text", raw_frame(2, "\xc0\xaf"), {"D2:\xc0\xaf", "closed"}},
+      {"RSV1 without an extension", raw_frame(1, "x", true, true, 4), {"F1002"}},
+      {"RSV3 on a ping", raw_frame(9, "", true, true, 1), {"F1002"}},
+      {"reserved data opcode", raw_frame(3, "x"), {"F1002"}},
+      {"reserved control opcode", raw_frame(11, ""), {"F1002"}},
+      {"continuation with nothing to continue", raw_frame(0, "x"), {"F1002"}},
+      {"new text inside a fragmented message", raw_frame(1, "a", false) + raw_frame(1, "b"), {"F1002"}},
+      {"fragmented ping", raw_frame(9, "a", false), {"F1002"}},
+      {"ping of 126 bytes", raw_frame(9, std::string(126, 'p')), {"F1002"}},
+      {"unmasked client frame", raw_frame(1, R"({"action":"start"})", true, false), {"F1002"}},
+      {"bad UTF-8", raw_frame(1, "ok\xff"), {"F1007"}},
+      {"surrogate in UTF-8", raw_frame(1, "\xed\xa0\x80"), {"F1007"}},
+      {"bad UTF-8 in a later fragment", raw_frame(1, "ok", false) + raw_frame(0, "\xc0\xaf"), {"F1007"}},
+      {"text ends inside a character", raw_frame(1, euro.substr(0, 2)), {"F1007"}},
+      {"message at the bound", raw_frame(1, std::string(64, 'a'), false) + raw_frame(0, std::string(64, 'b')),
+       {"D1:" + std::string(64, 'a') + std::string(64, 'b'), "closed"}},
+      {"fragments over the bound", raw_frame(1, std::string(64, 'a'), false) + raw_frame(0, std::string(65, 'b')),
+       {"F1009"}},
+      {"one frame over the bound", raw_frame(2, std::string(129, 'a')), {"F1009"}},
+      {"close mid-message", raw_frame(1, "a", false) + raw_frame(8, "\x03\xe8"), {"C8:\x03\xe8", "closed"}},
+      {"stream ends mid-frame", raw_frame(1, "hello").substr(0, 5), {"closed"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {size_t{1}, size_t{7}, SIZE_MAX})
+      EXPECT_EQ(read_messages(c.stream, WsPeer::Client, 128, step), c.expect) << c.name << ", reads of " << step;
+  }
+}
+
+TEST(WsMessages, FramesFromAServerMustNotBeMasked) {
+  EXPECT_EQ(read_messages(raw_frame(1, "x", true, false), WsPeer::Server, 128, SIZE_MAX),
+            (std::vector<std::string>{"D1:x", "closed"}));
+  EXPECT_EQ(read_messages(raw_frame(1, "x", true, true), WsPeer::Server, 128, SIZE_MAX),
+            (std::vector<std::string>{"F1002"}));
+}
+
+TEST(WsMessages, BadTextFailsBeforeTheRestOfItsFrameArrives) {
+  // The first piece holds a bad byte; the rest of the frame never comes. The
+  // verdict is 1007, not a wait for the end (which here would read "closed").
+  const std::string frame = raw_frame(1, "ab\xff" + std::string(100, 'c'));
+  ScriptedConnection c({frame.substr(0, 2 + 4 + 3)});
+  WsMessageReader r(c, WsPeer::Client, 1 << 20);
+  EXPECT_EQ(describe(r.next()), "F1007");
+  // And across fragments: the bad byte in fragment one fails before fragment two.
+  ScriptedConnection d({raw_frame(1, "\xc3\x28", false)});
+  WsMessageReader rd(d, WsPeer::Client, 1 << 20);
+  EXPECT_EQ(describe(rd.next()), "F1007");
+}
+
+TEST(WsMessages, CloseReplies) {
+  struct Case {
+    std::string received, reply;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {std::string("\x03\xe8") + "bye", std::string("\x03\xe8")},
+      {std::string("\x03\xe9"), std::string("\x03\xe9")},  // 1001
+      {std::string("\x03\xeb"), std::string("\x03\xeb")},  // 1003
+      {std::string("\x03\xf3"), std::string("\x03\xf3")},  // 1011
+      {std::string("\x0b\xb8"), std::string("\x0b\xb8")},  // 3000
+      {std::string("\x13\x87"), std::string("\x13\x87")},  // 4999
+      {std::string("\x03"), std::string("\x03\xea")},      // one byte: 1002
+      {std::string("\x03\xec"), std::string("\x03\xea")},  // 1004: 1002
+      {std::string("\x03\xed"), std::string("\x03\xea")},  // 1005 never on the wire
+      {std::string("\x03\xee"), std::string("\x03\xea")},  // 1006 never on the wire
+      {std::string("\x03\xf7"), std::string("\x03\xea")},  // 1015 never on the wire
+      {std::string("\x03\xe7"), std::string("\x03\xea")},  // 999
+      {std::string("\x07\xcf"), std::string("\x03\xea")},  // 1999
+      {std::string("\x13\x88"), std::string("\x03\xea")},  // 5000
+      {std::string("\x03\xe8\xff"), std::string("\x03\xea")},  // reason not UTF-8
+  };
+  for (const Case& c : cases) {
+    const std::string got = ws_close_reply(c.received);
+    EXPECT_EQ(got, c.reply) << "received " << c.received.size() << " bytes";
+  }
 }
 
 }  // namespace

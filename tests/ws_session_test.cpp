@@ -130,7 +130,7 @@ TEST_F(WsSession, UpgradeVariants) {
     const std::string origin = "http://127.0.0.1:" + std::to_string(port);
     c.send_raw("GET /ws HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                "\r\nUpgrade: WebSocket\r\nConnection: Upgrade\r\nOrigin: " + origin +
-               "\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+               "\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
     const std::string head = c.read_until("\r\n\r\n");
     EXPECT_EQ(head.rfind("HTTP/1.1 101", 0), 0u) << head;
     EXPECT_NE(head.find("\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\nAccess-Control-Allow-Origin: " + origin +
@@ -158,7 +158,8 @@ TEST_F(WsSession, CloseIsEchoedWithTheCodeOnly) {
     std::string reply;
   };
   const Case cases[] = {{std::string("\x03\xE8goodbye", 9), std::string("\x88\x02\x03\xE8", 4)},
-                        {std::string("\x03", 1), std::string("\x88\x00", 2)},
+                        {std::string("\x03", 1), std::string("\x88\x02\x03\xEA", 4)},
+                        {std::string("\x03\xED", 2), std::string("\x88\x02\x03\xEA", 4)},
                         {"", std::string("\x88\x00", 2)}};
   for (const Case& k : cases) {
     auto c = open_page();
@@ -211,9 +212,11 @@ TEST_F(WsSession, OverlongControlFramesEndTheSession) {
     ASSERT_TRUE(pong) << "125 bytes are answered";
     EXPECT_EQ(pong->payload.size(), 125u);
     ASSERT_TRUE(c->send_frame(opcode, std::string(5000, 'p')));
-    // Closed without a pong or a close frame echoing the payload.
+    // Closed with 1002, without a pong or a close frame echoing the payload.
     EXPECT_TRUE(c->closed_within(5s)) << "opcode " << opcode;
-    while (auto f = c->read_frame(100ms)) EXPECT_NE(f->opcode, 10) << "opcode " << opcode;
+    auto reply = next_reply(*c);
+    ASSERT_TRUE(reply) << "opcode " << opcode;
+    EXPECT_EQ(ws_encode_frame(reply->opcode, reply->payload), std::string("\x88\x02\x03\xEA", 4)) << "opcode " << opcode;
     EXPECT_TRUE(wait_until([&] { return client_count(svc()) == 0; })) << "opcode " << opcode;
   }
 }
@@ -225,13 +228,11 @@ TEST_F(WsSession, EmptyTextAndOtherOpcodesAreNoActivity) {
   ts.clock->advance_ms(10000);
   ASSERT_TRUE(c->send_frame(1, ""));
   ASSERT_TRUE(c->send_frame(2, ""));
-  ASSERT_TRUE(c->send_frame(0, "continuation"));
-  ASSERT_TRUE(c->send_frame(3, "reserved"));
   barrier(*c);
   EXPECT_EQ(activity_of(svc(), p), t0);
   // Text that is no JSON object is still activity, and otherwise ignored.
   ASSERT_TRUE(c->send_frame(1, "[1,2]"));
-  ASSERT_TRUE(c->send_frame(1, "\xff\xfe not utf-8"));
+  ASSERT_TRUE(c->send_frame(2, "\xff\xfe binary, not JSON"));
   barrier(*c);
   EXPECT_EQ(activity_of(svc(), p), t0 + 10.0);
   EXPECT_EQ(client_count(svc()), 1u);
@@ -303,7 +304,7 @@ TEST_F(WsSession, ConnectionReportBeforeAndAfterLanPageEnds) {
   EXPECT_EQ(compact(svc().ws->connection_report(svc().clock->wall_s())["local"]), never);
 }
 
-TEST(WsSessionBound, FrameOverTheBoundEndsTheSessionWithoutCloseFrame) {
+TEST(WsSessionBound, FrameOverTheBoundEndsTheSessionWith1009) {
   TestService ts([](ServiceOptions& o) { o.settings.ws_max_payload = 1024; });
   Service& svc = *ts.svc;
   WsTestClient c(svc.PORT);
@@ -321,8 +322,12 @@ TEST(WsSessionBound, FrameOverTheBoundEndsTheSessionWithoutCloseFrame) {
   // One byte more: only the header is needed for the verdict.
   ASSERT_TRUE(c.send_raw(std::string("\x81\xFE\x04\x01", 4)));
   EXPECT_TRUE(c.closed_within(5s));
-  // No close frame, only snapshots the tick loop may have published.
-  while (auto f = c.read_frame()) EXPECT_EQ(f->opcode, 1);
+  // Snapshots the tick loop may have published, then the close frame with 1009.
+  std::optional<test::WsFrameIn> last;
+  while (auto f = c.read_frame()) last = f;
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->opcode, 8);
+  EXPECT_EQ(last->payload, std::string("\x03\xf1", 2));
   EXPECT_TRUE(wait_until([&] { return client_count(svc) == 0; }));
 }
 
@@ -347,6 +352,144 @@ TEST(WsSessionStart, FrameSentWithTheUpgradeRequestIsRead) {
       break;
     }
   }
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+using Client = test::WsTestClient;
+
+// Frame sequences a page sends, with what must come of them: whether the
+// action they carry is applied, and the close code the service answers with
+// (0: the session goes on). Each case runs against a fresh service.
+TEST(WsSessionFrames, SequencesAppliedOrFailedWithTheirCode) {
+  const std::string start = R"({"action":"start"})";
+  const std::string big(600 * 1024, ' ');
+  struct Case {
+    const char* name;
+    std::string bytes;
+    bool applied;
+    int close_code;
+  };
+  const std::vector<Case> cases = {
+      {"whole text", Client::frame(1, start, true), true, 0},
+      {"text in two fragments", Client::frame(1, start.substr(0, 5), false) + Client::frame(0, start.substr(5), true),
+       true, 0},
+      {"fragments with a ping between",
+       Client::frame(1, start.substr(0, 5), false) + Client::frame(9, "p", true) + Client::frame(0, start.substr(5), true),
+       true, 0},
+      {"binary in three fragments",
+       Client::frame(2, "{\"act", false) + Client::frame(0, "ion\":\"st", false) + Client::frame(0, "art\"}", true), true, 0},
+      {"fragments of a message near the bound",
+       Client::frame(1, R"({"action":"start","pad":")" + std::string(500 * 1024, ' '), false) +
+           Client::frame(0, std::string(500 * 1024, ' ') + "\"}", true),
+       true, 0},
+      {"unmasked", Client::frame(1, start, true, false), false, 1002},
+      {"RSV1 set", Client::frame(1, start, true, true, 4), false, 1002},
+      {"reserved opcode", Client::frame(3, start, true), false, 1002},
+      {"continuation first", Client::frame(0, start, true), false, 1002},
+      {"text inside a fragmented message",
+       Client::frame(1, start.substr(0, 5), false) + Client::frame(1, start, true), false, 1002},
+      {"fragmented ping", Client::frame(9, "a", false) + Client::frame(1, start, true), false, 1002},
+      {"not UTF-8", Client::frame(1, "{\"action\":\"start\",\"x\":\"\xff\"}", true), false, 1007},
+      {"not UTF-8 across fragments",
+       Client::frame(1, "{\"action\":\"start\",\"x\":\"\xe2\x82", false) + Client::frame(0, "\"}", true), false, 1007},
+      {"message over the bound", Client::frame(1, big, false) + Client::frame(0, big, true), false, 1009},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TestService ts;
+    Service& svc = *ts.svc;
+    Client page(svc.PORT);
+    ASSERT_EQ(page.upgrade().rfind("HTTP/1.1 101", 0), 0u);
+    ASSERT_TRUE(page.read_frame());
+    ASSERT_TRUE(page.send_raw(c.bytes));
+    if (c.close_code == 0) {
+      // A ping answered after the sequence: everything before it was handled.
+      ASSERT_TRUE(page.send_frame(9, "sync"));
+      std::optional<test::WsFrameIn> f;
+      do f = page.read_frame();
+      while (f && !(f->opcode == 10 && f->payload == "sync") && f->opcode != 8);
+      ASSERT_TRUE(f);
+      EXPECT_EQ(f->opcode, 10) << "the session ended";
+    } else {
+      EXPECT_TRUE(page.closed_within(5s));
+      std::optional<test::WsFrameIn> last;
+      while (auto f = page.read_frame()) last = f;
+      ASSERT_TRUE(last);
+      EXPECT_EQ(last->opcode, 8);
+      EXPECT_EQ(last->payload, ws_close_payload(c.close_code));
+    }
+    MutexLock g(svc.LOCK);
+    EXPECT_EQ(svc.st.phase == Phase::Running, c.applied);
+  }
+}
+
+// Upgrade requests, with the answer each must get.
+TEST(WsSessionFrames, HandshakeVariants) {
+  test::TestService ts;
+  const int port = ts.svc->PORT;
+  const std::string host = "Host: 127.0.0.1:" + std::to_string(port) + "\r\n";
+  const std::string key = "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+  const std::string v13 = "Sec-WebSocket-Version: 13\r\n";
+  auto req = [&](const std::string& version, const std::string& headers) {
+    return "GET /ws " + version + "\r\n" + host + headers + "\r\n";
+  };
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"as a browser sends it", req("HTTP/1.1", "Upgrade: websocket\r\nConnection: Upgrade\r\n" + key + v13), 101},
+      {"tokens in any case, Connection a list",
+       req("HTTP/1.1", "Upgrade: WEBSOCKET\r\nConnection: keep-alive, upgrade\r\n" + key + v13), 101},
+      {"version 8", req("HTTP/1.1", "Upgrade: websocket\r\nConnection: Upgrade\r\n" + key + "Sec-WebSocket-Version: 8\r\n"),
+       426},
+      {"no version", req("HTTP/1.1", "Upgrade: websocket\r\nConnection: Upgrade\r\n" + key), 400},
+      {"key of 15 bytes",
+       req("HTTP/1.1", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25j\r\n" + v13), 400},
+      {"key not base64",
+       req("HTTP/1.1", "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25j!Q==\r\n" + v13),
+       400},
+      {"no key", req("HTTP/1.1", "Upgrade: websocket\r\nConnection: Upgrade\r\n" + v13), 400},
+      {"Connection without upgrade", req("HTTP/1.1", "Upgrade: websocket\r\nConnection: keep-alive\r\n" + key + v13), 400},
+      {"no Connection", req("HTTP/1.1", "Upgrade: websocket\r\n" + key + v13), 400},
+      {"HTTP/1.0", req("HTTP/1.0", "Upgrade: websocket\r\nConnection: Upgrade\r\n" + key + v13), 400},
+      {"Upgrade other than websocket", req("HTTP/1.1", "Upgrade: h2c\r\nConnection: Upgrade\r\n" + key + v13), 404},
+  };
+  for (const Case& c : cases) {
+    Client cl(port);
+    ASSERT_TRUE(cl.send_raw(c.request));
+    const std::string head = cl.read_until("\r\n\r\n");
+    EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.name << "\n" << head;
+    if (c.status == 426) { EXPECT_NE(head.find("\r\nSec-WebSocket-Version: 13\r\n"), std::string::npos) << head; }
+    if (c.status != 101) { EXPECT_EQ(head.find("Sec-WebSocket-Accept"), std::string::npos) << c.name; }
+  }
+}
+
+}  // namespace
+}  // namespace tavrin
+
+namespace tavrin {
+namespace {
+
+TEST(WsSessionFrames, AStoppingServiceSaysGoingAway) {
+  test::TestService ts;
+  test::WsTestClient page(ts.svc->PORT);
+  ASSERT_EQ(page.upgrade().rfind("HTTP/1.1 101", 0), 0u);
+  ASSERT_TRUE(page.read_frame());
+  ASSERT_TRUE(test::wait_until([&] { return ts.svc->ws->page_count() == 1; }));
+  ts.svc->stop();
+  EXPECT_TRUE(page.closed_within(std::chrono::seconds(5)));
+  std::optional<test::WsFrameIn> last;
+  while (auto f = page.read_frame()) last = f;
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->opcode, 8);
+  EXPECT_EQ(last->payload, ws_close_payload(1001));
 }
 
 }  // namespace

@@ -63,6 +63,18 @@ class WsTestClient {
   }
   bool send_frame(int opcode, const std::string& payload) { return send_raw(masked(opcode, payload)); }
 
+  // A frame with its header bits chosen: FIN, RSV (bits 2..0 for RSV1..3), masking.
+  static std::string frame(int opcode, const std::string& payload, bool fin, bool mask = true, int rsv = 0) {
+    std::string f = masked(opcode, payload);
+    f[0] = static_cast<char>((fin ? 0x80 : 0) | ((rsv & 7) << 4) | (opcode & 0x0F));
+    if (mask) return f;
+    // Unmasked: the same header without the mask bit and key, the payload in the clear.
+    const size_t hl = (f[1] & 0x7F) == 126 ? 4 : (f[1] & 0x7F) == 127 ? 10 : 2;
+    std::string u = f.substr(0, hl);
+    u[1] = static_cast<char>(u[1] & 0x7F);
+    return u + payload;
+  }
+
   // The next whole frame, or nullopt on close or when the deadline passes.
   std::optional<WsFrameIn> read_frame(std::chrono::milliseconds deadline = std::chrono::seconds(5)) {
     auto until = std::chrono::steady_clock::now() + deadline;

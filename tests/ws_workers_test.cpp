@@ -363,8 +363,12 @@ TEST_F(WsKeepAlive, SilentPageDroppedAfterZombieThreshold) {
     if (f->opcode == 10) break;
   }
   EXPECT_TRUE(silent->closed_within(5s));
-  // No close frame for a dead page.
-  while (auto f = silent->read_frame()) EXPECT_NE(f->opcode, 8);
+  // The page is told why before its stream ends: a close frame with 1008, last.
+  std::optional<test::WsFrameIn> last;
+  while (auto f = silent->read_frame()) last = f;
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->opcode, 8);
+  EXPECT_EQ(last->payload, std::string("\x03\xf0", 2));
   EXPECT_TRUE(wait_until([&] { return client_count(svc) == 1; }));
   EXPECT_FALSE(lively->eof());
 }

@@ -202,7 +202,14 @@ function Live(onSnapshot, onPrefs, onBeat) {
       }
       if (!this.canSend()) return Promise.resolve(false);
       if (sseDevice && msg && typeof msg === 'object') msg = Object.assign({ device: sseDevice }, msg);
-      return fetch(api('/api/control'), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(msg) })
+      // A CSV import goes as the file itself: a posted JSON body is held to 64 KiB, an import may
+      // be 256 KiB. A file that is not UTF-8 goes as its own bytes, which the service reads.
+      const csvBytes = msg && msg.action === 'importQueue' && typeof msg.csvBase64 === 'string'
+        ? Uint8Array.from(atob(msg.csvBase64), (c) => c.charCodeAt(0)) : null;
+      const post = msg && msg.action === 'importQueue' && (typeof msg.csv === 'string' || csvBytes)
+        ? fetch(api('/api/queue/import'), { method: 'POST', headers: { 'Content-Type': csvBytes ? 'text/csv' : 'text/csv; charset=utf-8' }, body: csvBytes || msg.csv })
+        : fetch(api('/api/control'), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(msg) });
+      return post
         .then(r => r.ok ? r.text() : Promise.reject(new Error(String(r.status))))
         .then(t => { handle(t); return true; }, () => false);
     }

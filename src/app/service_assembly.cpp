@@ -9,6 +9,7 @@
 #include "http/handler.h"
 #include "http/prefs.h"
 #include "live/ws_registry.h"
+#include "live/ws_session.h"
 #include "live/ws_workers.h"
 #include "platform/socket.h"
 #include "relay/relay_client.h"
@@ -63,6 +64,8 @@ Service::Service(ServiceOptions opts) : settings(opts.settings), clock(opts.cloc
   // 10. The queues are members, already made.
   // 11. Relay host and the relay link, whose construction starts its watchdog.
   VPS_HOST = opts.vps_host;
+  PUBLIC_HOST = opts.public_host;
+  TRUST_PROXY = opts.trust_proxy;
   RelayEngine engine;
   engine.apply = [this](const json& action, const json& message) {
     // The relay carries every window over one link: they share one device.
@@ -94,6 +97,8 @@ void Service::stop() {
   if (stopped_) return;
   stopped_ = true;
   stopping_.store(true);
+  // Pages hear that the service goes away (1001) instead of a dropped stream.
+  if (ws) ws_close_all(*this, WS_CLOSE_GOING_AWAY);
   stop_serving();
   if (tunnel_mgr) tunnel_mgr->shutdown();
   for (auto& w : workers_) w.request_stop();

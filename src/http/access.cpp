@@ -1,11 +1,13 @@
 #include "http/access.h"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
 #include "http/request_reader.h"
 #include "platform/netif.h"
 #include "util/encoding.h"
+#include "util/text.h"
 #include "platform/socket.h"
 
 namespace tavrin {
@@ -51,8 +53,87 @@ bool is_loopback_host(const Service& svc, const std::string* host) {
   return false;
 }
 
+namespace {
+
+// The public host without its port ("tavrin.example.org" of
+// "tavrin.example.org:8443"), as a proxy's "Host $host" passes it on.
+std::string_view public_name(const Service& svc) {
+  std::string_view h = svc.PUBLIC_HOST;
+  const size_t colon = h.rfind(':');
+  if (colon != std::string_view::npos && h.find(']', colon) == std::string_view::npos) h = h.substr(0, colon);
+  return h;
+}
+
+bool names_public_host(const Service& svc, const std::string* host) {
+  if (!host || svc.PUBLIC_HOST.empty()) return false;
+  return iequals(*host, svc.PUBLIC_HOST) || iequals(*host, public_name(svc));
+}
+
+bool is_public_origin(const Service& svc, std::string_view origin) {
+  if (svc.PUBLIC_HOST.empty()) return false;
+  return iequals(origin, "http://" + svc.PUBLIC_HOST) || iequals(origin, "https://" + svc.PUBLIC_HOST);
+}
+
+// An address as a forwarding header writes it: quotes, brackets and a port
+// taken off ("[::1]:4711" -> "::1", "127.0.0.1:80" -> "127.0.0.1").
+std::string bare_address(std::string_view a) {
+  a = trim_blanks(a);
+  if (a.size() >= 2 && a.front() == '"' && a.back() == '"') a = a.substr(1, a.size() - 2);
+  if (!a.empty() && a.front() == '[') {
+    const size_t close = a.find(']');
+    return std::string(close == std::string_view::npos ? a.substr(1) : a.substr(1, close - 1));
+  }
+  if (std::count(a.begin(), a.end(), ':') == 1) a = a.substr(0, a.find(':'));
+  return std::string(a);
+}
+
+// Every client address the request's forwarding headers name (every field
+// line, every list member): X-Forwarded-For, X-Real-IP and the for= of
+// Forwarded.
+std::vector<std::string> forwarded_addresses(const Request& req) {
+  std::vector<std::string> out;
+  for (const auto& [name, value] : req.headers) {
+    const bool xff = iequals(name, "X-Forwarded-For"), real = iequals(name, "X-Real-IP"),
+               fwd = iequals(name, "Forwarded");
+    if (!xff && !real && !fwd) continue;
+    std::string_view rest = value;
+    for (;;) {
+      const size_t comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      if (fwd) {
+        // for=...;proto=...;by=...: the for= pair only.
+        std::string_view found;
+        std::string_view pairs = item;
+        for (;;) {
+          const size_t semi = pairs.find(';');
+          std::string_view pair = trim_blanks(pairs.substr(0, semi));
+          if (pair.size() > 4 && iequals(pair.substr(0, 4), "for=")) found = pair.substr(4);
+          if (semi == std::string_view::npos) break;
+          pairs.remove_prefix(semi + 1);
+        }
+        out.push_back(bare_address(found));
+      } else {
+        out.push_back(bare_address(item));
+      }
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+bool through_proxy(const Service& svc, const Request& req) {
+  if (req.header("Forwarded") || req.header("X-Forwarded-For") || req.header("X-Real-IP")) return true;
+  if (names_public_host(svc, req.header("Host"))) return true;
+  const std::string* origin = req.header("Origin");
+  return origin && is_public_origin(svc, *origin);
+}
+
 bool host_ok(const Service& svc, const std::string* host) {
   if (is_loopback_host(svc, host)) return true;
+  if (names_public_host(svc, host)) return true;
   if (!svc.VPS_HOST.empty() && (iequals(*host, svc.VPS_HOST) || iequals(*host, relay_authority(svc)))) return true;
   for (const std::string& ip : machine_ipv4_addresses())
     if (names_port(svc, *host, ip)) return true;
@@ -81,6 +162,7 @@ std::vector<std::string> machine_ipv4_addresses() {
 
 bool is_own_origin(const Service& svc, std::string_view origin) {
   if (origin.empty()) return false;
+  if (is_public_origin(svc, origin)) return true;
   const std::string port = ":" + std::to_string(svc.PORT);
   for (const char* name : {"127.0.0.1", "localhost", "[::1]"})
     if (iequals(origin, "http://" + std::string(name) + port)) return true;
@@ -102,9 +184,21 @@ bool token_matches(std::string_view given, std::string_view token) {
 }
 
 bool from_operator_machine(const Service& svc, const Request& req) {
-  if (!is_local_addr(req.peer) || !is_loopback_host(svc, req.header("Host"))) return false;
+  if (!is_local_addr(req.peer)) return false;
   const std::string* origin = req.header("Origin");
-  return !origin || origin->empty() || is_own_origin(svc, *origin);
+  const bool origin_ok = !origin || origin->empty() || is_own_origin(svc, *origin);
+  if (through_proxy(svc, req)) {
+    // A proxy on this machine passes on whoever reached it. Only a proxy the
+    // operator trusts is believed, and only when every client address it
+    // names is this machine's own.
+    if (!svc.TRUST_PROXY) return false;
+    const std::vector<std::string> clients = forwarded_addresses(req);
+    if (clients.empty()) return false;
+    for (const std::string& c : clients)
+      if (!is_local_addr(c)) return false;
+    return origin_ok;
+  }
+  return is_loopback_host(svc, req.header("Host")) && origin_ok;
 }
 
 ActionOrigin action_origin(const Service& svc, const Request& req) {

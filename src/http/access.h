@@ -34,20 +34,28 @@ bool is_loopback_host(const Service& svc, const std::string* host);
 
 // The Host check that every route passes first: the Host is absent, names a
 // loopback address or one of this machine's IPv4 addresses with the service
-// port, or is the relay host (any case).
+// port, is the relay host, or the public host (with or without its port), in
+// any case.
 bool host_ok(const Service& svc, const std::string* host);
 
 // Origin values that the service treats as its own: http://{127.0.0.1,
-// localhost,[::1],each IPv4 of this machine}:PORT and https://VPS_HOST,
-// compared ignoring ASCII case.
+// localhost,[::1],each IPv4 of this machine}:PORT, https://VPS_HOST and
+// http(s)://PUBLIC_HOST, compared ignoring ASCII case.
 bool is_own_origin(const Service& svc, std::string_view origin);
 
 // given == token, in time that does not depend on where they differ; an empty
 // token never matches.
 bool token_matches(std::string_view given, std::string_view token);
 
+// The request came through a reverse proxy: it carries Forwarded,
+// X-Forwarded-For or X-Real-IP, or names the public host (PUBLIC_HOST) in
+// its Host or its Origin.
+bool through_proxy(const Service& svc, const Request& req);
+
 // The request comes from the operator's own machine: this machine's loopback
-// address, a loopback Host (or none), and no Origin or one of the service's own.
+// address, a loopback Host (or none), and no Origin or one of the service's
+// own. A request through a proxy counts as a LAN client, unless the proxy is
+// trusted (TRUST_PROXY) and every client address it forwards is loopback.
 bool from_operator_machine(const Service& svc, const Request& req);
 
 bool token_ok(const Service& svc, const Request& req);

@@ -26,6 +26,10 @@ void route_device(Handler& h, const Request& req);
 void route_access_renew(Handler& h, const Request& req);
 // GET "/api/card-results.csv" and ".json": the card results of this run.
 void route_card_results(Handler& h, const Request& req, bool csv);
+// POST of a CSV file itself (any content type, at most kImportMax bytes):
+// the action importQueue with the body as its csv; answers like control.
+inline constexpr const char* kImportRoute = "/api/queue/import";
+void route_queue_import(Handler& h, const Request& req);
 void route_state(Handler& h, const Request& req);  // takes the connection over
 void route_ping(Handler& h, const Request& req);
 // Serves "/assets/<name>" when the name is valid and the file readable; false

@@ -25,7 +25,10 @@ const char* reason_phrase(int code) {
     case 404: return "Not Found";
     case 405: return "Method Not Allowed";
     case 408: return "Request Timeout";
+    case 411: return "Length Required";
     case 413: return "Content Too Large";
+    case 414: return "URI Too Long";
+    case 426: return "Upgrade Required";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
@@ -134,7 +137,7 @@ void Handler::send(int code, const Headers& headers, std::string_view body, bool
     else if (keep_alive_echo_) out += "Connection: keep-alive\r\n";
   }
   out += "\r\n";
-  out.append(body);
+  if (!head_request) out.append(body);  // HEAD: the GET's head alone
   if (!conn->send_all(out.data(), out.size())) close_after = true;
 }
 
@@ -180,8 +183,19 @@ void Handler::linger_close() {
   }
 }
 
+bool Handler::refuse_framing(int code, const char* message) {
+  close_after = true;
+  keep_alive_echo_ = false;
+  send(code, {{"Content-Type", "text/plain; charset=utf-8"}}, message);
+  // What the peer sent next cannot be told from the rest of its body.
+  linger_close();
+  return false;
+}
+
 bool Handler::serve_one(RequestReader& reader, Request& req) {
-  const bool get = req.method == "GET", post = req.method == "POST", options = req.method == "OPTIONS";
+  head_request = req.method == "HEAD";
+  const bool get = req.method == "GET" || head_request, post = req.method == "POST",
+             options = req.method == "OPTIONS";
   close_after = !wants_keep_alive(req);
   keep_alive_echo_ = !close_after && req.version == "HTTP/1.0";
   if (!get && !post && !options) {
@@ -191,16 +205,16 @@ bool Handler::serve_one(RequestReader& reader, Request& req) {
     return false;
   }
 
-  // A body is delimited by Content-Length only. A transfer coding cannot be
-  // followed here, so such a body is not read and the connection ends after
-  // the answer rather than reading the body as further requests.
-  bool unread_input = false;
-  const bool coded = req.header("Transfer-Encoding") != nullptr;
-  const uint64_t length = coded ? 0 : content_length_of(req);
-  if (coded || length > reader.limits().max_body) {
-    close_after = true;
-    unread_input = true;
-  } else if (length > 0) {
+  // The body, delimited as HTTP/1.1 frames it. A body that cannot be framed
+  // ends the connection (its bytes would otherwise be read as requests); one
+  // over the route's bound is refused before a byte of it is read.
+  const size_t cap = post ? body_limit(req.path, reader.limits().max_body) : reader.limits().max_body;
+  const BodyFraming framing = body_framing(req);
+  if (framing.kind == BodyFraming::Bad) return refuse_framing(400, "bad message framing\n");
+  if (framing.kind == BodyFraming::Unsupported) return refuse_framing(501, "transfer coding not implemented\n");
+  if (framing.kind == BodyFraming::Length && framing.length > cap) return refuse_framing(413, "request body too large\n");
+  if (framing.close_after) close_after = true;
+  if (framing.kind == BodyFraming::Chunked || (framing.kind == BodyFraming::Length && framing.length > 0)) {
     // A client that waits for leave to send its body (curl does, for bodies
     // over 1 KiB) gets it at once instead of after its own time-out.
     if (const std::string* expect = req.header("Expect");
@@ -208,8 +222,23 @@ bool Handler::serve_one(RequestReader& reader, Request& req) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       if (!conn->send_all(kContinue.data(), kContinue.size())) return false;
     }
-    if (post) req.body = body_object(reader.read_body_bytes(static_cast<size_t>(length)));
-    else reader.discard(static_cast<size_t>(length));  // GET and OPTIONS bodies are not used
+    if (framing.kind == BodyFraming::Chunked) {
+      std::string bytes;
+      switch (reader.read_chunked(cap, bytes)) {
+        case RequestReader::Chunked::Ok: break;
+        case RequestReader::Chunked::TooLarge: return refuse_framing(413, "request body too large\n");
+        case RequestReader::Chunked::Bad: return refuse_framing(400, "bad chunked body\n");
+        case RequestReader::Chunked::Closed:
+          if (!reader.body_timed_out()) return false;
+          break;
+      }
+      if (post) req.body_bytes = std::move(bytes);
+    } else if (post) {
+      req.body_bytes = reader.read_body_bytes(static_cast<size_t>(framing.length), cap);
+    } else {
+      reader.discard(static_cast<size_t>(framing.length));  // GET and OPTIONS bodies are not used
+    }
+    if (post) req.body = body_object(req.body_bytes);
     // A body that does not arrive in time holds its thread no longer: the
     // request is answered 408 and the connection ends, as for a slow head.
     if (reader.body_timed_out()) {
@@ -228,10 +257,7 @@ bool Handler::serve_one(RequestReader& reader, Request& req) {
   else dispatch_options(*this, req);
 
   if (taken_over) return false;
-  if (close_after) {
-    if (unread_input && !conn->closed()) linger_close();
-    return false;
-  }
+  if (close_after) return false;
   return !conn->closed();
 }
 

@@ -49,6 +49,8 @@ class Handler {
 
   // A route sets this to end the connection after its answer.
   bool close_after = false;
+  // The request is a HEAD: answers are written as for GET, without their body.
+  bool head_request = false;
   // A route that takes the connection over (event stream, WebSocket) calls
   // this: no further request is read, the connection is closed when the route
   // returns, and bytes the peer sent after the request head (a first WebSocket
@@ -62,11 +64,18 @@ class Handler {
   bool keep_alive_echo_ = false;
   // Serves one request whose head has been read; false ends the connection.
   bool serve_one(RequestReader& reader, Request& req);
+  // Answers a request whose body cannot be taken (400, 413, 501) and ends the
+  // connection; false.
+  bool refuse_framing(int code, const char* message);
   // After an answer that announced "close" while request bytes may still be
   // unread: stop sending and drain the peer's input for a bounded time, so the
   // peer reads the answer instead of a reset.
   void linger_close();
 };
+
+// The largest body a POST to `path` may carry: the CSV import's own bound,
+// else `fallback` (the reader's).
+size_t body_limit(const std::string& path, size_t fallback);
 
 // Entry point of a connection thread.
 void handle_connection(Service& svc, std::shared_ptr<TcpConnection> conn);

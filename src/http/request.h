@@ -23,6 +23,7 @@ struct Request {
   Headers headers;      // in arrival order
   std::string peer;     // "127.0.0.1", "::1", "192.168.1.7"
   json body = json::object();  // POST body object (empty object when unusable)
+  std::string body_bytes;      // POST body as received (after any chunked decoding)
 
   // First occurrence, name compared without regard to case; nullptr if absent.
   const std::string* header(std::string_view name) const;

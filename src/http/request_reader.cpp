@@ -1,6 +1,9 @@
 #include "http/request_reader.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdint>
+#include <optional>
 #include <limits>
 
 namespace tavrin {
@@ -33,6 +36,22 @@ std::string_view trim(std::string_view s, std::string_view blanks) {
   if (b == std::string_view::npos) return {};
   size_t e = s.find_last_not_of(blanks);
   return s.substr(b, e - b + 1);
+}
+
+// "http://authority/rest" or "https://...", scheme in any case: the
+// authority, and `rest` set to what follows it ("" or "/..." or "?...").
+std::optional<std::string_view> absolute_form_authority(std::string_view target, std::string_view& rest) {
+  size_t scheme_end;
+  if (target.size() > 7 && iequals(target.substr(0, 7), "http://")) scheme_end = 7;
+  else if (target.size() > 8 && iequals(target.substr(0, 8), "https://")) scheme_end = 8;
+  else return std::nullopt;
+  std::string_view after = target.substr(scheme_end);
+  const size_t end = after.find_first_of("/?");
+  std::string_view authority = after.substr(0, end);
+  // Userinfo has no place in a request target.
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return std::nullopt;
+  rest = end == std::string_view::npos ? std::string_view{} : after.substr(end);
+  return authority;
 }
 
 HeadResult error(int status, std::string message) {
@@ -143,7 +162,10 @@ HeadResult RequestReader::read_head_lines(Request& req) {
   for (;;) {
     Line r = next_line(line);
     if (r == Line::Closed) return {};
-    if (r == Line::TooLong || r == Line::HeadFull) return error(400, "request line too long");
+    // A request line alone past a bound is a target too long; one pushed
+    // past the head bound by empty lines before it is a malformed head.
+    if (r == Line::TooLong || (r == Line::HeadFull && head_used_ == 0)) return error(414, "request target too long");
+    if (r == Line::HeadFull) return error(400, "request line too long");
     if (!line.empty()) break;
   }
 
@@ -184,6 +206,22 @@ HeadResult RequestReader::read_head_lines(Request& req) {
       if (c == '\r' || c == '\0') return error(400, "malformed header line");
     req.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
+  size_t hosts = 0;
+  for (const auto& h : req.headers)
+    if (iequals(h.first, "Host")) ++hosts;
+  if (hosts > 1) return error(400, "more than one Host header");
+  if (hosts == 0 && req.version == "HTTP/1.1") return error(400, "missing Host header");
+  std::string_view path_part = req.target;
+  if (std::optional<std::string_view> authority = absolute_form_authority(req.target, path_part)) {
+    // The host named in the target is the request's host.
+    std::erase_if(req.headers, [](const auto& h) { return iequals(h.first, "Host"); });
+    req.headers.emplace_back("Host", std::string(*authority));
+    std::string relative = path_part.empty() || path_part[0] != '/' ? "/" + std::string(path_part) : std::string(path_part);
+    split_target(relative, req.path, req.query);
+    HeadResult ok;
+    ok.kind = HeadResult::Ok;
+    return ok;
+  }
   split_target(req.target, req.path, req.query);
   HeadResult ok;
   ok.kind = HeadResult::Ok;
@@ -205,8 +243,10 @@ void RequestReader::end_body_clock(const std::optional<std::chrono::steady_clock
   body_timed_out_ = short_read && std::chrono::steady_clock::now() >= *deadline;
 }
 
-std::string RequestReader::read_body_bytes(size_t n) {
-  n = std::min(n, limits_.max_body);
+std::string RequestReader::read_body_bytes(size_t n) { return read_body_bytes(n, limits_.max_body); }
+
+std::string RequestReader::read_body_bytes(size_t n, size_t cap) {
+  n = std::min(n, cap);
   std::string out;
   out.reserve(n);
   size_t take = std::min(n, buf_.size() - pos_);
@@ -221,6 +261,90 @@ std::string RequestReader::read_body_bytes(size_t n) {
   }
   end_body_clock(deadline, out.size() < n);
   return out;
+}
+
+bool RequestReader::take(size_t n, std::string& out) {
+  size_t have = std::min(n, buf_.size() - pos_);
+  out.append(buf_, pos_, have);
+  pos_ += have;
+  n -= have;
+  char tmp[kChunk];
+  while (n > 0) {
+    ssize_t r = src_.read(tmp, std::min(sizeof tmp, n));
+    if (r <= 0) return false;
+    out.append(tmp, static_cast<size_t>(r));
+    n -= static_cast<size_t>(r);
+  }
+  return true;
+}
+
+RequestReader::Line RequestReader::body_line(std::string& line) {
+  if (pos_ == buf_.size()) {
+    buf_.clear();
+    pos_ = 0;
+  } else if (pos_ >= kChunk) {
+    buf_.erase(0, pos_);
+    pos_ = 0;
+  }
+  size_t scanned = pos_;
+  for (;;) {
+    size_t nl = buf_.find('\n', scanned);
+    if (nl != std::string::npos) {
+      size_t end = nl;
+      if (end > pos_ && buf_[end - 1] == '\r') --end;
+      if (end - pos_ > limits_.max_line) return Line::TooLong;
+      line.assign(buf_, pos_, end - pos_);
+      pos_ = nl + 1;
+      return Line::Ok;
+    }
+    scanned = buf_.size();
+    if (buf_.size() - pos_ > limits_.max_line + 1) return Line::TooLong;
+    if (!fill()) return Line::Closed;
+  }
+}
+
+RequestReader::Chunked RequestReader::read_chunked(size_t max_bytes, std::string& out) {
+  // The whole chunked body within body_time, as a body with a length.
+  const auto deadline = start_body_clock();
+  const Chunked r = read_chunked_body(max_bytes, out);
+  end_body_clock(deadline, r == Chunked::Closed);
+  return r;
+}
+
+RequestReader::Chunked RequestReader::read_chunked_body(size_t max_bytes, std::string& out) {
+  std::string line;
+  for (;;) {
+    Line r = body_line(line);
+    if (r == Line::Closed) return Chunked::Closed;
+    if (r != Line::Ok) return Chunked::Bad;
+    // chunk-size [ BWS ";" extensions ]
+    size_t i = 0;
+    uint64_t size = 0;
+    while (i < line.size() && std::isxdigit(static_cast<unsigned char>(line[i]))) {
+      if (size > (std::numeric_limits<uint64_t>::max() >> 4)) return Chunked::TooLarge;
+      const char c = line[i];
+      const unsigned d = c <= '9' ? unsigned(c - '0') : unsigned((c | 0x20) - 'a' + 10);
+      size = (size << 4) | d;
+      ++i;
+    }
+    if (i == 0) return Chunked::Bad;
+    std::string_view ext = std::string_view(line).substr(i);
+    ext = trim(ext, " \t");
+    if (!ext.empty() && ext[0] != ';') return Chunked::Bad;
+    if (size == 0) break;
+    if (size > max_bytes - out.size()) return Chunked::TooLarge;
+    if (!take(static_cast<size_t>(size), out)) return Chunked::Closed;
+    r = body_line(line);
+    if (r == Line::Closed) return Chunked::Closed;
+    if (r != Line::Ok || !line.empty()) return Chunked::Bad;
+  }
+  // Trailer lines, read and dropped, up to the blank line.
+  for (size_t n = 0;; ++n) {
+    Line r = body_line(line);
+    if (r == Line::Closed) return Chunked::Closed;
+    if (r != Line::Ok || n > limits_.max_headers) return Chunked::Bad;
+    if (line.empty()) return Chunked::Ok;
+  }
 }
 
 std::string RequestReader::take_unread() {
@@ -242,6 +366,81 @@ void RequestReader::discard(size_t n) {
     n -= static_cast<size_t>(r);
   }
   end_body_clock(deadline, n > 0);
+}
+
+namespace {
+
+// Calls f(piece) for each comma-separated member of every field line named `name`.
+template <class F>
+void for_each_member(const Request& req, std::string_view name, F&& f) {
+  for (const auto& [k, v] : req.headers) {
+    if (!iequals(k, name)) continue;
+    std::string_view rest = v;
+    for (;;) {
+      const size_t comma = rest.find(',');
+      f(trim(rest.substr(0, comma), " \t"));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+}
+
+}  // namespace
+
+BodyFraming body_framing(const Request& req) {
+  BodyFraming fr;
+  const bool has_length = req.header("Content-Length") != nullptr;
+  if (req.header("Transfer-Encoding")) {
+    if (req.version != "HTTP/1.1") {
+      fr.kind = BodyFraming::Bad;
+      return fr;
+    }
+    size_t count = 0, chunked_at = 0;
+    bool unknown = false, empty = false;
+    for_each_member(req, "Transfer-Encoding", [&](std::string_view coding) {
+      ++count;
+      // A coding may carry parameters ("gzip;q=..."): its name is what counts.
+      coding = trim(coding.substr(0, coding.find(';')), " \t");
+      if (coding.empty()) empty = true;
+      else if (iequals(coding, "chunked")) chunked_at = chunked_at ? SIZE_MAX : count;
+      else unknown = true;
+    });
+    // Without chunked last the body's end cannot be found at all (400); with
+    // it, a coding before it that is not ours cannot be undone (501).
+    if (empty || chunked_at == SIZE_MAX || chunked_at != count) fr.kind = BodyFraming::Bad;
+    else if (unknown) fr.kind = BodyFraming::Unsupported;
+    else fr.kind = BodyFraming::Chunked;
+    fr.close_after = has_length;
+    return fr;
+  }
+  if (!has_length) return fr;
+  std::optional<uint64_t> value;
+  bool bad = false;
+  for_each_member(req, "Content-Length", [&](std::string_view piece) {
+    if (piece.empty()) {
+      bad = true;
+      return;
+    }
+    uint64_t n = 0;
+    for (char c : piece) {
+      if (c < '0' || c > '9') {
+        bad = true;
+        return;
+      }
+      const unsigned d = static_cast<unsigned>(c - '0');
+      if (n > (std::numeric_limits<uint64_t>::max() - d) / 10) n = std::numeric_limits<uint64_t>::max();
+      else n = n * 10 + d;
+    }
+    if (value && *value != n) bad = true;
+    value = n;
+  });
+  if (bad || !value) {
+    fr.kind = BodyFraming::Bad;
+    return fr;
+  }
+  fr.kind = BodyFraming::Length;
+  fr.length = *value;
+  return fr;
 }
 
 uint64_t content_length_of(const Request& req) {

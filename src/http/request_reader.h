@@ -49,10 +49,14 @@ struct ReaderLimits {
   std::chrono::milliseconds body_time{0};
 };
 
-// Outcome of reading one request head.
+// Outcome of reading one request head. Besides its syntax, a head must name
+// its host once (two Host lines are 400, and so is an HTTP/1.1 request
+// without one); a request line past max_line is 414. A target in absolute
+// form ("http://host:port/path") is served as its path, and its authority
+// takes the place of the Host header, as the host it names.
 struct HeadResult {
   enum Kind { Ok, Closed, Error } kind = Closed;
-  int status = 0;       // for Error: 400, 408, 431 or 505
+  int status = 0;       // for Error: 400, 408, 414, 431 or 505
   std::string message;  // for Error: a short text for the answer's body
 };
 
@@ -68,8 +72,18 @@ class RequestReader {
   // Exactly n bytes of body (n must not exceed max_body), or fewer when the
   // peer closes first or body_time runs out (then body_timed_out()).
   std::string read_body_bytes(size_t n);
-  // Reads and throws away n bytes (a body nobody uses), a chunk at a time,
-  // within body_time too.
+  // The same with a bound of the caller's (a route that takes larger bodies).
+  std::string read_body_bytes(size_t n, size_t cap);
+
+  // A body in the chunked coding, decoded into `out`: chunk-size lines (hex,
+  // extensions ignored) of at most max_line bytes, data, CR LF after each
+  // chunk, the last chunk and its trailer lines (at most max_headers, read
+  // and dropped). TooLarge as soon as the decoded size would pass max_bytes;
+  // Bad for anything that is not the coding; Closed when the peer ends first.
+  enum class Chunked { Ok, TooLarge, Bad, Closed };
+  Chunked read_chunked(size_t max_bytes, std::string& out);
+  // Reads and throws away n bytes (a body nobody uses), a chunk at a time.
+  // Each of these reads within body_time.
   void discard(size_t n);
   // The last body read or discard ended at body_time, short of its length.
   bool body_timed_out() const { return body_timed_out_; }
@@ -81,6 +95,11 @@ class RequestReader {
  private:
   enum class Line { Ok, Closed, TooLong, HeadFull };
   Line next_line(std::string_view& line);
+  Chunked read_chunked_body(size_t max_bytes, std::string& out);
+  // One line of a chunked body, without its line end.
+  Line body_line(std::string& line);
+  // Exactly n bytes appended to out; false when the peer closes first.
+  bool take(size_t n, std::string& out);
   bool fill();
   HeadResult read_head_lines(Request& req);
   void start_head_clock();
@@ -100,6 +119,21 @@ class RequestReader {
   std::optional<std::chrono::steady_clock::time_point> head_deadline_;
   bool body_timed_out_ = false;
 };
+
+// How a request's body is delimited, by the message framing rules of HTTP/1.1:
+// Transfer-Encoding (all its field lines) naming "chunked" once and last is
+// Chunked, unless another coding comes before it (Unsupported, 501); without
+// chunked last, with chunked twice, or in an HTTP/1.0 request it is Bad. Without it, every
+// Content-Length value (field lines and comma-separated members) must be
+// plain decimal digits and all the same, else Bad; none is None. A chunked
+// body that also carries Content-Length is read by its chunks and the
+// connection ends after the answer (close_after).
+struct BodyFraming {
+  enum Kind { None, Length, Chunked, Bad, Unsupported } kind = None;
+  uint64_t length = 0;  // Length: saturates at UINT64_MAX, over any bound
+  bool close_after = false;
+};
+BodyFraming body_framing(const Request& req);
 
 // The body length rule: a missing header counts as 0; a value that, trimmed of
 // surrounding white space, is non-empty and all decimal digits is the length

@@ -1,4 +1,5 @@
 // The route tables for GET, POST and OPTIONS.
+#include "engine/card.h"
 #include "http/access.h"
 #include "http/core_routes.h"
 #include "http/request_reader.h"
@@ -23,11 +24,14 @@ void guarded(Handler& h, const Request& req, F&& route) {
 
 }  // namespace
 
+size_t body_limit(const std::string& path, size_t fallback) { return path == kImportRoute ? kImportMax : fallback; }
+
 void dispatch_get(Handler& h, const Request& req) {
   const std::string& p = req.path;
   if (p == "/ws") {
+    // HEAD never upgrades: its answer is the head of a plain GET of "/ws".
     const std::string* up = req.header("Upgrade");
-    if (up && iequals(*up, "websocket")) return guarded(h, req, [&] { route_ws(h, req); });
+    if (up && iequals(*up, "websocket") && !h.head_request) return guarded(h, req, [&] { route_ws(h, req); });
   } else if (p == "/api/export/txt") {
     return guarded(h, req, [&] { route_export_download(h, req, "txt"); });
   } else if (p == "/api/export/csv") {
@@ -85,6 +89,7 @@ void dispatch_post(Handler& h, const Request& req) {
   }
   const std::string& p = req.path;
   if (p == "/api/control") route_control(h, req);
+  else if (p == kImportRoute) route_queue_import(h, req);
   else if (p == "/api/prefs") route_prefs_post(h, req);
   else if (p == "/api/access/renew") route_access_renew(h, req);
   else if (p == "/api/export/open") route_export_open(h, req);

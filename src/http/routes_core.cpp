@@ -68,6 +68,12 @@ void route_card_results(Handler& h, const Request& req, bool csv) {
   headers.emplace_back("Content-Type", csv ? "text/csv; charset=utf-8" : "application/json; charset=utf-8");
   headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
   h.send(200, headers, text);
+void route_queue_import(Handler& h, const Request& req) {
+  json params = json::object();
+  params["action"] = "importQueue";
+  params["csv"] = req.body_bytes;
+  apply_action(h.svc, params["action"], params, action_origin(h.svc, req));
+  h.json_response(req, spaced(snapshot(h.svc)));
 }
 
 void route_state(Handler& h, const Request& req) {
@@ -75,8 +81,20 @@ void route_state(Handler& h, const Request& req) {
   h.cors(req, hs);
   hs.emplace_back("Content-Type", "text/event-stream");
   hs.emplace_back("Cache-Control", "no-cache");
-  hs.emplace_back("Connection", "keep-alive");
+  // A proxy in front (nginx) passes each event on at once instead of
+  // gathering them into lumps.
+  hs.emplace_back("X-Accel-Buffering", "no");
+  // The body has no length and no chunks: it ends when the connection does.
+  hs.emplace_back("Connection", "close");
+  if (h.head_request) {
+    h.close_after = true;
+    h.send(200, hs, {}, false);
+    return;
+  }
   h.take_over();
+  // The stream ends the connection whatever the request said (a proxy sends
+  // "Connection: close"); from here close_after tells a failed write only.
+  h.close_after = false;
   h.send(200, hs, {}, false);
   if (h.close_after) return;  // the head could not be written
   Service& svc = h.svc;

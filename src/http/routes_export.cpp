@@ -57,19 +57,27 @@ namespace {
 
 // A file of the export folder as a download: read as it lies there, never
 // through a link (a link planted under the file's name reads as no file);
-// a missing file is an empty answer (404 where `missing_404`: a record that
-// does not exist is not an empty record), one that is not UTF-8 a 500.
+// a missing file is an empty answer (video software polls the clock files
+// before the first export), or for a JSON file a 404 whose body is JSON, so
+// that a script's fetch().json() reads it; where `missing_404` (a record that
+// does not exist is not an empty record) a 404 in any case. A file that is
+// not UTF-8 is a 500.
 void send_export_file(Handler& h, const Request& req, const std::string& name, const char* content_type,
                       bool lf, bool missing_404 = false) {
   std::string text;
   FileRead file = read_regular_file(h.svc.export_dir() + "/" + name);
-  if (missing_404 && file.kind == FileRead::Kind::kAbsent) {
+  const bool json_type = std::string_view(content_type).rfind("application/json", 0) == 0;
+  if (missing_404 && file.kind == FileRead::Kind::kAbsent && !json_type) {
     h.empty(404);
     return;
   }
   if (file.kind == FileRead::Kind::kFailed ||
       (file.kind == FileRead::Kind::kRead && !is_valid_utf8(file.bytes))) {
     h.empty(500);
+    return;
+  }
+  if (file.kind != FileRead::Kind::kRead && json_type) {
+    h.send(404, {{"Content-Type", "application/json"}}, R"({"error": "not found"})");
     return;
   }
   if (file.kind == FileRead::Kind::kRead) text = lf ? lf_only(file.bytes) : std::move(file.bytes);

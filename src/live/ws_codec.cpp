@@ -6,6 +6,8 @@
 #include <stdexcept>
 
 #include "util/encoding.h"
+#include "util/json_text.h"
+#include "util/text.h"
 
 namespace tavrin {
 namespace {
@@ -60,6 +62,9 @@ WsReadResult ws_recv_frame(Connection& c, size_t max_payload) {
   if (!read_exact(c, h, 2)) return res;
   const int opcode = h[0] & 0x0F;
   const bool masked = (h[1] & 0x80) != 0;
+  res.fin = (h[0] & 0x80) != 0;
+  res.rsv = (h[0] >> 4) & 0x07;
+  res.masked = masked;
   uint64_t len = h[1] & 0x7F;
   if (len == 126) {
     unsigned char e[2];
@@ -97,6 +102,118 @@ WsReadResult ws_recv_frame(Connection& c, size_t max_payload) {
   return res;
 }
 
+WsMessageReader::WsMessageReader(Connection& c, WsPeer peer, size_t max_message)
+    : c_(c), peer_(peer), max_(max_message) {}
+
+WsMessage WsMessageReader::fail(int code, std::string why) {
+  WsMessage m;
+  m.kind = WsMessage::Fail;
+  m.code = code;
+  m.why = std::move(why);
+  in_message_ = false;
+  message_.clear();
+  return m;
+}
+
+WsMessage WsMessageReader::next() {
+  bool checking = in_message_ && message_opcode_ == WS_TEXT;
+  for (;;) {
+    unsigned char h[2];
+    if (!read_exact(c_, h, 2)) return {};
+    const bool fin = (h[0] & 0x80) != 0;
+    const int opcode = h[0] & 0x0F;
+    const bool masked = (h[1] & 0x80) != 0;
+    const bool control = opcode >= 8;
+    uint64_t len = h[1] & 0x7F;
+    if (h[0] & 0x70) return fail(WS_CLOSE_PROTOCOL, "RSV bit without an extension");
+    if ((opcode >= 3 && opcode <= 7) || opcode >= 11) return fail(WS_CLOSE_PROTOCOL, "reserved opcode");
+    if (control && !fin) return fail(WS_CLOSE_PROTOCOL, "fragmented control frame");
+    if (control && len > 125) return fail(WS_CLOSE_PROTOCOL, "control frame over 125 bytes");
+    if (peer_ == WsPeer::Client && !masked) return fail(WS_CLOSE_PROTOCOL, "unmasked client frame");
+    if (peer_ == WsPeer::Server && masked) return fail(WS_CLOSE_PROTOCOL, "masked server frame");
+    if (opcode == 0 && !in_message_) return fail(WS_CLOSE_PROTOCOL, "continuation with nothing to continue");
+    if ((opcode == WS_TEXT || opcode == WS_BINARY) && in_message_)
+      return fail(WS_CLOSE_PROTOCOL, "new data frame inside a fragmented message");
+    if (len == 126) {
+      unsigned char e[2];
+      if (!read_exact(c_, e, 2)) return {};
+      len = (uint64_t{e[0]} << 8) | e[1];
+    } else if (len == 127) {
+      unsigned char e[8];
+      if (!read_exact(c_, e, 8)) return {};
+      if (e[0] & 0x80) return fail(WS_CLOSE_PROTOCOL, "length with its top bit set");
+      len = 0;
+      for (unsigned char b : e) len = (len << 8) | b;
+    }
+    const size_t held = control ? 0 : message_.size();
+    if (!control && (len > max_ || held + len > max_)) return fail(WS_CLOSE_TOO_BIG, "message over the bound");
+    unsigned char key[4] = {0, 0, 0, 0};
+    if (masked && !read_exact(c_, key, 4)) return {};
+
+    if (!control && opcode != 0) {
+      in_message_ = true;
+      message_opcode_ = opcode;
+      message_.clear();
+      checking = opcode == WS_TEXT;
+      utf8_.reset();
+    }
+    std::string control_payload;
+    std::string& into = control ? control_payload : message_;
+    const size_t total = static_cast<size_t>(len);
+    size_t got = 0;
+    while (got < total) {
+      // What has arrived is unmasked and checked at once, so a bad byte
+      // fails the connection without waiting for the rest of the frame.
+      const size_t want = std::min(kPayloadChunk, total - got);
+      const size_t at = into.size();
+      into.resize(at + want);
+      const ssize_t r = c_.read(into.data() + at, want);
+      if (r <= 0) return {};
+      into.resize(at + static_cast<size_t>(r));
+      if (masked) apply_mask(into.data() + at, static_cast<size_t>(r), key, got);
+      got += static_cast<size_t>(r);
+      if (checking && !control && !utf8_.feed(std::string_view(into).substr(at)))
+        return fail(WS_CLOSE_INVALID_DATA, "text not UTF-8");
+    }
+    if (control) {
+      WsMessage m;
+      m.kind = WsMessage::Control;
+      m.opcode = opcode;
+      m.payload = std::move(control_payload);
+      return m;
+    }
+    if (!fin) continue;
+    if (checking && !utf8_.complete()) return fail(WS_CLOSE_INVALID_DATA, "text ends inside a character");
+    WsMessage m;
+    m.kind = WsMessage::Data;
+    m.opcode = message_opcode_;
+    m.payload = std::move(message_);
+    message_.clear();
+    in_message_ = false;
+    return m;
+  }
+}
+
+bool ws_close_code_valid(int code) {
+  return (code >= 1000 && code <= 1003) || (code >= 1007 && code <= 1011) || (code >= 3000 && code <= 4999);
+}
+
+std::string ws_close_payload(int code, std::string_view reason) {
+  std::string p;
+  p += static_cast<char>((code >> 8) & 0xFF);
+  p += static_cast<char>(code & 0xFF);
+  p.append(reason.data(), reason.size());
+  return p;
+}
+
+std::string ws_close_reply(std::string_view received) {
+  if (received.empty()) return {};
+  if (received.size() < 2) return ws_close_payload(WS_CLOSE_PROTOCOL);
+  const int code = (static_cast<unsigned char>(received[0]) << 8) | static_cast<unsigned char>(received[1]);
+  if (!ws_close_code_valid(code) || !is_valid_utf8(received.substr(2))) return ws_close_payload(WS_CLOSE_PROTOCOL);
+  return std::string(received.substr(0, 2));
+}
+
 std::string ws_encode_frame(int opcode, std::string_view payload) {
   unsigned char h[10];
   const size_t hl = put_header(h, opcode, payload.size(), false);
@@ -132,7 +249,73 @@ std::string ws_accept_value(std::string_view key) {
   return base64_encode(sha1(material));
 }
 
-bool ws_client_handshake(Connection& c, const std::string& host, const std::string& path, size_t max_head) {
+namespace {
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// A comma-separated header value holds `token` (any case).
+bool has_token(std::string_view value, std::string_view token) {
+  while (!value.empty()) {
+    const size_t comma = value.find(',');
+    if (ascii_iequals(trim_ows(value.substr(0, comma)), token)) return true;
+    if (comma == std::string_view::npos) break;
+    value.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+// What is wrong with a 101 answer's headers for the key sent; "" when nothing.
+std::string check_upgrade_answer(std::string_view head, const std::string& key) {
+  bool upgrade = false, connection = false, accept_seen = false, accept_ok = false;
+  size_t pos = head.find("\r\n");
+  while (pos != std::string_view::npos && pos + 2 < head.size()) {
+    const size_t start = pos + 2;
+    const size_t end = head.find("\r\n", start);
+    if (end == std::string_view::npos || end == start) break;
+    const std::string_view line = head.substr(start, end - start);
+    pos = end;
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = trim_ows(line.substr(colon + 1));
+    if (ascii_iequals(name, "Upgrade")) upgrade = upgrade || ascii_iequals(value, "websocket");
+    else if (ascii_iequals(name, "Connection")) connection = connection || has_token(value, "upgrade");
+    else if (ascii_iequals(name, "Sec-WebSocket-Accept")) {
+      // Two accept headers are as wrong as a wrong one.
+      accept_ok = !accept_seen && value == ws_accept_value(key);
+      accept_seen = true;
+    } else if (ascii_iequals(name, "Sec-WebSocket-Extensions") && !value.empty()) {
+      return "extension non demandée";
+    } else if (ascii_iequals(name, "Sec-WebSocket-Protocol") && !value.empty()) {
+      return "sous-protocole non demandé";
+    }
+  }
+  if (!upgrade) return "Upgrade absent";
+  if (!connection) return "Connection sans upgrade";
+  if (!accept_ok) return "Sec-WebSocket-Accept faux";
+  return "";
+}
+
+}  // namespace
+
+WsClientHandshake ws_client_handshake_checked(Connection& c, const std::string& host, const std::string& path,
+                                              size_t max_head) {
+  WsClientHandshake res;
   const std::string key = base64_encode(secure_random_bytes(16));
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host +
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
@@ -144,18 +327,39 @@ bool ws_client_handshake(Connection& c, const std::string& host, const std::stri
   size_t end = std::string::npos;
   while (end == std::string::npos) {
     ssize_t r = c.read(chunk, sizeof chunk);
-    if (r == 0) return false;
+    if (r == 0) {
+      res.refused = true;
+      return res;
+    }
     if (r < 0) throw std::runtime_error(c.error_text());
     const size_t from = buf.size() >= 3 ? buf.size() - 3 : 0;
     buf.append(chunk, static_cast<size_t>(r));
     end = buf.find("\r\n\r\n", from);
-    if (end == std::string::npos && buf.size() > max_head) return false;
+    if (end == std::string::npos && buf.size() > max_head) {
+      res.refused = true;
+      return res;
+    }
   }
   end += 4;
-  if (end > max_head) return false;
+  if (end > max_head) {
+    res.refused = true;
+    return res;
+  }
   // Whatever followed the head already belongs to the frame stream.
   c.pending_input.insert(0, buf, end, std::string::npos);
-  return buf.compare(0, 12, "HTTP/1.1 101") == 0 || buf.compare(0, 12, "HTTP/1.0 101") == 0;
+  const bool switching = (buf.compare(0, 12, "HTTP/1.1 101") == 0 || buf.compare(0, 12, "HTTP/1.0 101") == 0) &&
+                         (buf.size() == 12 || buf[12] == ' ' || buf[12] == '\r');
+  if (!switching) {
+    res.refused = true;
+    return res;
+  }
+  res.error = check_upgrade_answer(std::string_view(buf).substr(0, end), key);
+  res.ok = res.error.empty();
+  return res;
+}
+
+bool ws_client_handshake(Connection& c, const std::string& host, const std::string& path, size_t max_head) {
+  return ws_client_handshake_checked(c, host, path, max_head).ok;
 }
 
 }  // namespace tavrin

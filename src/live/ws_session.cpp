@@ -1,9 +1,12 @@
 #include "live/ws_session.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
 
 #include "engine/engine.h"
 #include "http/access.h"
+#include "http/request_reader.h"
 #include "http/routes.h"
 #include "platform/socket.h"
 #include "util/encoding.h"
@@ -80,12 +83,10 @@ bool ws_handle_frame(Service& svc, const PagePtr& page, const WsReadResult& f, c
                      WsActionFn act) {
   using Kind = PageConnection::Kind;
   switch (f.opcode) {
-    case WS_CLOSE: {
-      // Echo the status code only, never the reason.
-      const std::string_view code = f.payload.size() >= 2 ? std::string_view(f.payload).substr(0, 2) : std::string_view();
-      session_write(svc, page, make_frame(WS_CLOSE, code), Kind::Control);
+    case WS_CLOSE:
+      // A valid code is echoed alone, never the reason; a broken close gets 1002.
+      session_write(svc, page, make_frame(WS_CLOSE, ws_close_reply(f.payload)), Kind::Control);
       return false;
-    }
     case WS_PING:
       return session_write(svc, page, make_frame(WS_PONG, f.payload), Kind::Control);
     case WS_PONG:
@@ -122,7 +123,7 @@ bool ws_handle_frame(Service& svc, const PagePtr& page, const WsReadResult& f, c
   return true;
 }
 
-void ws_remove_and_close(Service& svc, const std::vector<PagePtr>& pages) {
+void ws_remove_and_close(Service& svc, const std::vector<PagePtr>& pages, int close_code) {
   if (pages.empty()) return;
   {
     WsRegistry& reg = *svc.ws;
@@ -134,21 +135,127 @@ void ws_remove_and_close(Service& svc, const std::vector<PagePtr>& pages) {
     }
     reg.clients_changed();
   }
+  if (close_code != 0) {
+    // Said once, as far as the socket takes it now: a page that does not
+    // read is not waited for.
+    const WsFrame farewell = make_frame(WS_CLOSE, ws_close_payload(close_code));
+    for (const PagePtr& p : pages)
+      if (!p->failed() && !p->conn().closed()) (void)p->write(farewell, PageConnection::Kind::Control);
+  }
   for (const PagePtr& p : pages) p->close();
 }
 
+void ws_close_all(Service& svc, int close_code) {
+  std::vector<PagePtr> pages;
+  {
+    MutexLock g(svc.ws->ws_lock);
+    pages.assign(svc.ws->ws_clients.begin(), svc.ws->ws_clients.end());
+  }
+  ws_remove_and_close(svc, pages, close_code);
+}
+
+namespace {
+
+// A session failed by a broken rule: out of the registries, the close frame
+// with its code, then the page's remaining input read and dropped for a
+// moment (at most until it closes, stops sending for a quarter second, or
+// settings.ws_fail_linger or 1 MiB is reached). Closing a socket with unread
+// input resets it, and a reset can destroy the close frame before the page
+// reads it; the page would then see an abnormal close instead of the code.
+void fail_session(Service& svc, const PagePtr& page, int code) {
+  {
+    WsRegistry& reg = *svc.ws;
+    MutexLock g(reg.ws_lock);
+    reg.ws_clients.erase(page);
+    reg.ws_last_activity.erase(page.get());
+    reg.ws_client_category.erase(page.get());
+    reg.clients_changed();
+  }
+  const auto linger = svc.settings.ws_fail_linger;
+  const bool sent = page->write(make_frame(WS_CLOSE, ws_close_payload(code)), PageConnection::Kind::Control) ==
+                    PageConnection::Result::Sent;
+  if (sent && linger.count() > 0) {
+    TcpConnection& c = page->conn();
+    c.shutdown_write();
+    c.set_recv_timeout(std::min<std::chrono::milliseconds>(linger, std::chrono::milliseconds(250)));
+    const auto until = std::chrono::steady_clock::now() + linger;
+    size_t drained = 0;
+    char buf[16 * 1024];
+    while (drained < (1u << 20) && std::chrono::steady_clock::now() < until) {
+      const ssize_t n = c.read(buf, sizeof buf);
+      if (n <= 0) break;
+      drained += static_cast<size_t>(n);
+    }
+  }
+  page->close();
+}
+
+}  // namespace
+
 void ws_client_loop(Service& svc, const PagePtr& page, Connection& in, const ActionOrigin& from, WsActionFn act) {
+  int close_code = 0;  // the close frame the service sends as the session ends, if any
   try {
+    WsMessageReader reader(in, WsPeer::Client, svc.settings.ws_max_payload);
     for (;;) {
-      WsReadResult f = ws_recv_frame(in, svc.settings.ws_max_payload);
-      // Closed, or a frame over the bound: the session ends without a close frame.
-      if (f.kind != WsReadResult::Frame) break;
+      WsMessage m = reader.next();
+      if (m.kind == WsMessage::Closed) break;  // the stream is gone: nothing to say
+      if (m.kind == WsMessage::Fail) {
+        fail_session(svc, page, m.code);
+        return;
+      }
+      WsReadResult f;
+      f.kind = WsReadResult::Frame;
+      f.opcode = m.opcode;
+      f.payload = std::move(m.payload);
       if (!ws_handle_frame(svc, page, f, from, act)) break;
     }
   } catch (...) {
-    // Any failure inside the loop ends the session like a closed read.
+    close_code = WS_CLOSE_INTERNAL;
   }
-  ws_remove_and_close(svc, {page});
+  ws_remove_and_close(svc, {page}, close_code);
+}
+
+namespace {
+
+bool is_base64_char(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
+}
+
+// A comma-separated header value holds `token` (any case).
+bool header_has_token(const std::string* value, std::string_view token) {
+  if (!value) return false;
+  std::string_view rest = *value;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    std::string_view t = rest.substr(0, comma);
+    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
+    if (iequals(t, token)) return true;
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+}  // namespace
+
+bool ws_key_valid(std::string_view key) {
+  // 16 bytes in base64: 22 characters of the alphabet and "==".
+  if (key.size() != 24 || key[22] != '=' || key[23] != '=') return false;
+  for (size_t i = 0; i < 22; ++i)
+    if (!is_base64_char(key[i])) return false;
+  return true;
+}
+
+int ws_upgrade_refusal(const Request& req) {
+  if (req.version != "HTTP/1.1") return 400;
+  if (!header_has_token(req.header("Connection"), "upgrade")) return 400;
+  const std::string* key = req.header("Sec-WebSocket-Key");
+  if (!key || !ws_key_valid(*key)) return 400;
+  const std::string* version = req.header("Sec-WebSocket-Version");
+  if (!version) return 400;
+  if (*version != "13") return 426;
+  return 0;
 }
 
 bool ws_handshake(Handler& h, const Request& req) {
@@ -169,7 +276,11 @@ bool ws_handshake(Handler& h, const Request& req) {
 }
 
 void route_ws(Handler& h, const Request& req) {
-  if (!ws_handshake(h, req)) {
+  if (const int refusal = ws_upgrade_refusal(req); refusal == 426) {
+    // The one version spoken here, so the client can retry with it.
+    h.send(426, {{"Sec-WebSocket-Version", "13"}}, {});
+    return;
+  } else if (refusal != 0 || !ws_handshake(h, req)) {
     h.empty(400);
     return;
   }

@@ -22,6 +22,14 @@ namespace tavrin {
 // nothing written, without a usable Sec-WebSocket-Key.
 bool ws_handshake(Handler& h, const Request& req);
 
+// A Sec-WebSocket-Key that is 16 bytes in base64.
+bool ws_key_valid(std::string_view key);
+// What an upgrade request to "/ws" is refused with: 0 when it may be upgraded;
+// 400 for an HTTP/1.0 request, a Connection header without the token
+// "upgrade", a key that is not 16 bytes in base64 or no version; 426 for a
+// Sec-WebSocket-Version other than 13.
+int ws_upgrade_refusal(const Request& req);
+
 // Adds the page to ws_clients with its activity set to now.
 void ws_register_page(Service& svc, const PagePtr& page);
 
@@ -34,15 +42,24 @@ using WsActionFn = void (*)(Service& svc, const json& action, const json& params
 bool ws_handle_frame(Service& svc, const PagePtr& page, const WsReadResult& frame, const ActionOrigin& from,
                      WsActionFn act = nullptr);
 
-// The session loop: reads frames until the peer closes, the connection fails,
-// a frame exceeds settings.ws_max_payload or a close frame arrives; then ends
-// the session (removal from the registries, then close).
+// The session loop: reads messages (fragments joined, every frame rule of a
+// server endpoint checked) until the peer closes, the connection fails, a
+// close frame arrives (answered), or a rule is broken (a message over
+// settings.ws_max_payload, bad UTF-8, a protocol fault), which is answered by
+// a close frame with its code; then ends the session (removal from the
+// registries, then close).
 void ws_client_loop(Service& svc, const PagePtr& page, Connection& in, const ActionOrigin& from,
                     WsActionFn act = nullptr);
 
 // Dead-connection removal: removes every page from ws_clients, ws_last_activity
 // and ws_client_category under ws_lock, then closes each after releasing it.
-// Harmless for pages already removed or closed.
-void ws_remove_and_close(Service& svc, const std::vector<PagePtr>& pages);
+// With a close_code, each page is first sent a close frame with it, as far as
+// its socket takes it without waiting. Harmless for pages already removed or
+// closed.
+void ws_remove_and_close(Service& svc, const std::vector<PagePtr>& pages, int close_code = 0);
+
+// Ends every page session with a close frame carrying close_code (the
+// service stops: 1001).
+void ws_close_all(Service& svc, int close_code);
 
 }  // namespace tavrin

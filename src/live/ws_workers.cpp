@@ -78,7 +78,8 @@ class Flusher {
   void remove_dead() {
     if (dead_.empty()) return;
     for (PagePtr& p : dead_) p->listed_pending = false;
-    ws_remove_and_close(svc_, dead_);
+    // A page that stopped reading (its writes failed sockets say nothing more).
+    ws_remove_and_close(svc_, dead_, WS_CLOSE_POLICY);
     // A dead page may still be listed as pending; drop it there too.
     size_t keep = 0;
     for (size_t i = 0; i < pending_.size(); ++i) {
@@ -257,7 +258,8 @@ void ws_ping_loop(Service& svc, std::stop_token st) {
           case PageConnection::Result::Failed: dead.push_back(p); break;
         }
       }
-      ws_remove_and_close(svc, dead);
+      // Silent past the limit; a page whose ping write failed hears nothing more.
+      ws_remove_and_close(svc, dead, WS_CLOSE_POLICY);
     } catch (const std::exception& e) {
       log_failure("ws-ping", e.what());
     } catch (...) {

@@ -141,8 +141,9 @@ std::string RelayClient::run_attempt(std::shared_ptr<TlsConnection>& attempt) {
     attempt->set_io_limit(s.relay_io_limit);
     attempt->handshake(s.relay_io_limit);
     const std::string path = "/relay/upstream/" + svc_.ROOM_ID + "?tok=" + svc_.control_token();
-    if (!ws_client_handshake(*attempt, relay_host_header(host, port), path, s.relay_max_head))
-      return "handshake refusé par le relais";
+    const WsClientHandshake hs = ws_client_handshake_checked(*attempt, relay_host_header(host, port), path, s.relay_max_head);
+    if (hs.refused) return "handshake refusé par le relais";
+    if (!hs.ok) return "handshake du relais invalide : " + hs.error;
     {
       MutexLock g(mu_);
       if (!is_running_) return "";  // completed after a stop: never used, never reported
@@ -190,25 +191,43 @@ std::optional<json> relay_action_message(std::string_view payload) {
   return msg;
 }
 
+std::string relay_fault_text(int code) {
+  switch (code) {
+    case WS_CLOSE_TOO_BIG: return "trame du relais trop grande";
+    case WS_CLOSE_INVALID_DATA: return "texte du relais non UTF-8";
+    default: return "trame du relais hors protocole";
+  }
+}
+
 std::string relay_receive_loop(Connection& c, Mutex& send_lock, size_t max_payload, const RelayActionSink& apply,
                                const std::function<bool()>& keep_going) {
+  WsMessageReader reader(c, WsPeer::Server, max_payload);
   while (keep_going()) {
-    WsReadResult f = ws_recv_frame(c, max_payload);
-    if (f.kind == WsReadResult::Closed) return "connexion relais perdue";
-    if (f.kind == WsReadResult::TooLarge) return "trame du relais trop grande";
-    switch (f.opcode) {
-      case WS_CLOSE:
-        return "relais a fermé la connexion";  // no close frame is sent back
+    WsMessage m = reader.next();
+    if (m.kind == WsMessage::Closed) return "connexion relais perdue";
+    if (m.kind == WsMessage::Fail) {
+      // The relay hears why the link ends before the stream goes.
+      MutexLock g(send_lock);
+      ws_send_frame_masked(c, WS_CLOSE, ws_close_payload(m.code));
+      return relay_fault_text(m.code) + " (" + std::to_string(m.code) + " : " + m.why + ")";
+    }
+    switch (m.opcode) {
+      case WS_CLOSE: {
+        // Answered before the stream is dropped, as the closing handshake asks.
+        MutexLock g(send_lock);
+        ws_send_frame_masked(c, WS_CLOSE, ws_close_reply(m.payload));
+        return "relais a fermé la connexion";
+      }
       case WS_PING: {
         MutexLock g(send_lock);
-        ws_send_frame_masked(c, WS_PONG, f.payload);
+        ws_send_frame_masked(c, WS_PONG, m.payload);
         break;
       }
       case WS_TEXT:
       case WS_BINARY:
-        // Each frame by itself: fragments are not reassembled. The outcome of
-        // an action reaches the relay with the next published snapshot.
-        if (auto msg = relay_action_message(f.payload)) {
+        // A whole message, its fragments joined. The outcome of an action
+        // reaches the relay with the next published snapshot.
+        if (auto msg = relay_action_message(m.payload)) {
           try {
             apply((*msg)["action"], *msg);
           } catch (...) {
@@ -216,7 +235,7 @@ std::string relay_receive_loop(Connection& c, Mutex& send_lock, size_t max_paylo
         }
         break;
       default:
-        break;  // continuation, pong, other opcodes, empty payloads
+        break;  // pongs
     }
   }
   return "";

@@ -156,10 +156,15 @@ std::optional<json> relay_action_message(std::string_view payload);
 
 // The link's receive loop over one connection, while keep_going() holds: a
 // ping gets a masked pong with its payload (written under send_lock), an action
-// message goes to apply(action, message), everything else is ignored. Returns
-// the text that ends the link: "connexion relais perdue" (stream ended or
-// failed), "relais a fermé la connexion" (close frame), "trame du relais trop
-// grande" (payload over max_payload); "" when keep_going() turned false.
+// message (fragments joined) goes to apply(action, message), a pong is
+// ignored. A server's close is answered with a masked close before the loop
+// ends; a frame against the rules (a masked frame, RSV bits, a reserved
+// opcode, text that is not UTF-8, a message over max_payload) fails the link
+// with a masked close carrying the code. Returns the text that ends the link:
+// "connexion relais perdue" (stream ended or failed), "relais a fermé la
+// connexion" (close frame), relay_fault_text(code) followed by the code and
+// the rule in parentheses; "" when keep_going() turned false.
+std::string relay_fault_text(int close_code);
 using RelayActionSink = std::function<void(const json& action, const json& message)>;
 std::string relay_receive_loop(Connection& c, Mutex& send_lock, size_t max_payload, const RelayActionSink& apply,
                                const std::function<bool()>& keep_going);

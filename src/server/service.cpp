@@ -55,6 +55,39 @@ ServicePaths resolve_paths(const std::string& exe_path, const char* (*getenv_fn)
 
 static const char* env_lookup(const char* name) { return std::getenv(name); }
 
+bool valid_public_host(std::string_view h) {
+  // A host name or IPv4 address, or an IPv6 literal in brackets, then an
+  // optional ":port": what a browser writes in Host and Origin.
+  if (h.empty() || h.size() > 255) return false;
+  std::string_view name = h, port;
+  if (h[0] == '[') {
+    const size_t close = h.find(']');
+    if (close == std::string_view::npos || close < 2) return false;
+    for (char c : h.substr(1, close - 1))
+      if (!(std::isxdigit(static_cast<unsigned char>(c)) || c == ':' || c == '.')) return false;
+    name = h.substr(0, close + 1);
+    if (close + 1 < h.size()) {
+      if (h[close + 1] != ':') return false;
+      port = h.substr(close + 2);
+      if (port.empty()) return false;
+    }
+  } else {
+    const size_t colon = h.find(':');
+    name = h.substr(0, colon);
+    if (colon != std::string_view::npos) {
+      port = h.substr(colon + 1);
+      if (port.empty()) return false;
+    }
+    if (name.empty()) return false;
+    for (char c : name)
+      if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '.')) return false;
+  }
+  if (port.size() > 5) return false;
+  for (char c : port)
+    if (c < '0' || c > '9') return false;
+  return port.empty() || std::stoi(std::string(port)) <= 65535;
+}
+
 ServiceOptions options_from_environment(const std::string& exe_path) {
   ServiceOptions o;
   o.paths = resolve_paths(executable_path(exe_path.c_str()), env_lookup);
@@ -65,6 +98,11 @@ ServiceOptions options_from_environment(const std::string& exe_path) {
     o.port = static_cast<int>(v);
   }
   if (const char* h = std::getenv("TAVRIN_RELAY_HOST"); h) o.vps_host = h;
+  if (const char* h = std::getenv("TAVRIN_PUBLIC_HOST"); h && *h) {
+    if (!valid_public_host(h)) throw StartupError(std::string("[Tavrin] TAVRIN_PUBLIC_HOST invalide : ") + h);
+    o.public_host = h;
+  }
+  if (const char* t = std::getenv("TAVRIN_TRUSTED_PROXY"); t && std::string(t) == "1") o.trust_proxy = true;
   return o;
 }
 

@@ -25,6 +25,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -68,13 +69,22 @@ struct ServiceOptions {
   ServicePaths paths;
   int port = 8765;  // 0 picks a free port (tests)
   std::string vps_host;
+  // Behind a reverse proxy: the host (and port) the service is reached at
+  // there, and whether the proxy's forwarded client addresses are believed.
+  std::string public_host;
+  bool trust_proxy = false;
   Settings settings;
   std::shared_ptr<Clock> clock;  // defaults to the system clock
 };
 
 // Options for the real program: paths from the executable, TAVRIN_PORT,
-// TAVRIN_DATA_DIR and TAVRIN_RELAY_HOST from the environment.
+// TAVRIN_DATA_DIR, TAVRIN_RELAY_HOST, TAVRIN_PUBLIC_HOST and
+// TAVRIN_TRUSTED_PROXY from the environment.
 ServiceOptions options_from_environment(const std::string& exe_path);
+
+// A public host setting: a host name, an IPv4 address or a bracketed IPv6
+// literal, with an optional ":port"; no scheme, path or user part.
+bool valid_public_host(std::string_view host);
 
 using Payload = std::shared_ptr<const std::string>;
 using SnapshotPtr = std::shared_ptr<const json>;
@@ -104,6 +114,10 @@ class Service {
   std::string BASE, RUNDIR, DATADIR, CONFIG_PATH;
   int PORT = 8765;
   std::string ROOM_ID, VPS_HOST;
+  // The public host behind a reverse proxy ("" when none), and whether that
+  // proxy's forwarded client addresses are trusted.
+  std::string PUBLIC_HOST;
+  bool TRUST_PROXY = false;
 
   // The access key that devices other than the operator's machine present
   // (CONTROL_TOKEN). Kept in the data folder (kAccessKeyFile, readable by the

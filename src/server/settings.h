@@ -31,6 +31,9 @@ struct Settings {
   double zombie_threshold_s = 45.0;
   // A frame longer than the largest action message ends the session unread.
   size_t ws_max_payload = kActionMessageMaxBytes;
+  // After failing a page for a broken rule, how long its remaining input may
+  // be read and dropped so that the close frame is not lost to a reset.
+  ms ws_fail_linger{2000};
   // Exports
   ms export_wait{5000};
   // The card's files: how long a file that could not be written waits before

@@ -19,3 +19,49 @@ constexpr std::string_view trim_blanks(std::string_view s) {
 }
 
 }  // namespace tavrin
+
+namespace tavrin {
+
+// UTF-8 checked piece by piece, for text that arrives in parts (a fragmented
+// WebSocket message): feed() is false at the first byte that no valid UTF-8
+// text can continue with (an overlong form, a surrogate, a code point past
+// U+10FFFF, a stray continuation byte), so a bad text is refused without
+// waiting for its end; complete() says whether the text ends on a whole
+// character. One object per text; not thread-safe.
+class Utf8Stream {
+ public:
+  bool feed(std::string_view bytes) {
+    for (char ch : bytes) {
+      const unsigned char c = static_cast<unsigned char>(ch);
+      if (need_ == 0) {
+        if (c < 0x80) continue;
+        if (c >= 0xC2 && c <= 0xDF) { need_ = 1; lo_ = 0x80; hi_ = 0xBF; }
+        else if (c >= 0xE0 && c <= 0xEF) {
+          need_ = 2;
+          lo_ = c == 0xE0 ? 0xA0 : 0x80;  // no overlong three-byte form
+          hi_ = c == 0xED ? 0x9F : 0xBF;  // no surrogate
+        } else if (c >= 0xF0 && c <= 0xF4) {
+          need_ = 3;
+          lo_ = c == 0xF0 ? 0x90 : 0x80;  // no overlong four-byte form
+          hi_ = c == 0xF4 ? 0x8F : 0xBF;  // nothing past U+10FFFF
+        } else {
+          return false;
+        }
+        continue;
+      }
+      if (c < lo_ || c > hi_) return false;
+      lo_ = 0x80;
+      hi_ = 0xBF;
+      --need_;
+    }
+    return true;
+  }
+  bool complete() const { return need_ == 0; }
+  void reset() { need_ = 0; }
+
+ private:
+  int need_ = 0;                       // continuation bytes still expected
+  unsigned char lo_ = 0x80, hi_ = 0xBF;  // the range the next one must lie in
+};
+
+}  // namespace tavrin

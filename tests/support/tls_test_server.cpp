@@ -383,10 +383,12 @@ void FakeRelay::serve(int fd) {
   }
   int code;
   size_t padding;
+  UpgradeFault fault;
   {
     std::lock_guard g(mu_);
     code = upgrade_status_;
     padding = upgrade_padding_;
+    fault = upgrade_fault_;
   }
   if (code != 101) {
     ssl_write_all(ssl, "HTTP/1.1 " + std::to_string(code) + " Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -397,9 +399,11 @@ void FakeRelay::serve(int fd) {
     return;
   }
   std::string pad = padding ? "X-Padding: " + std::string(padding, 'p') + "\r\n" : "";
+  if (fault == UpgradeFault::Extension) pad += "Sec-WebSocket-Extensions: permessage-deflate\r\n";
+  if (fault == UpgradeFault::Subprotocol) pad += "Sec-WebSocket-Protocol: chat\r\n";
+  const std::string key = fault == UpgradeFault::WrongAccept ? "dGhlIHNhbXBsZSBub25jZQ==" : header_value(head, "Sec-WebSocket-Key");
   if (!ssl_write_all(ssl, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + pad +
-                              "Sec-WebSocket-Accept: " + accept_value(header_value(head, "Sec-WebSocket-Key")) +
-                              "\r\n\r\n")) {
+                              "Sec-WebSocket-Accept: " + accept_value(key) + "\r\n\r\n")) {
     finish();
     return;
   }
@@ -459,6 +463,11 @@ void FakeRelay::run_upstream(SSL* ssl, std::string buf, const std::shared_ptr<Up
 void FakeRelay::set_upgrade_status(int code) {
   std::lock_guard g(mu_);
   upgrade_status_ = code;
+}
+
+void FakeRelay::set_upgrade_fault(UpgradeFault f) {
+  std::lock_guard g(mu_);
+  upgrade_fault_ = f;
 }
 
 void FakeRelay::set_upgrade_padding(size_t bytes) {

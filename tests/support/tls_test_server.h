@@ -105,6 +105,10 @@ class FakeRelay {
   void set_upgrade_status(int code);
   // Pads the 101 answer's head with one header of this many bytes.
   void set_upgrade_padding(size_t bytes);
+  // What the 101 answer gets wrong: nothing, the accept value (computed from
+  // another key), or an extension or a subprotocol the client did not offer.
+  enum class UpgradeFault { None, WrongAccept, Extension, Subprotocol };
+  void set_upgrade_fault(UpgradeFault f);
   // Statuses answered to successive GETs of "/live/...", then `then` for ever;
   // 302 redirects to "/live/redirected".
   void set_probe_statuses(std::vector<int> first, int then);
@@ -138,6 +142,7 @@ class FakeRelay {
   std::condition_variable cv_;
   int upgrade_status_ = 101;
   size_t upgrade_padding_ = 0;
+  UpgradeFault upgrade_fault_ = UpgradeFault::None;
   std::deque<int> probe_first_;
   int probe_then_ = 200;
   size_t accepts_ = 0;
