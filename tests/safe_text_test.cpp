@@ -118,6 +118,12 @@ TEST(SafeNames, ControlsAreStrippedAndBidiTextIsIsolatedInTheFiles) {
     ASSERT_TRUE(q.has_value());
     EXPECT_EQ(q->nameA, c.stored);
     ImportResult r = parse_queue_csv("nameA,nameB,rounds,roundSeconds,restSeconds\n\"" + c.sent + "\",B,3,60,30\n");
+    if (c.sent.find('\0') != std::string::npos) {
+      // No text file holds a NUL (a UTF-16 file does): the file is refused whole.
+      ASSERT_EQ(r.errors.size(), 1u);
+      EXPECT_EQ(r.errors[0].error, "encoding");
+      continue;
+    }
     ASSERT_TRUE(r.errors.empty()) << r.errors[0].error;
     EXPECT_EQ(r.bouts[0].nameA, c.stored);
   }
@@ -183,7 +189,7 @@ TEST(SafeCsv, NoFieldOfABoutRecordStartsAFormula) {
       else f += ch;
     } else if (ch == '"') {
       quoted = true;
-    } else if (ch == ',' || ch == '\n') {
+    } else if (ch == ';' || ch == '\n') {
       fields.push_back(f);
       f.clear();
     } else if (ch != '\r') {
@@ -196,7 +202,7 @@ TEST(SafeCsv, NoFieldOfABoutRecordStartsAFormula) {
     if (!field.empty() && field[0] == '\'') ++guarded;
   }
   EXPECT_GE(guarded, 2u) << csv;  // the names and the action at least
-  EXPECT_NE(csv.find(",-10000,"), std::string::npos) << "a negative number stays a number\n" << csv;
+  EXPECT_NE(csv.find(";-10000;"), std::string::npos) << "a negative number stays a number\n" << csv;
 }
 
 }  // namespace
