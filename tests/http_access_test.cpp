@@ -231,7 +231,7 @@ TEST(HttpAccessProxy, ForwardedRequestsNeedTheTokenUnlessTheProxyIsTrusted) {
       r.peer = "127.0.0.1";
       for (const auto& h : c.headers) r.headers.push_back(h);
       EXPECT_EQ(token_ok(*ts.svc, r), trusted ? c.trusted_pass : c.untrusted_pass) << c.name << (trusted ? ", trusted" : "");
-      r.query = "tok=" + ts.svc->CONTROL_TOKEN;
+      r.query = "tok=" + ts.svc->control_token();
       EXPECT_TRUE(token_ok(*ts.svc, r)) << c.name << ": the token always passes";
     }
   }

@@ -68,6 +68,8 @@ void route_card_results(Handler& h, const Request& req, bool csv) {
   headers.emplace_back("Content-Type", csv ? "text/csv; charset=utf-8" : "application/json; charset=utf-8");
   headers.emplace_back("Content-Disposition", "attachment; filename=\"" + name + "\"");
   h.send(200, headers, text);
+}
+
 void route_queue_import(Handler& h, const Request& req) {
   json params = json::object();
   params["action"] = "importQueue";
