@@ -384,8 +384,8 @@ TEST(WsSessionFrames, SequencesAppliedOrFailedWithTheirCode) {
       {"binary in three fragments",
        Client::frame(2, "{\"act", false) + Client::frame(0, "ion\":\"st", false) + Client::frame(0, "art\"}", true), true, 0},
       {"fragments of a message near the bound",
-       Client::frame(1, R"({"action":"start","pad":")" + std::string(500 * 1024, ' '), false) +
-           Client::frame(0, std::string(500 * 1024, ' ') + "\"}", true),
+       Client::frame(1, R"({"action":"start","pad":")" + std::string(kActionMessageMaxBytes / 2 - 64, ' '), false) +
+           Client::frame(0, std::string(kActionMessageMaxBytes / 2 - 64, ' ') + "\"}", true),
        true, 0},
       {"unmasked", Client::frame(1, start, true, false), false, 1002},
       {"RSV1 set", Client::frame(1, start, true, true, 4), false, 1002},

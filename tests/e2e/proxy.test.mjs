@@ -119,8 +119,10 @@ test('through the proxy: pages, the token gate, the event stream unbuffered, /ws
   const page = await request(proxy, '/');
   assert.equal(page.status, 200);
   assert.match(page.headers['content-type'], /^text\/html/);
-  assert.equal((await request(proxy, '/api/ping')).body, '{"ok":true}');
-  const head = await request(proxy, '/api/ping', { method: 'HEAD' });
+  // Every route but the pages wants the token from the proxy's side.
+  assert.equal((await request(proxy, '/api/ping')).status, 403);
+  assert.equal((await request(proxy, `/api/ping?tok=${tok}`)).body, '{"ok":true}');
+  const head = await request(proxy, `/api/ping?tok=${tok}`, { method: 'HEAD' });
   assert.equal(head.status, 200);
   assert.equal(head.body, '');
 
