@@ -72,7 +72,7 @@ function Live(onSnapshot, onPrefs, onBeat) {
     clearTimeout(retryTimer);
     let sock, gotSnapshot = false, done = false;
     try {
-      sock = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + api('/ws'));
+      sock = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + api('/ws?feed=changes'));
     } catch (e) { return afterWsEnd(false); }
     ws = sock;
     sock.onopen = () => {
@@ -115,7 +115,7 @@ function Live(onSnapshot, onPrefs, onBeat) {
     via = 'sse';
     sseStartedAt = nowLocal();
     let src;
-    try { src = new EventSource(api('/api/state')); } catch (e) { return; }
+    try { src = new EventSource(api('/api/state?feed=changes')); } catch (e) { return; }
     es = src;
     src.onmessage = (ev) => {
       if (!handle(ev.data) || src.probed) return;

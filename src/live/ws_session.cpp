@@ -181,7 +181,7 @@ void route_ws(Handler& h, const Request& req) {
   tcp->set_recv_timeout(std::chrono::milliseconds(0));
   tcp->set_send_timeout(std::chrono::milliseconds(0));
   tcp->set_unsent_limit(kUnsentBound);
-  auto page = std::make_shared<PageConnection>(tcp);
+  auto page = std::make_shared<PageConnection>(tcp, asks_changes_feed(req));
   ws_register_page(svc, page);
   svc.wake_tick_loop();  // an idle tick loop resumes publishing for this page
   try {
