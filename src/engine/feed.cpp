@@ -118,7 +118,11 @@ std::optional<int64_t> feed_next_change_ms(const json& snap) {
 
 bool ChangesFeed::offer(const json& snap, double now_s, double heartbeat_s) {
   std::string still = feed_still_text(snap);
-  const bool due = !last_still_ || *last_still_ != still || !last_sent_s_ || now_s - *last_sent_s_ >= heartbeat_s;
+  // Steady seconds are large doubles: a heartbeat due at exactly its period
+  // must not be missed by a rounding error of the subtraction.
+  constexpr double kSlack = 1e-6;
+  const bool due = !last_still_ || *last_still_ != still || !last_sent_s_ ||
+                   now_s - *last_sent_s_ >= heartbeat_s - kSlack;
   if (!due) return false;
   last_still_ = std::move(still);
   last_sent_s_ = now_s;
