@@ -62,12 +62,14 @@ function openWs(url, m) {
   });
 }
 
-function cpuTicks(pid) {
-  const f = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
-  const rest = f.slice(f.lastIndexOf(')') + 2).split(' ');
-  return Number(rest[11]) + Number(rest[12]);  // utime + stime
+// CPU time of every thread of the process, in ns (schedstat: finer than the tick counters).
+function cpuNs(pid) {
+  let ns = 0;
+  for (const t of fs.readdirSync(`/proc/${pid}/task`)) {
+    try { ns += Number(fs.readFileSync(`/proc/${pid}/task/${t}/schedstat`, 'utf8').split(' ')[0]); } catch { /* thread gone */ }
+  }
+  return ns;
 }
-const HZ = 100;  // USER_HZ on Linux
 
 async function setPhase(base, phase) {
   for (const m of PHASES[phase]) await postJson(base, '/api/control', m);
@@ -110,10 +112,10 @@ async function direct(bin) {
       const ten = [];
       for (let i = 0; i < 10; i++) ten.push(await openWs(`ws://127.0.0.1:${svc.port}/ws${q}`, meter()));
       await sleep(SETTLE_MS);
-      const a = cpuTicks(svc.child.pid), t0 = Date.now();
+      const a = cpuNs(svc.child.pid), t0 = Date.now();
       await sleep(SECONDS * 1000);
-      const b = cpuTicks(svc.child.pid), dt = (Date.now() - t0) / 1000;
-      out[`cpu10_${name}`] = (100 * (b - a)) / HZ / dt;
+      const b = cpuNs(svc.child.pid), dt = (Date.now() - t0) / 1000;
+      out[`cpu10_${name}`] = (100 * (b - a)) / 1e9 / dt;
       for (const w of ten) w.close();
     }
   } finally {
@@ -169,4 +171,4 @@ for (const [label, d, r] of results)
 console.log('');
 console.log('| binary | service CPU, 10 windows, clock standing: changes feed | default feed |');
 console.log('|---|---|---|');
-for (const [label, d] of results) console.log(`| ${label} | ${d.cpu10_changes.toFixed(2)} % | ${d.cpu10_every.toFixed(2)} % |`);
+for (const [label, d] of results) console.log(`| ${label} | ${d.cpu10_changes.toFixed(3)} % | ${d.cpu10_every.toFixed(3)} % |`);
