@@ -69,6 +69,9 @@ async function measure(browser, bin, c) {
   const ctx = await browser.newContext({ viewport: c.view });
   try {
     for (const m of c.setup) await postJson(svc.base, '/api/control', m);
+    // A setting changed in the setup is offered for undo for 10 s: the state measured is the one after it.
+    const s = await postJson(svc.base, '/api/control', {});
+    if (s.bout && s.bout.undo) await sleep(Math.max(0, s.bout.undo.expiresTs - s.serverTime) + 200);
     const page = await ctx.newPage();
     await page.goto(svc.base + c.url);
     await sleep(WARMUP_MS);
