@@ -2,7 +2,8 @@
 // page in "running" (with --cases all: every state below), each alone in headless
 // chromium for a window of 10 s, measured with
 // the DevTools Performance.getMetrics counters (TaskDuration: main-thread busy time;
-// ProcessTime: CPU time of the whole page process). The pages of this tree are measured
+// ProcessTime: CPU time of the whole page process; LayoutCount and RecalcStyleCount, per
+// second, show whether anything is redrawn). The pages of this tree are measured
 // beside those of a git revision ("main" by default), served by the same binary from a
 // copy of it next to that revision's resources/.
 //
@@ -84,7 +85,8 @@ async function measure(browser, bin, c) {
     await sleep(seconds * 1000);
     const b = await read();
     const dt = b.Timestamp - a.Timestamp;
-    return { main: (100 * (b.TaskDuration - a.TaskDuration)) / dt, proc: (100 * (b.ProcessTime - a.ProcessTime)) / dt };
+    return { main: (100 * (b.TaskDuration - a.TaskDuration)) / dt, proc: (100 * (b.ProcessTime - a.ProcessTime)) / dt,
+      layouts: (b.LayoutCount - a.LayoutCount) / dt, styles: (b.RecalcStyleCount - a.RecalcStyleCount) / dt };
   } finally {
     await ctx.close();
     await svc.stop();
@@ -106,7 +108,7 @@ try {
         const m = await measure(browser, bin, c);
         const key = `${c.page} ${c.phase}|${which}`;
         (results[key] ||= []).push(m);
-        console.error(`round ${r + 1}: ${c.page} ${c.phase} ${which}: main ${m.main.toFixed(2)} %, process ${m.proc.toFixed(2)} %`);
+        console.error(`round ${r + 1}: ${c.page} ${c.phase} ${which}: main ${m.main.toFixed(2)} %, process ${m.proc.toFixed(2)} %, layouts ${m.layouts.toFixed(2)}/s, styles ${m.styles.toFixed(2)}/s`);
       }
     }
   }
@@ -120,15 +122,16 @@ const TARGETS = {
   'operator ready': [0.3, 1], 'operator running': [0.8, 2], 'operator undo offer': [0.8, 2], 'operator paused': [0.3, 1],
   'display ready': [0.3, 1], 'display full ready': [0.3, 1], 'display running': [0.8, 2.5], 'phone running': [0.8, 2],
 };
-console.log(`| page and phase | pages | main-thread share | whole page process | target | verdict |`);
-console.log(`|---|---|---|---|---|---|`);
+console.log(`| page and phase | pages | main-thread share | whole page process | layouts/s, style recalcs/s | target | verdict |`);
+console.log(`|---|---|---|---|---|---|---|`);
 for (const c of CASES) {
   const name = `${c.page} ${c.phase}`, [tm, tp] = TARGETS[name];
   for (const which of ['new', 'today']) {
     const xs = results[`${name}|${which}`];
     const main = median(xs.map((x) => x.main)), proc = median(xs.map((x) => x.proc));
+    const lay = median(xs.map((x) => x.layouts)), sty = median(xs.map((x) => x.styles));
     const label = which === 'new' ? 'this tree' : REV;
     const verdict = which === 'new' ? (main <= tm && proc <= tp ? 'met' : '**missed**') : '';
-    console.log(`| ${name} | ${label} | ${main.toFixed(2)} % | ${proc.toFixed(2)} % | ${which === 'new' ? `≤ ${tm} % / ≤ ${tp} %` : ''} | ${verdict} |`);
+    console.log(`| ${name} | ${label} | ${main.toFixed(2)} % | ${proc.toFixed(2)} % | ${lay.toFixed(2)}, ${sty.toFixed(2)} | ${which === 'new' ? `≤ ${tm} % / ≤ ${tp} %` : ''} | ${verdict} |`);
   }
 }

@@ -327,6 +327,10 @@ ROUNDS=$ROUNDS FAN_S=$FAN_S FAN_WARMUP=$FAN_WARMUP SERVER_CPUS=$SERVER_CPUS RELA
   bash "$ROOT/bench/relay_fanout.sh" "$BUILD" | tee -a "$LOG" >&2
 log "relay fan-out done"
 
+# --- 10. what a window costs per feed: direct, the relay uplink, a remote window ----
+node "$ROOT/bench/feed_bytes.mjs" "$BUILD" --seconds "$IDLE_S" | tee -a "$LOG" >&2
+log "feed bytes done"
+
 # --- table, README and charts --------------------------------------------------------
 python3 "$ROOT/bench/plot.py" --raw "$RAW" --out "$OUT" --readme "$ROOT/bench/README.md" \
   --machine "$(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), servers pinned to CPUs $SERVER_CPUS, generators to CPUs $GEN_CPUS" \
