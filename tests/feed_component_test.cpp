@@ -106,6 +106,24 @@ TEST_F(ChangesFeedService, PageGetsChangesEachShownSecondAndTheHeartbeat) {
   EXPECT_EQ(got[0]["display"], "04:57");
 }
 
+// With only changes-feed readers the tick loop sleeps until the next heartbeat
+// or the idle period (1 s), the fake clock standing; a change that is no action (a page
+// declaring its category) still goes out at once.
+TEST_F(ChangesFeedService, ConnectionReportChangeWakesTheSleepingLoop) {
+  auto changes = page("/ws?feed=changes");
+  received(*changes);
+  changes->send_frame(1, R"({"action":"register","category":"lan"})");
+  bool seen = false;
+  while (auto f = changes->read_frame(500ms)) {
+    auto j = parse_json_object(f->payload);
+    if (j && (*j)["connStatus"]["lan"]["connected"] == true) {
+      seen = true;
+      break;
+    }
+  }
+  EXPECT_TRUE(seen) << "the category reported well before the heartbeat";
+}
+
 TEST_F(ChangesFeedService, EventStreamOnTheChangesFeed) {
   auto every = page("/ws");
   RawClient sse(s.PORT);

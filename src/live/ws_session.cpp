@@ -110,7 +110,10 @@ bool ws_handle_frame(Service& svc, const PagePtr& page, const WsReadResult& f, c
     if (name == "register") {
       std::string category;
       if (auto c = msg->find("category"); c != msg->end() && c->is_string()) category = c->get<std::string>();
-      if (is_category(category)) register_category(svc, page, category, now);
+      if (is_category(category)) {
+        register_category(svc, page, category, now);
+        svc.wake_tick_loop();  // the connection report changed: published at once on either feed
+      }
       return true;
     }
   }
@@ -135,6 +138,7 @@ void ws_remove_and_close(Service& svc, const std::vector<PagePtr>& pages) {
     reg.clients_changed();
   }
   for (const PagePtr& p : pages) p->close();
+  svc.wake_tick_loop();  // the connection report may have changed
 }
 
 void ws_client_loop(Service& svc, const PagePtr& page, Connection& in, const ActionOrigin& from, WsActionFn act) {
