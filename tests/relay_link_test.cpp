@@ -63,14 +63,16 @@ TEST(RelayLink, RefusedUpgradeReportsLogsAndRetriesWithGrowingPauses) {
   // The pause runs from the failure (the relay's close) to the next connection.
   auto refused = l.relay.refusal_times();
   auto accepted = l.relay.accept_times();
-  // 0.2 growing by 1.5 up to the 0.7 cap. The slack above covers the failure
-  // report and the next TCP connect on a loaded machine.
+  // 0.2 growing by 1.5 up to the 0.7 cap. The lower bound is the pause itself;
+  // the upper one checks the cap (without it the sixth pause would be 1.52 s)
+  // and leaves room for the failure report and the next connect, which take
+  // a few hundred ms in a sanitizer build on a loaded machine.
   const double expected[] = {0.2, 0.3, 0.45, 0.675, 0.7, 0.7};
   for (size_t i = 0; i < std::size(expected); ++i) {
     ASSERT_GT(accepted.size(), i + 1);
     double gap = std::chrono::duration<double>(accepted[i + 1] - refused[i]).count();
     EXPECT_GE(gap, expected[i] - 0.01) << "pause " << i;
-    EXPECT_LT(gap, expected[i] + 0.2) << "pause " << i;
+    EXPECT_LT(gap, expected[i] + 0.5) << "pause " << i;
   }
 }
 
@@ -85,15 +87,19 @@ TEST(RelayLink, StatusAndLogLinesWhileRefused) {
   EXPECT_EQ(l.link().public_url(), "");
   l.link().stop_and_join();
 
+  // The status turns to "error" before the link thread logs the failure, and
+  // the stop does not wait for that thread: wait for the line and the file.
+  ASSERT_TRUE(wait_until([&] { return !l.link().log_lines().empty(); }));
   auto lines = l.link().log_lines();
-  ASSERT_FALSE(lines.empty());
   EXPECT_TRUE(std::regex_match(lines[0], std::regex(R"(\d\d:\d\d:\d\d Déconnecté : handshake refusé par le relais)")))
       << lines[0];
   ASSERT_TRUE(l.link().log_path().has_value());
   EXPECT_EQ(*l.link().log_path(), l.svc().DATADIR + "/tavrin_relay.log");
-  std::ifstream f(*l.link().log_path());
   std::string first;
-  std::getline(f, first);
+  ASSERT_TRUE(wait_until([&] {
+    std::ifstream f(*l.link().log_path());
+    return std::getline(f, first) && !first.empty();
+  }));
   EXPECT_TRUE(std::regex_match(first, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d Déconnecté : handshake refusé par le relais)")))
       << first;
 }

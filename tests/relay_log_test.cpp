@@ -129,11 +129,13 @@ TEST(RelayStatus, StoppedAndConnectingShapesAndStopWhileConnectingIsFinal) {
             "{\"active\": false, \"pending\": true, \"url\": \"\", \"error\": \"\", "
             "\"info\": \"\\u23f3 Connexion au relais en cours\\u2026\"}");
 
-  // Wait for the ClientHello: the attempt is in its TLS handshake.
+  // Wait for the ClientHello: the attempt is in its TLS handshake. Loading the
+  // system's trust store first can take seconds in a sanitizer build on a
+  // loaded machine; the bound is far below the 20 s limit under test.
   std::shared_ptr<TcpConnection> attempt = silent.accept();
   ASSERT_TRUE(attempt);
   pollfd cp{attempt->fd(), POLLIN, 0};
-  ASSERT_EQ(::poll(&cp, 1, 5000), 1);
+  ASSERT_EQ(::poll(&cp, 1, 15000), 1);
 
   auto t0 = std::chrono::steady_clock::now();
   link.stop_and_join();

@@ -211,14 +211,20 @@ TEST(WsWorkers, StalledPageIsDroppedWhileOthersGetEverySnapshot) {
   ASSERT_TRUE(stalled_page);
   const size_t conns_before = svc.live_connections();
 
-  // Publish numbered 16 KB snapshots, each once the worker has taken the last.
+  // Publish numbered 16 KB snapshots, each once every reading page has had the
+  // last: a page that is merely slow to read (a loaded machine) may lawfully
+  // skip to the newest snapshot, and this test is about the stalled one.
   const std::string pad(16000, 'p');
   std::chrono::steady_clock::time_point filled{}, dropped{};
   int64_t seq = 0;
   const auto give_up = std::chrono::steady_clock::now() + 20s;
   int after_drop = 0;
   while (std::chrono::steady_clock::now() < give_up && after_drop < 60) {
-    ASSERT_TRUE(wait_until([&] { return svc.bcast_q.size() == 0; }));
+    ASSERT_TRUE(wait_until([&] {
+      for (auto& r : readers)
+        if (r->last.load() != seq - 1) return false;
+      return true;
+    }));
     json o = json::object();
     o["seq"] = seq++;
     o["pad"] = pad;
@@ -288,7 +294,11 @@ TEST(WsWorkers, LargeBroadcastSplitBetweenTwoSendersReachesEveryPage) {
   int after_drop = 0;
   const auto give_up = std::chrono::steady_clock::now() + 30s;
   while (std::chrono::steady_clock::now() < give_up && after_drop < 5) {
-    ASSERT_TRUE(wait_until([&] { return svc.bcast_q.size() == 0; }));
+    ASSERT_TRUE(wait_until([&] {
+      for (auto& r : readers)
+        if (r->last.load() != seq - 1) return false;
+      return true;
+    }));
     json o = json::object();
     o["seq"] = seq++;
     o["pad"] = pad;

@@ -6,7 +6,7 @@ import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
 import fs from 'node:fs';
 import path from 'node:path';
-import { SLOW_STEP_MS, postJson, startTavrin as start, startXvfb, tavrinBin, waitFor } from './lib/tavrin.mjs';
+import { GaveUp, SLOW_STEP_MS, postJson, startTavrin as start, startXvfb, tavrinBin, waitFor } from './lib/tavrin.mjs';
 
 const have = (cmd) => spawnSync('sh', ['-c', `command -v ${cmd}`]).status === 0;
 const BIN = fs.existsSync(tavrinBin());
@@ -85,9 +85,24 @@ test('the zenity dialog opens in the given folder and its choice becomes the exp
     const browse = (body) =>
       fetch(`${t.base}/api/export/browse`, { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: JSON.stringify(body) });
 
+    // The dialog's window, or a failure that names the service's answer when
+    // that came first (the dialog never opened) and the program's output.
+    const dialog = async (what, answer) => {
+      let answered = null;
+      answer.then((r) => r.clone().text()).then((b) => (answered = b), (e) => (answered = String(e)));
+      try {
+        return await waitFor(what, () => {
+          if (answered !== null) throw new GaveUp(`the service answered before a dialog showed: ${answered}`);
+          return xdo('search', '--name', TITLE).stdout.trim().split('\n')[0];
+        }, SLOW_STEP_MS);
+      } catch (e) {
+        throw new Error(`${e.message}\n--- program output ---\n${t.output()}`);
+      }
+    };
+
     // Confirmed: the dialog opened in `current`, so accepting it picks that folder.
     let answer = browse({ current });
-    let win = await waitFor('the dialog', () => xdo('search', '--name', TITLE).stdout.trim().split('\n')[0], SLOW_STEP_MS);
+    let win = await dialog('the dialog', answer);
     assert.equal(xdo('getwindowname', win).stdout.trim(), TITLE);
     // The dialog needs a moment to take its keyboard focus after mapping.
     await waitFor('the choice', async () => {
@@ -102,7 +117,7 @@ test('the zenity dialog opens in the given folder and its choice becomes the exp
 
     // Escape cancels.
     answer = browse({});
-    win = await waitFor('the dialog again', () => xdo('search', '--name', TITLE).stdout.trim().split('\n')[0], SLOW_STEP_MS);
+    win = await dialog('the dialog again', answer);
     await waitFor('the dialog to close', async () => {
       xdo('windowfocus', '--sync', win);
       xdo('key', '--window', win, 'Escape');

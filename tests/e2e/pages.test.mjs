@@ -406,10 +406,19 @@ test('a double tap starts the round without pausing it; stop and presets ask fir
   const phase = async () => (await control({ action: 'ping' })).phase;
 
   // Two taps 100 ms apart, and two Space presses 100 ms apart: one action each.
+  // The ring that shows the taken press lasts only the guard's 400 ms, which a
+  // loaded machine can spend between the tap and a later look: the page
+  // notes when it appears.
+  await op.locator('#mainBtn').evaluate((b) => {
+    window.takenShown = false;
+    new MutationObserver(() => {
+      if (b.classList.contains('taken')) window.takenShown = true;
+    }).observe(b, { attributes: true, attributeFilter: ['class'] });
+  });
   await op.click('#mainBtn');
   await sleep(100);
   await op.click('#mainBtn');
-  assert.equal(await op.locator('#mainBtn').evaluate((e) => e.classList.contains('taken')), true, 'the taken press is shown');
+  assert.equal(await op.evaluate(() => window.takenShown), true, 'the taken press is shown');
   await waitClass(op, 'ph-running', 'the round to start');
   await guardOver(op);
   assert.equal(await phase(), 'running', 'the second tap did not pause');

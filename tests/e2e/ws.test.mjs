@@ -89,11 +89,13 @@ test('a page that stops reading is dropped and the others keep their pace', asyn
       const during = p.messages.slice(from[i]);
       const rate = during.length / secs;
       assert.ok(rate > 20, `page ${i}: ${rate.toFixed(1)} snapshots/s while a page stalled`);
-      // No freeze: consecutive snapshots stay close together in server time.
+      // No freeze: a page held up by the stalled one would wait out its send
+      // limit (2 s). Half of it tells that apart from a loaded machine, where
+      // a slow reader lawfully skips to the newest snapshot.
       let worst = 0;
       for (let k = 1; k < during.length; k++)
         worst = Math.max(worst, serverTime(during[k].text) - serverTime(during[k - 1].text));
-      assert.ok(worst < 500, `page ${i}: a ${worst} ms hole in server time`);
+      assert.ok(worst < 1000, `page ${i}: a ${worst} ms hole in server time`);
     });
     assert.ok(dropAfter < 30000);
     // The stalled page's stream was closed by the service (no close frame).

@@ -89,7 +89,10 @@ class RawClient {
   int fd_ = -1;
 };
 
-// Polls `cond` until it holds or the deadline passes.
-bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+// Polls `cond` until it holds or the deadline passes. The default deadline is
+// generous on purpose: a passing test never waits it out, and a sanitizer
+// build on a loaded two-core machine can take seconds for a step that takes
+// milliseconds on an idle one.
+bool wait_until(const std::function<bool()>& cond, std::chrono::milliseconds deadline = std::chrono::seconds(20));
 
 }  // namespace tavrin::test
