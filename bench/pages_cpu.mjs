@@ -7,7 +7,7 @@
 // beside those of a git revision ("main" by default), served by the same binary from a
 // copy of it next to that revision's resources/.
 //
-//   node bench/pages_cpu.mjs [build-dir] [--rev main] [--rounds 3] [--seconds 10] [--cases all]
+//   node bench/pages_cpu.mjs [build-dir] [--rev main] [--rounds 3] [--seconds 10] [--cases all | --only 'operator ready']
 //
 // Every run talks only to 127.0.0.1, starts its own services and ends by itself.
 import { execFileSync, spawn } from 'node:child_process';
@@ -28,6 +28,7 @@ const REV = opt('--rev', 'main');
 const ROUNDS = +opt('--rounds', 3);
 const SECONDS = +opt('--seconds', 10);
 const CASE_SET = opt('--cases', '');
+const ONLY = opt('--only', '');  // one case by its page and phase, "operator undo offer"
 const WARMUP_MS = 3000;
 const BUILD = path.resolve(ROOT, args[0] || 'build');
 const CHROMIUM = process.env.TAVRIN_CHROMIUM || '/usr/bin/chromium';
@@ -62,7 +63,8 @@ const ALL_CASES = [
   { page: 'display full', phase: 'ready', url: '/graphiste?layout=full', view: DISPLAY, setup: [{ action: 'reset' }] },
   { page: 'phone', phase: 'running', url: '/', view: PHONE, setup: RUN(900) },
 ];
-const CASES = CASE_SET === 'all' ? ALL_CASES : ALL_CASES.slice(0, 2);
+const CASES = ONLY ? ALL_CASES.filter((c) => `${c.page} ${c.phase}` === ONLY)
+  : CASE_SET === 'all' ? ALL_CASES : ALL_CASES.slice(0, 2);
 
 async function measure(browser, bin, c) {
   process.env.TAVRIN_BIN = bin;  // read by startTavrin
