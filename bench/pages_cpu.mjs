@@ -1,11 +1,13 @@
 // What the pages cost while nothing moves: the operator page in "ready" and the display
-// page in "running", each alone in headless chromium for a window of 10 s, measured with
+// page in "running" (with --cases all: every state below), each alone in headless
+// chromium for a window of 10 s, measured with
 // the DevTools Performance.getMetrics counters (TaskDuration: main-thread busy time;
-// ProcessTime: CPU time of the whole page process). The pages of this tree are measured
+// ProcessTime: CPU time of the whole page process; LayoutCount and RecalcStyleCount, per
+// second, show whether anything is redrawn). The pages of this tree are measured
 // beside those of a git revision ("main" by default), served by the same binary from a
 // copy of it next to that revision's resources/.
 //
-//   node bench/pages_cpu.mjs [build-dir] [--rev main] [--rounds 3] [--seconds 10]
+//   node bench/pages_cpu.mjs [build-dir] [--rev main] [--rounds 3] [--seconds 10] [--cases all | --only 'operator ready']
 //
 // Every run talks only to 127.0.0.1, starts its own services and ends by itself.
 import { execFileSync, spawn } from 'node:child_process';
@@ -25,6 +27,8 @@ const opt = (name, dflt) => { const i = args.indexOf(name); return i >= 0 ? args
 const REV = opt('--rev', 'main');
 const ROUNDS = +opt('--rounds', 3);
 const SECONDS = +opt('--seconds', 10);
+const CASE_SET = opt('--cases', '');
+const ONLY = opt('--only', '');  // one case by its page and phase, "operator undo offer"
 const WARMUP_MS = 3000;
 const BUILD = path.resolve(ROOT, args[0] || 'build');
 const CHROMIUM = process.env.TAVRIN_CHROMIUM || '/usr/bin/chromium';
@@ -44,29 +48,47 @@ function revisionCopy() {
   return dir;
 }
 
-const CASES = [
-  { page: 'operator', phase: 'ready', url: '/', setup: [{ action: 'reset' }] },
-  { page: 'display', phase: 'running', url: '/graphiste?layout=full',
-    setup: [{ action: 'reset' }, { action: 'settings', durationSec: 900 }, { action: 'start' }] },
+const RUN = (sec) => [{ action: 'reset' }, { action: 'settings', durationSec: sec }, { action: 'start' }];
+const OPERATOR = { width: 1280, height: 780 }, DISPLAY = { width: 1920, height: 1080 }, PHONE = { width: 390, height: 844 };
+// --cases all: every state the pages rest in; the default is the first two.
+const ALL_CASES = [
+  { page: 'operator', phase: 'ready', url: '/', view: OPERATOR, setup: [{ action: 'reset' }] },
+  { page: 'display', phase: 'running', url: '/graphiste?layout=full', view: DISPLAY, setup: RUN(900) },
+  { page: 'operator', phase: 'running', url: '/', view: OPERATOR, setup: RUN(900) },
+  // The undo offer lasts 10 s from the point: the window fits inside it.
+  { page: 'operator', phase: 'undo offer', url: '/', view: OPERATOR, setup: [{ action: 'reset' }], maxSeconds: 6,
+    before: [{ action: 'score', corner: 'A', field: 'pts', delta: 1 }] },
+  { page: 'operator', phase: 'paused', url: '/', view: OPERATOR, setup: [...RUN(900), { action: 'pause' }] },
+  { page: 'display', phase: 'ready', url: '/graphiste', view: DISPLAY, setup: [{ action: 'reset' }] },
+  { page: 'display full', phase: 'ready', url: '/graphiste?layout=full', view: DISPLAY, setup: [{ action: 'reset' }] },
+  { page: 'phone', phase: 'running', url: '/', view: PHONE, setup: RUN(900) },
 ];
+const CASES = ONLY ? ALL_CASES.filter((c) => `${c.page} ${c.phase}` === ONLY)
+  : CASE_SET === 'all' ? ALL_CASES : ALL_CASES.slice(0, 2);
 
 async function measure(browser, bin, c) {
   process.env.TAVRIN_BIN = bin;  // read by startTavrin
   const svc = await startTavrin();
-  const ctx = await browser.newContext({ viewport: c.page === 'display' ? { width: 1920, height: 1080 } : { width: 1280, height: 780 } });
+  const ctx = await browser.newContext({ viewport: c.view });
   try {
     for (const m of c.setup) await postJson(svc.base, '/api/control', m);
+    // A setting changed in the setup is offered for undo for 10 s: the state measured is the one after it.
+    const s = await postJson(svc.base, '/api/control', {});
+    if (s.bout && s.bout.undo) await sleep(Math.max(0, s.bout.undo.expiresTs - s.serverTime) + 200);
     const page = await ctx.newPage();
     await page.goto(svc.base + c.url);
     await sleep(WARMUP_MS);
+    for (const m of c.before || []) await postJson(svc.base, '/api/control', m);
+    const seconds = Math.min(SECONDS, c.maxSeconds || SECONDS);
     const cdp = await ctx.newCDPSession(page);
     await cdp.send('Performance.enable', { timeDomain: 'timeTicks' });
     const read = async () => Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
     const a = await read();
-    await sleep(SECONDS * 1000);
+    await sleep(seconds * 1000);
     const b = await read();
     const dt = b.Timestamp - a.Timestamp;
-    return { main: (100 * (b.TaskDuration - a.TaskDuration)) / dt, proc: (100 * (b.ProcessTime - a.ProcessTime)) / dt };
+    return { main: (100 * (b.TaskDuration - a.TaskDuration)) / dt, proc: (100 * (b.ProcessTime - a.ProcessTime)) / dt,
+      layouts: (b.LayoutCount - a.LayoutCount) / dt, styles: (b.RecalcStyleCount - a.RecalcStyleCount) / dt };
   } finally {
     await ctx.close();
     await svc.stop();
@@ -88,7 +110,7 @@ try {
         const m = await measure(browser, bin, c);
         const key = `${c.page} ${c.phase}|${which}`;
         (results[key] ||= []).push(m);
-        console.error(`round ${r + 1}: ${c.page} ${c.phase} ${which}: main ${m.main.toFixed(2)} %, process ${m.proc.toFixed(2)} %`);
+        console.error(`round ${r + 1}: ${c.page} ${c.phase} ${which}: main ${m.main.toFixed(2)} %, process ${m.proc.toFixed(2)} %, layouts ${m.layouts.toFixed(2)}/s, styles ${m.styles.toFixed(2)}/s`);
       }
     }
   }
@@ -97,16 +119,21 @@ try {
   fs.rmSync(copy, { recursive: true, force: true });
 }
 
-const TARGETS = { 'operator ready': [1, 3], 'display running': [2, 5] };
-console.log(`| page and phase | pages | main-thread share | whole page process | target | verdict |`);
-console.log(`|---|---|---|---|---|---|`);
+// Main thread and whole page process, % of a core.
+const TARGETS = {
+  'operator ready': [0.3, 1], 'operator running': [0.8, 2], 'operator undo offer': [0.8, 2], 'operator paused': [0.3, 1],
+  'display ready': [0.3, 1], 'display full ready': [0.3, 1], 'display running': [0.8, 2.5], 'phone running': [0.8, 2],
+};
+console.log(`| page and phase | pages | main-thread share | whole page process | layouts/s, style recalcs/s | target | verdict |`);
+console.log(`|---|---|---|---|---|---|---|`);
 for (const c of CASES) {
   const name = `${c.page} ${c.phase}`, [tm, tp] = TARGETS[name];
   for (const which of ['new', 'today']) {
     const xs = results[`${name}|${which}`];
     const main = median(xs.map((x) => x.main)), proc = median(xs.map((x) => x.proc));
+    const lay = median(xs.map((x) => x.layouts)), sty = median(xs.map((x) => x.styles));
     const label = which === 'new' ? 'this tree' : REV;
     const verdict = which === 'new' ? (main <= tm && proc <= tp ? 'met' : '**missed**') : '';
-    console.log(`| ${name} | ${label} | ${main.toFixed(2)} % | ${proc.toFixed(2)} % | ${which === 'new' ? `≤ ${tm} % / ≤ ${tp} %` : ''} | ${verdict} |`);
+    console.log(`| ${name} | ${label} | ${main.toFixed(2)} % | ${proc.toFixed(2)} % | ${lay.toFixed(2)}, ${sty.toFixed(2)} | ${which === 'new' ? `≤ ${tm} % / ≤ ${tp} %` : ''} | ${verdict} |`);
   }
 }

@@ -331,6 +331,10 @@ log "relay fan-out done"
 SOAK_S=$([ "$FULL" = 1 ] && echo 600 || echo 120) bash "$ROOT/bench/relay_soak.sh" "$BUILD" | tee -a "$LOG" >&2
 log "relay soak done"
 
+# --- 11. what a window costs per feed: direct, the relay uplink, a remote window ----
+node "$ROOT/bench/feed_bytes.mjs" "$BUILD" --seconds "$IDLE_S" | tee -a "$LOG" >&2
+log "feed bytes done"
+
 # --- table, README and charts --------------------------------------------------------
 python3 "$ROOT/bench/plot.py" --raw "$RAW" --out "$OUT" --readme "$ROOT/bench/README.md" \
   --machine "$(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), servers pinned to CPUs $SERVER_CPUS, generators to CPUs $GEN_CPUS" \

@@ -195,9 +195,13 @@ TEST_F(LoopFixture, NextPassDelayMeetsTheDeadline) {
 
 namespace {
 
-std::vector<std::string> drain(BoundedQueue<Payload>& q) {
+std::string text_of(const Payload& p) { return *p; }
+std::string text_of(const Publication& p) { return *p.bytes; }
+
+template <class T>
+std::vector<std::string> drain(BoundedQueue<T>& q) {
   std::vector<std::string> out;
-  while (auto p = q.try_pop()) out.push_back(**p);
+  while (auto p = q.try_pop()) out.push_back(text_of(*p));
   return out;
 }
 
@@ -365,11 +369,8 @@ TEST_F(LoopFixture, FailedPassIsSkipped) {
 TEST(BroadcastQueues, LiveQueuesKeepTheNewest) {
   TestService t(watched, false);
   for (int i = 0; i < 6; ++i) ws_broadcast(*t.svc, std::make_shared<const std::string>(std::to_string(i)));
-  for (auto* q : {&t.svc->bcast_q, &t.svc->relay_q}) {
-    std::vector<std::string> got;
-    while (auto p = q->try_pop()) got.push_back(**p);
-    EXPECT_EQ(got, (std::vector<std::string>{"2", "3", "4", "5"}));
-  }
+  EXPECT_EQ(drain(t.svc->bcast_q), (std::vector<std::string>{"2", "3", "4", "5"}));
+  EXPECT_EQ(drain(t.svc->relay_q), (std::vector<std::string>{"2", "3", "4", "5"}));
 }
 
 // The thread: a pass at once after an action, even with a long period, and a
@@ -384,7 +385,7 @@ TEST(TickLoopThread, ActionWakesTheLoopEarly) {
   std::vector<std::string> seen;
   auto saw = [&](const std::string& needle) {
     return wait_until([&] {
-      while (auto p = s.bcast_q.try_pop()) seen.push_back(**p);
+      while (auto p = s.bcast_q.try_pop()) seen.push_back(*p->bytes);
       for (const auto& b : seen)
         if (b.find(needle) != std::string::npos) return true;
       return false;

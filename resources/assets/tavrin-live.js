@@ -96,7 +96,7 @@ function Live(onSnapshot, onPrefs, onBeat) {
     clearTimeout(retryTimer);
     let sock, gotSnapshot = false, done = false;
     try {
-      sock = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + api('/ws'));
+      sock = new WebSocket((location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + api('/ws?feed=changes'));
     } catch (e) { return afterWsEnd(false); }
     ws = sock;
     sock.onopen = () => {
@@ -143,7 +143,7 @@ function Live(onSnapshot, onPrefs, onBeat) {
     fetch(api('/api/device'), { cache: 'no-store' }).then(r => r.ok ? r.json() : null)
       .then((d) => { if (d && typeof d.device === 'string') sseDevice = d.device; }, () => {});
     let src;
-    try { src = new EventSource(api('/api/state')); } catch (e) { return; }
+    try { src = new EventSource(api('/api/state?feed=changes')); } catch (e) { return; }
     es = src;
     src.onmessage = (ev) => {
       if (!handle(ev.data) || src.probed) return;

@@ -41,7 +41,7 @@ json snapshot(Service& svc) {
 }
 
 void ws_broadcast(Service& svc, Payload payload) {
-  svc.bcast_q.push(payload);
+  svc.bcast_q.push(Publication(payload));
   // While the relay link is not active its push worker only drops what it
   // takes; not offering the payload spares that thread 30 wake-ups a second.
   if (!svc.settings.idle_when_unobserved || relay_active(svc)) svc.relay_q.push(std::move(payload));
@@ -66,27 +66,69 @@ bool TickLoop::pass() {
         last_recovery_ts_ = now;
       }
     }
-    // Nobody reads what this pass would publish: no page, no relay link, no
-    // export. The phase machine has stepped; building and queueing a snapshot
-    // for consumers that would only drop it is skipped, so a console left
-    // open and unwatched costs next to nothing.
-    idle_ = svc_.settings.idle_when_unobserved && !exporting && svc_.ws->page_count() == 0 &&
-            svc_.sse_feed.readers() == 0 && !relay_active(svc_);
-    if (idle_) {
-      prev_data_.reset();  // the first pass with a consumer publishes at once
-      return true;
-    }
+    // Who reads what this pass would publish. Nobody (no page, no stream, no
+    // relay link, no export): the phase machine has stepped; building and
+    // queueing a snapshot for consumers that would only drop it is skipped, so
+    // a console left open and unwatched costs next to nothing. Only
+    // changes-feed readers: the pass publishes what the changes feed needs,
+    // and the loop sleeps until that feed may need the next one.
+    const bool watch_all = !svc_.settings.idle_when_unobserved;
+    const size_t pages = svc_.ws->page_count(), changes_pages = svc_.ws->changes_page_count();
+    const bool relay = relay_active(svc_);
+    // An export keeps the default feed as it was before any reader came.
+    const bool default_readers = watch_all || exporting || pages > changes_pages || svc_.sse_feed.readers() > 0;
+    const bool changes_readers = watch_all || changes_pages > 0 || svc_.sse_changes_feed.readers() > 0 || relay;
+    idle_ = !default_readers && !changes_readers;
+    slow_ = !default_readers && changes_readers;
+    // A feed without readers forgets what it sent, so its first pass with a
+    // reader publishes at once.
+    if (!default_readers) prev_data_.reset();
+    if (!changes_readers) changes_.reset();
+    if (idle_) return true;
     json snap = snapshot(svc_);
     std::string bytes = compact(snap);
     const double now_s = svc_.clock->steady_s();  // the heartbeat is a duration
-    if (!prev_data_ || *prev_data_ != bytes || now_s - last_hb_ts_ >= svc_.settings.heartbeat_s) {
-      // The event streams get the same snapshot in their own encoding, once
-      // for all of them.
-      if (svc_.sse_feed.readers() > 0) svc_.sse_feed.publish(std::make_shared<const std::string>(sse_event(snap)));
+    const double hb = svc_.settings.heartbeat_s;
+    const bool default_due = default_readers && (!prev_data_ || *prev_data_ != bytes || now_s - last_hb_ts_ >= hb);
+    const bool changes_due = changes_readers && changes_.offer(snap, now_s, hb);
+    if (default_due || changes_due) {
       auto payload = std::make_shared<const std::string>(std::move(bytes));
-      ws_broadcast(svc_, payload);
-      prev_data_ = std::move(payload);
-      last_hb_ts_ = now_s;
+      // The event streams get the same snapshot in their own encoding, once
+      // for all of them and for both feeds.
+      std::shared_ptr<const std::string> event;
+      auto sse = [&] {
+        if (!event) event = std::make_shared<const std::string>(sse_event(snap));
+        return event;
+      };
+      if (default_due) {
+        if (svc_.sse_feed.readers() > 0) svc_.sse_feed.publish(sse());
+        prev_data_ = payload;
+        last_hb_ts_ = now_s;
+      }
+      if (changes_due) {
+        ++changes_seq_;
+        if (svc_.sse_changes_feed.readers() > 0) svc_.sse_changes_feed.publish(sse());
+        // The relay link takes the changes feed: what the remote windows
+        // need, at a small share of the uplink.
+        if (watch_all || relay) svc_.relay_q.push(payload);
+      }
+      if (default_due || watch_all || pages > 0) {
+        Publication pub(std::move(payload));
+        pub.snapshot = true;
+        pub.default_feed = default_due;
+        pub.changes_seq = changes_seq_;
+        svc_.bcast_q.push(std::move(pub));
+      }
+    }
+    if (slow_) {
+      // The next pass: when a shown second or the undo offer changes, or the
+      // heartbeat is due, whichever comes first (deadlines and actions wake
+      // the loop as well).
+      double wait_s = hb;
+      if (auto last = changes_.last_sent_s()) wait_s = *last + hb - now_s;
+      int64_t wait = static_cast<int64_t>(wait_s * 1000.0 + 0.999);
+      if (auto next = feed_next_change_ms(snap)) wait = std::min(wait, *next);
+      changes_wait_ = Settings::ms(std::max<int64_t>(1, wait));
     }
     const json& formats = snap["exportFormats"];
     if (snap["exportEnabled"].get<bool>() && !formats.empty()) {
@@ -125,7 +167,8 @@ void tick_loop(Service& svc, std::stop_token stop) {
     Settings::ms delay = svc.settings.tick_period;
     if (ok) {
       try {
-        delay = next_pass_delay(svc, loop.idle());
+        delay = next_pass_delay(svc, loop.idle() || loop.slow());
+        if (loop.slow()) delay = std::min(delay, loop.changes_wait());
       } catch (...) {
       }
     }

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "engine/actions.h"
+#include "engine/feed.h"
 #include "engine/origin.h"
 #include "engine/phase.h"
 #include "engine/ring.h"
@@ -24,15 +25,21 @@ namespace tavrin {
 // A new snapshot (29 members, then bout) of the Service's match state.
 json snapshot(Service& svc);
 
-// Offers one payload to bcast_q and relay_q without waiting.
+// Offers one payload to bcast_q (a message for every page, whatever its feed)
+// and relay_q without waiting.
 void ws_broadcast(Service& svc, Payload payload);
 
 // The tick loop's private memories and one pass of it, separate from the
 // thread so tests can drive passes one at a time with a fake clock.
 // One pass: a phase step under LOCK, a snapshot, its compact encoding
-// published when it differs from the last one or the heartbeat is due, and the
-// snapshot handed to export_q once per change of `seconds` while exporting.
-// Never waits for a consumer. Returns false when the pass failed (skipped).
+// published when it differs from the last one or the heartbeat is due (the
+// default feed), the same bytes published on the changes feed when its rule
+// (engine/feed.h) says so, and the snapshot handed to export_q once per change
+// of `seconds` while exporting. Both feeds share one encoding per snapshot.
+// The default feed goes to bcast_q and the default event streams; the changes
+// feed to bcast_q (numbered, see Publication), the changes event streams and
+// relay_q. Never waits for a consumer. Returns false when the pass failed
+// (skipped).
 class TickLoop {
  public:
   explicit TickLoop(Service& svc) : svc_(svc) {}
@@ -40,6 +47,14 @@ class TickLoop {
   // True after a pass that found nobody to publish for (see
   // Settings::idle_when_unobserved): it stepped the phase machine only.
   bool idle() const { return idle_; }
+  // True after a pass whose only consumers take the changes feed (pages and
+  // streams that asked for it, the relay link) and no export runs: nothing
+  // needs a pass before changes_wait(), an action or a new consumer.
+  bool slow() const { return slow_; }
+  // After a slow pass: the time until the changes feed may next publish by
+  // the passage of time alone (a shown second, the end of the undo offer, the
+  // heartbeat).
+  Settings::ms changes_wait() const { return changes_wait_; }
 
  private:
   Service& svc_;
@@ -47,7 +62,11 @@ class TickLoop {
   double last_hb_ts_ = 0;
   std::optional<int64_t> last_exp_sec_;
   bool idle_ = false;
+  bool slow_ = false;
   int64_t last_recovery_ts_ = 0;
+  ChangesFeed changes_;
+  uint64_t changes_seq_ = 0;  // number of the changes feed's last publication
+  Settings::ms changes_wait_{0};
 };
 
 // How long the tick loop sleeps after a pass: the tick period, or less when
@@ -58,8 +77,9 @@ class TickLoop {
 // the tick period.
 Settings::ms next_pass_delay(Service& svc, bool idle = false);
 
-// Body of thread "tick-loop": a pass, then a sleep of next_pass_delay() that
-// an applied action cuts short (Service::wake_tick_loop), until stop.
+// Body of thread "tick-loop": a pass, then a sleep of next_pass_delay() (after
+// a slow pass the idle form, and no longer than changes_wait()) that an
+// applied action cuts short (Service::wake_tick_loop), until stop.
 void tick_loop(Service& svc, std::stop_token st);
 
 // Applies one action message: the name check and the cleaning without a lock,

@@ -16,6 +16,12 @@ namespace tavrin {
 // connection over (sets h.taken_over) once upgraded.
 void route_ws(Handler& h, const Request& req);
 
+// True when the query asks for the changes feed ("feed=changes", beside
+// "tok" and anything else): "/ws" and "/api/state" then carry only the
+// snapshots that feed publishes (engine/feed.h). Any other value, or none,
+// is the default feed.
+bool asks_changes_feed(const Request& req);
+
 // GET "/api/export/<format>" for "txt", "csv", "json", "xml"; access checked.
 void route_export_download(Handler& h, const Request& req, const std::string& format);
 // GET "/api/bout/<name>" for a bout record "bout-<n>.csv" or "bout-<n>.json"

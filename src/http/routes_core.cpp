@@ -6,6 +6,7 @@
 #include "relay/relay_client.h"
 #include "http/access.h"
 #include "http/core_routes.h"
+#include "http/routes.h"
 #include "platform/socket.h"
 #include "util/files.h"
 
@@ -78,6 +79,8 @@ void route_queue_import(Handler& h, const Request& req) {
   h.json_response(req, spaced(snapshot(h.svc)));
 }
 
+bool asks_changes_feed(const Request& req) { return query_value(req.query, "feed") == "changes"; }
+
 void route_state(Handler& h, const Request& req) {
   Headers hs;
   h.cors(req, hs);
@@ -106,21 +109,27 @@ void route_state(Handler& h, const Request& req) {
   // Events come from the feed the tick loop fills while streams are open: one
   // encoding per published snapshot, whatever the number of streams. Only the
   // first event, and any event the feed leaves waiting for longer than
-  // kFeedWait (a stalled or stopped tick loop), is built here.
-  constexpr auto kFeedWait = std::chrono::milliseconds(1000);
-  svc.sse_feed.join();
+  // feed_wait (a stalled or stopped tick loop), is built here.
+  // The default feed polls the feed every sse_period; the changes feed waits
+  // on it, so a change goes out as soon as it is published, and its
+  // heartbeat keeps the stream from going quiet for longer than feed_wait.
+  const bool changes = asks_changes_feed(req);
+  LatestText& feed = changes ? svc.sse_changes_feed : svc.sse_feed;
+  const auto feed_wait = changes ? std::chrono::milliseconds(static_cast<int64_t>(svc.settings.heartbeat_s * 2000))
+                                 : std::chrono::milliseconds(1000);
+  feed.join();
   struct Leave {
     LatestText& feed;
     ~Leave() { feed.leave(); }
-  } leave{svc.sse_feed};
+  } leave{feed};
   svc.wake_tick_loop();  // an idle tick loop resumes publishing for this stream
-  uint64_t seen = svc.sse_feed.latest().seq;  // what is there now may be old
+  uint64_t seen = feed.latest().seq;  // what is there now may be old
   std::shared_ptr<const std::string> last = std::make_shared<const std::string>(sse_event(snapshot(svc)));
   if (!h.conn->send_all(last->data(), last->size())) return;
   while (!svc.stopping() && !h.conn->closed()) {
-    std::this_thread::sleep_for(svc.settings.sse_period);
+    if (!changes) std::this_thread::sleep_for(svc.settings.sse_period);
     std::shared_ptr<const std::string> event;
-    if (auto item = svc.sse_feed.wait_newer(seen, kFeedWait)) {
+    if (auto item = feed.wait_newer(seen, feed_wait)) {
       seen = item->seq;
       event = std::move(item->text);
     } else {

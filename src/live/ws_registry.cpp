@@ -21,7 +21,8 @@ int64_t to_ns(std::chrono::steady_clock::time_point t) {
 
 }  // namespace
 
-PageConnection::PageConnection(std::shared_ptr<TcpConnection> conn) : conn_(std::move(conn)) {}
+PageConnection::PageConnection(std::shared_ptr<TcpConnection> conn, bool changes_feed)
+    : conn_(std::move(conn)), changes_feed_(changes_feed) {}
 
 void PageConnection::close() { conn_->close(); }
 
@@ -138,9 +139,21 @@ std::vector<PagePtr> WsRegistry::take_flush_requests() {
   return out;
 }
 
+void WsRegistry::clients_changed() {
+  view_.reset();
+  // Counted here, when pages come and go, not on every pass of the tick loop.
+  changes_pages_ = static_cast<size_t>(
+      std::count_if(ws_clients.begin(), ws_clients.end(), [](const PagePtr& p) { return p->changes_feed(); }));
+}
+
 size_t WsRegistry::page_count() const {
   MutexLock g(ws_lock);
   return ws_clients.size();
+}
+
+size_t WsRegistry::changes_page_count() const {
+  MutexLock g(ws_lock);
+  return changes_pages_;
 }
 
 json WsRegistry::connection_report(double now) const {

@@ -49,11 +49,14 @@ class PageConnection {
   enum class Kind { Control, First, Broadcast };
   enum class Result { Sent, Pending, Failed };
 
-  explicit PageConnection(std::shared_ptr<TcpConnection> conn);
+  // `changes_feed`: the page asked for the changes feed ("/ws?feed=changes")
+  // and receives only the snapshots that feed publishes.
+  explicit PageConnection(std::shared_ptr<TcpConnection> conn, bool changes_feed = false);
   PageConnection(const PageConnection&) = delete;
   PageConnection& operator=(const PageConnection&) = delete;
 
   TcpConnection& conn() const { return *conn_; }
+  bool changes_feed() const { return changes_feed_; }
 
   // Queues one whole frame and sends what the socket takes now. Sent: nothing
   // of this connection is pending any more; Pending: bytes wait in the outbox;
@@ -83,6 +86,7 @@ class PageConnection {
   void mark_pending_locked() REQUIRES(write_lock_);
 
   std::shared_ptr<TcpConnection> conn_;
+  const bool changes_feed_;
   Mutex write_lock_;  // the write lock of the page connection
   std::deque<Out> outbox_ GUARDED_BY(write_lock_);
   bool primed_ GUARDED_BY(write_lock_) = false;  // first snapshot queued
@@ -114,10 +118,13 @@ class WsRegistry {
   // the set changed, so a worker pass costs one pointer copy.
   std::shared_ptr<const std::vector<PagePtr>> clients_view() REQUIRES(ws_lock);
   // Marks ws_clients as changed.
-  void clients_changed() REQUIRES(ws_lock) { view_.reset(); }
+  void clients_changed() REQUIRES(ws_lock);
 
   // Number of page connections receiving broadcasts. Takes ws_lock.
   size_t page_count() const EXCLUDES(ws_lock);
+  // Of those, the ones on the changes feed. Takes ws_lock.
+  size_t changes_page_count() const EXCLUDES(ws_lock);
+  size_t changes_pages_locked() const REQUIRES(ws_lock) { return changes_pages_; }
   // The connection report connStatus at steady time `now_s`: {"local": {...},
   // "lan": {...}, "tunnel": {...}}, each with "connected" and "lastSeenAgo"
   // (seconds with one decimal, or null when never). Takes ws_lock; the
@@ -131,6 +138,7 @@ class WsRegistry {
 
  private:
   std::shared_ptr<const std::vector<PagePtr>> view_ GUARDED_BY(ws_lock);
+  size_t changes_pages_ GUARDED_BY(ws_lock) = 0;
   Mutex flush_mu_;
   std::vector<PagePtr> flush_requests_ GUARDED_BY(flush_mu_);
 };

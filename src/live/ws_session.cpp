@@ -111,7 +111,10 @@ bool ws_handle_frame(Service& svc, const PagePtr& page, const WsReadResult& f, c
     if (name == "register") {
       std::string category;
       if (auto c = msg->find("category"); c != msg->end() && c->is_string()) category = c->get<std::string>();
-      if (is_category(category)) register_category(svc, page, category, now);
+      if (is_category(category)) {
+        register_category(svc, page, category, now);
+        svc.wake_tick_loop();  // the connection report changed: published at once on either feed
+      }
       return true;
     }
   }
@@ -143,6 +146,7 @@ void ws_remove_and_close(Service& svc, const std::vector<PagePtr>& pages, int cl
       if (!p->failed() && !p->conn().closed()) (void)p->write(farewell, PageConnection::Kind::Control);
   }
   for (const PagePtr& p : pages) p->close();
+  svc.wake_tick_loop();  // the connection report may have changed
 }
 
 void ws_close_all(Service& svc, int close_code) {
@@ -292,7 +296,7 @@ void route_ws(Handler& h, const Request& req) {
   tcp->set_recv_timeout(std::chrono::milliseconds(0));
   tcp->set_send_timeout(std::chrono::milliseconds(0));
   tcp->set_unsent_limit(kUnsentBound);
-  auto page = std::make_shared<PageConnection>(tcp);
+  auto page = std::make_shared<PageConnection>(tcp, asks_changes_feed(req));
   ws_register_page(svc, page);
   svc.wake_tick_loop();  // an idle tick loop resumes publishing for this page
   // The first snapshot, then at once the page's device id (its own undo

@@ -1,7 +1,8 @@
 // The broadcast worker ("ws-bcast") and the keep-alive worker ("ws-ping").
 //
 // The broadcast worker encodes each published payload once and hands the same
-// bytes to every page connection's outbox. No write waits for a socket: a page
+// bytes to the outbox of every page connection of the feeds that take it (the
+// default feed, the changes feed, or both). No write waits for a socket: a page
 // whose socket is full keeps its remainder in its outbox, and this worker
 // flushes those outboxes when their sockets become writable, polling them
 // between payloads. A page whose oldest pending frame has waited longer than
@@ -183,18 +184,40 @@ void ws_broadcast_worker(Service& svc, std::stop_token st) {
   Flusher flusher(svc);
   const bool two_senders = more_than_one_cpu();
   std::unique_ptr<SendLane> lane;  // started on the first broadcast that needs it
+  uint64_t changes_delivered = 0;  // changes_seq of the last snapshot sent on the changes feed
+  std::vector<PagePtr> targets;
   while (!st.stop_requested()) {
     try {
-      std::optional<Payload> p = svc.bcast_q.pop_for(st, flusher.any_pending() ? kFlushWait : kIdleWait);
-      if (p && *p) {
+      std::optional<Publication> p = svc.bcast_q.pop_for(st, flusher.any_pending() ? kFlushWait : kIdleWait);
+      if (p && p->bytes) {
+        // Which feeds take it (see Publication).
+        bool to_default = true, to_changes = true;
+        if (p->snapshot) {
+          to_default = p->default_feed;
+          to_changes = p->changes_seq > changes_delivered;
+          if (to_changes) changes_delivered = p->changes_seq;
+        }
         std::shared_ptr<const std::vector<PagePtr>> clients;
-        {
+        size_t changes_pages = 0;
+        if (to_default || to_changes) {
           MutexLock g(svc.ws->ws_lock);
           if (!svc.ws->ws_clients.empty()) clients = svc.ws->clients_view();
+          changes_pages = svc.ws->changes_pages_locked();
+        }
+        // Every page takes it when both feeds do, or when all pages are on
+        // the one feed that does.
+        const bool all = (to_default && to_changes) || (clients && (to_default ? changes_pages == 0
+                                                                             : changes_pages == clients->size()));
+        if (clients && !all) {
+          // One feed only: the pages of that feed.
+          targets.clear();
+          for (const PagePtr& page : *clients)
+            if (page->changes_feed() ? to_changes : to_default) targets.push_back(page);
+          clients = targets.empty() ? nullptr : std::make_shared<const std::vector<PagePtr>>(targets);
         }
         if (clients) {
-          // Encoded once; every page gets the same bytes.
-          const WsFrame frame = std::make_shared<const std::string>(ws_encode_frame(WS_TEXT, **p));
+          // Encoded once; every page of either feed gets the same bytes.
+          const WsFrame frame = std::make_shared<const std::string>(ws_encode_frame(WS_TEXT, *p->bytes));
           const size_t n = clients->size();
           if (two_senders && n >= 2 * kMinPagesPerSender) {
             if (!lane) lane = std::make_unique<SendLane>();

@@ -124,6 +124,7 @@ std::string RelayClient::run_attempt(std::shared_ptr<TlsConnection>& attempt) {
     error_msg_.clear();
     public_url_.clear();
   }
+  svc_.wake_tick_loop();  // the windows see the status change at once
   try {
     if (svc_.VPS_HOST.empty()) return "aucun relais configuré";
     std::string host;
@@ -261,7 +262,10 @@ void RelayClient::connect_and_run(std::stop_token st) {
             public_url_.clear();
           }
         }
-        if (report) log("Déconnecté : " + err);
+        if (report) {
+          svc_.wake_tick_loop();
+          log("Déconnecté : " + err);
+        }
       }
       if (attempt) attempt->close();
       {
@@ -323,6 +327,7 @@ void RelayClient::stop_and_join() {
     setting_up = attempt_conn_;
   }
   cv_.notify_all();
+  svc_.wake_tick_loop();
   // Shutting the stream down wakes a read blocked on it; the link thread
   // releases the connection.
   if (open) open->close();

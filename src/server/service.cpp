@@ -305,7 +305,10 @@ void Service::stop_serving() {
   if (v6_) v6_->close();
   v4_thread_.stop();
   v6_thread_.stop();
-  // Wake every connection thread, then join them.
+  // Wake every connection thread, then join them (an event stream may be
+  // waiting on its feed rather than on its socket).
+  sse_feed.close();
+  sse_changes_feed.close();
   std::list<ConnThread> conns;
   {
     MutexLock g(conns_mu_);

@@ -89,6 +89,23 @@ bool valid_public_host(std::string_view host);
 using Payload = std::shared_ptr<const std::string>;
 using SnapshotPtr = std::shared_ptr<const json>;
 
+// One message for the page connections (bcast_q). A message that is not a
+// snapshot of the tick loop (the word that the preferences changed) goes to
+// every page. A snapshot goes to the default feed's pages when the default
+// feed publishes it, and to the changes feed's pages when it is the first
+// one the broadcast worker takes that carries a newer changes_seq: the tick
+// loop numbers each snapshot the changes feed publishes and every later one
+// carries that number, so a changes snapshot that the full queue dropped is
+// made up by the next one taken, which is newer.
+struct Publication {
+  Publication() = default;
+  Publication(Payload b) : bytes(std::move(b)) {}  // a message for every page
+  Payload bytes;
+  bool snapshot = false;
+  bool default_feed = true;
+  uint64_t changes_seq = 0;
+};
+
 class Service {
  public:
   // The service initialisation. Throws StartupError.
@@ -148,7 +165,7 @@ class Service {
   // WebSocket registries with ws_lock inside.
   std::unique_ptr<WsRegistry> ws;
 
-  BoundedQueue<Payload> bcast_q{4, Overflow::DropOldest};
+  BoundedQueue<Publication> bcast_q{4, Overflow::DropOldest};
   BoundedQueue<Payload> relay_q{4, Overflow::DropOldest};
   BoundedQueue<SnapshotPtr> export_q{2, Overflow::DropNew};
 
@@ -156,6 +173,9 @@ class Service {
   // stream is open, as one whole event ("data: " + spaced JSON + LF LF),
   // encoded once and written unchanged by every stream.
   LatestText sse_feed;
+  // The same for the streams that asked for the changes feed
+  // ("/api/state?feed=changes"): only the snapshots the changes feed publishes.
+  LatestText sse_changes_feed;
 
   // Wakes the tick loop before its sleep ends (after an applied action), so a
   // change reaches the windows without waiting out the tick period. Any thread.

@@ -45,11 +45,20 @@ class LatestText {
   }
 
   // The newest item once its sequence number is above `seq`, waiting at most
-  // `limit`; nullopt when nothing newer came in time.
+  // `limit`; nullopt when nothing newer came in time, or after close().
   std::optional<Item> wait_newer(uint64_t seq, std::chrono::milliseconds limit) const {
     std::unique_lock<std::mutex> lk(mu_);
-    if (!cv_.wait_for(lk, limit, [&] { return latest_.seq > seq; })) return std::nullopt;
+    if (!cv_.wait_for(lk, limit, [&] { return closed_ || latest_.seq > seq; }) || closed_) return std::nullopt;
     return latest_;
+  }
+
+  // Wakes every waiting reader; from now on wait_newer returns at once.
+  void close() {
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      closed_ = true;
+    }
+    cv_.notify_all();
   }
 
   void join() { readers_.fetch_add(1); }
@@ -60,6 +69,7 @@ class LatestText {
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   Item latest_;  // guarded by mu_
+  bool closed_ = false;  // guarded by mu_
   std::atomic<size_t> readers_{0};
 };
 

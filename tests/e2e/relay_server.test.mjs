@@ -50,16 +50,18 @@ test('one relay node: windows watch and control the console, only with its token
     const { t, room, tok } = linked;
     const P = relay.port;
 
-    // The newest snapshot at once, then about 30 a second.
+    // The newest snapshot at once, then the changes feed that the console pushes up: at rest,
+    // a heartbeat every 1.5 s (not 30 snapshots a second).
     const opened = Date.now();
     const w = await openWindow(relay, P, `/live/${room}/ws?tok=${tok}`);
     await waitFor('the first snapshot', () => snapshots(w).length > 0, 3000);
     assert.ok(w.messages[0].at - opened < 3000);
     assert.equal(snapshots(w)[0].phase, 'ready');
     const n0 = w.messages.length, t0 = Date.now();
-    await waitFor('two seconds of snapshots', () => Date.now() - t0 >= 2000, 3000);
-    const rate = (w.messages.length - n0) / ((Date.now() - t0) / 1000);
-    assert.ok(rate > 15 && rate < 45, `snapshots per second: ${rate}`);  // 30 a second, with room for a loaded machine
+    await waitFor('three seconds of snapshots', () => Date.now() - t0 >= 3000, 4000);
+    const rest = w.messages.slice(n0).map((m) => JSON.parse(m.text));
+    assert.ok(rest.length >= 1 && rest.length <= 3, `snapshots in 3 s at rest: ${rest.length}`);
+    for (let i = 1; i < rest.length; i++) assert.ok(rest[i].serverTime - rest[i - 1].serverTime >= 1500, 'heartbeats 1.5 s apart');
 
     // The pages' keep-alive ping is answered by the relay.
     w.ws.send('{"action":"ping"}');
@@ -69,6 +71,11 @@ test('one relay node: windows watch and control the console, only with its token
     w.ws.send(JSON.stringify({ action: 'start' }));
     await consolePhase(t, 'running');
     await waitFor('a running snapshot through the relay', () => snapshots(w).some((s) => s.phase === 'running'), 5000);
+    // Running: every shown second reaches the window, in order.
+    const seconds = () => [...new Set(snapshots(w).filter((s) => s.phase === 'running').map((s) => s.timeLeft))];
+    await waitFor('three shown seconds through the relay', () => seconds().length >= 4, 8000);
+    const got = seconds();
+    for (let i = 1; i < got.length; i++) assert.equal(got[i], got[i - 1] - 1, `shown seconds: ${got}`);
     w.ws.send(JSON.stringify({ action: 'pause' }));
     await consolePhase(t, 'paused');
 
