@@ -6,6 +6,7 @@
 #include "engine/card_store.h"
 #include "engine/engine.h"
 #include "exports/export_worker.h"
+#include "exports/fields_export.h"
 #include "http/handler.h"
 #include "http/prefs.h"
 #include "live/ws_registry.h"
@@ -75,6 +76,7 @@ void Service::run_server() {
   workers_.emplace_back("relay-send", [this](std::stop_token st) { relay_send_worker(*this, st); });
   workers_.emplace_back("ws-ping", [this](std::stop_token st) { ws_ping_loop(*this, st); });
   workers_.emplace_back("card-store", [this](std::stop_token st) { card_store->run(*this, st); });
+  workers_.emplace_back("fields-export", [this](std::stop_token st) { fields_export_worker(*this, st); });
   open_ipv6();
 }
 

@@ -63,7 +63,7 @@ bool TickLoop::pass() {
     // for consumers that would only drop it is skipped, so a console left
     // open and unwatched costs next to nothing.
     idle_ = svc_.settings.idle_when_unobserved && !exporting && svc_.ws->page_count() == 0 &&
-            svc_.sse_feed.readers() == 0 && !relay_active(svc_);
+            svc_.sse_feed.readers() == 0 && !relay_active(svc_) && !svc_.show_feed.wanted();
     if (idle_) {
       prev_data_.reset();  // the first pass with a consumer publishes at once
       return true;
@@ -80,12 +80,14 @@ bool TickLoop::pass() {
       prev_data_ = std::move(payload);
       last_hb_ts_ = now_s;
     }
-    const json& formats = snap["exportFormats"];
-    if (snap["exportEnabled"].get<bool>() && !formats.empty()) {
-      const int64_t sec = snap["seconds"].get<int64_t>();
+    auto shared = std::make_shared<const json>(std::move(snap));
+    svc_.show_feed.publish(shared);  // the show integrations take the newest
+    const json& formats = (*shared)["exportFormats"];
+    if ((*shared)["exportEnabled"].get<bool>() && !formats.empty()) {
+      const int64_t sec = (*shared)["seconds"].get<int64_t>();
       if (!last_exp_sec_ || *last_exp_sec_ != sec) {
         last_exp_sec_ = sec;
-        svc_.export_q.push(std::make_shared<const json>(std::move(snap)));  // a full queue drops it
+        svc_.export_q.push(std::move(shared));  // a full queue drops it
       }
     }
     return true;

@@ -34,6 +34,7 @@
 #include "platform/thread.h"
 #include "server/settings.h"
 #include "util/bounded_queue.h"
+#include "util/fanout.h"
 #include "util/latest_text.h"
 #include "util/json_text.h"
 #include "util/mutex.h"
@@ -125,6 +126,11 @@ class Service {
   BoundedQueue<Payload> bcast_q{4, Overflow::DropOldest};
   BoundedQueue<Payload> relay_q{4, Overflow::DropOldest};
   BoundedQueue<SnapshotPtr> export_q{2, Overflow::DropNew};
+
+  // The show integrations' feed (the value files, OBS, vMix, automations):
+  // every snapshot the tick loop builds while anyone watches, the newest one
+  // for each integration's own worker.
+  Fanout<SnapshotPtr> show_feed;
 
   // The event streams' feed: each snapshot the tick loop publishes while a
   // stream is open, as one whole event ("data: " + spaced JSON + LF LF),
