@@ -14,6 +14,7 @@
 #include "platform/socket.h"
 #include "relay/relay_client.h"
 #include "server/service.h"
+#include "show/show_hub.h"
 #include "util/encoding.h"
 #include "util/files.h"
 
@@ -61,6 +62,8 @@ Service::Service(ServiceOptions opts) : settings(opts.settings), clock(opts.cloc
   };
   engine.state_text = [this] { return compact(snapshot(*this)); };
   tunnel_mgr = std::make_unique<RelayClient>(*this, std::move(engine));
+  // 12. The show integrations, with their saved settings; started with the workers.
+  show = std::make_unique<ShowHub>(*this);
 }
 
 Service::~Service() { stop(); }
@@ -77,6 +80,7 @@ void Service::run_server() {
   workers_.emplace_back("ws-ping", [this](std::stop_token st) { ws_ping_loop(*this, st); });
   workers_.emplace_back("card-store", [this](std::stop_token st) { card_store->run(*this, st); });
   workers_.emplace_back("fields-export", [this](std::stop_token st) { fields_export_worker(*this, st); });
+  show->start();
   open_ipv6();
 }
 
@@ -88,6 +92,7 @@ void Service::stop() {
   stopping_.store(true);
   stop_serving();
   if (tunnel_mgr) tunnel_mgr->shutdown();
+  if (show) show->stop();
   for (auto& w : workers_) w.request_stop();
   workers_.clear();  // joins
 }

@@ -44,6 +44,7 @@ namespace tavrin {
 class WsRegistry;
 class CardStore;
 class RelayClient;
+class ShowHub;
 class Listener;
 class TcpConnection;
 
@@ -153,6 +154,9 @@ class Service {
   // The card's files (queue, recovery, bout records) and their writer,
   // thread "card-store" (engine/card_store.h).
   std::unique_ptr<CardStore> card_store;
+
+  // The show integrations: the OBS link, the vMix push, the automations.
+  std::unique_ptr<ShowHub> show;
 
   // The single relay link; its construction starts the watchdog thread.
   std::unique_ptr<RelayClient> tunnel_mgr;

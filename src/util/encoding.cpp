@@ -23,6 +23,12 @@ std::string sha1(std::string_view bytes) {
   return std::string(reinterpret_cast<char*>(md), SHA_DIGEST_LENGTH);
 }
 
+std::string sha256(std::string_view bytes) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), md);
+  return std::string(reinterpret_cast<char*>(md), SHA256_DIGEST_LENGTH);
+}
+
 bool fill_secure_random(unsigned char* out, size_t n) { return n == 0 || RAND_bytes(out, static_cast<int>(n)) == 1; }
 
 }  // namespace tavrin

@@ -16,6 +16,8 @@ std::string base64_encode(std::string_view bytes);
 std::string base64url_encode_nopad(std::string_view bytes);
 // 20-byte SHA-1 digest.
 std::string sha1(std::string_view bytes);
+// Binary SHA-256 digest (32 bytes).
+std::string sha256(std::string_view bytes);
 // n bytes from the system's cryptographically secure generator; throws on failure.
 std::string secure_random_bytes(size_t n);
 // Fills out[0..n) from the same generator; false (and nothing usable) on failure.

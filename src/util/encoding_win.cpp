@@ -44,27 +44,32 @@ struct HashHandle {
 
 }  // namespace
 
-std::string sha1(std::string_view bytes) {
+namespace {
+std::string bcrypt_digest(LPCWSTR algorithm, size_t size, std::string_view bytes) {
   AlgHandle alg;
-  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&alg.h, BCRYPT_SHA1_ALGORITHM, nullptr, 0)))
-    throw std::runtime_error("sha1: no SHA-1 provider");
+  if (!BCRYPT_SUCCESS(BCryptOpenAlgorithmProvider(&alg.h, algorithm, nullptr, 0)))
+    throw std::runtime_error("digest: no provider");
   HashHandle hash;
   if (!BCRYPT_SUCCESS(BCryptCreateHash(alg.h, &hash.h, nullptr, 0, nullptr, 0, 0)))
-    throw std::runtime_error("sha1: BCryptCreateHash failed");
+    throw std::runtime_error("digest: BCryptCreateHash failed");
   const char* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
     ULONG n = static_cast<ULONG>(std::min<size_t>(left, ULONG_MAX));
     if (!BCRYPT_SUCCESS(BCryptHashData(hash.h, reinterpret_cast<PUCHAR>(const_cast<char*>(p)), n, 0)))
-      throw std::runtime_error("sha1: BCryptHashData failed");
+      throw std::runtime_error("digest: BCryptHashData failed");
     p += n;
     left -= n;
   }
-  std::string md(20, '\0');
-  if (!BCRYPT_SUCCESS(BCryptFinishHash(hash.h, reinterpret_cast<PUCHAR>(md.data()), 20, 0)))
-    throw std::runtime_error("sha1: BCryptFinishHash failed");
+  std::string md(size, '\0');
+  if (!BCRYPT_SUCCESS(BCryptFinishHash(hash.h, reinterpret_cast<PUCHAR>(md.data()), static_cast<ULONG>(size), 0)))
+    throw std::runtime_error("digest: BCryptFinishHash failed");
   return md;
 }
+}  // namespace
+
+std::string sha1(std::string_view bytes) { return bcrypt_digest(BCRYPT_SHA1_ALGORITHM, 20, bytes); }
+std::string sha256(std::string_view bytes) { return bcrypt_digest(BCRYPT_SHA256_ALGORITHM, 32, bytes); }
 
 bool fill_secure_random(unsigned char* out, size_t n) {
   while (n > 0) {
