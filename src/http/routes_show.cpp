@@ -50,7 +50,7 @@ void route_show_post(Handler& h, const Request& req, const std::string& what) {
   std::string error;
   if (what == "obs") error = h.svc.show->set_obs(req.body);
   else if (what == "vmix") error = h.svc.show->set_vmix(req.body);
-  else if (what == "automations") error = h.svc.show->set_rules(req.body);
+  else if (what == "automations") error = h.svc.show->set_rules(req.body, std::make_shared<const json>(snapshot(h.svc)));
   else return h.empty(404);
   json answer = h.svc.show->status_json();
   answer["ok"] = error.empty();

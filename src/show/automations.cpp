@@ -264,11 +264,14 @@ void Automations::load() {
   }
 }
 
-std::string Automations::set_rules(json rules) {
+std::string Automations::set_rules(json rules, SnapshotPtr baseline) {
   json clean = clean_rules(rules);
   {
     std::lock_guard<std::mutex> g(mu_);
     rules_ = clean;
+    baseline_ = std::move(baseline);
+    // The tick loop publishes from its next pass on, also while nobody watches.
+    if (sub_) sub_->keep_awake(!rules_.empty());
   }
   return atomic_write(path_, to_indented_text(json{{"rules", clean}}));
 }
@@ -285,9 +288,10 @@ json Automations::last_sends() const {
   return out;
 }
 
-void Automations::record(const Job& job, bool ok, const std::string& detail, int64_t ts) {
+void Automations::record(const Job& job, bool ok, const std::string& detail, int64_t ts, int64_t ms) {
   std::lock_guard<std::mutex> g(mu_);
-  sends_.push_front(json{{"ts", ts}, {"event", job.event}, {"type", job.type}, {"target", job.target}, {"ok", ok}, {"detail", detail}});
+  sends_.push_front(json{{"ts", ts},     {"event", job.event}, {"type", job.type}, {"target", job.target},
+                         {"ok", ok},     {"detail", detail},   {"ms", ms}});
   while (sends_.size() > kMaxSends) sends_.pop_back();
 }
 
@@ -307,12 +311,14 @@ void Automations::enqueue(Job job) {
           auto j = raw->q.pop(st);
           if (!j) continue;
           std::pair<bool, std::string> r{false, ""};
+          const auto t0 = std::chrono::steady_clock::now();
           try {
             r = j->send();
           } catch (const std::exception& e) {
             r = {false, e.what()};
           }
-          record(*j, r.first, r.second, clock_ ? clock_->wall_ms() : 0);
+          const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+          record(*j, r.first, r.second, clock_ ? clock_->wall_ms() : 0, took.count());
         }
       });
       it = lanes_.emplace(key, std::move(l)).first;
@@ -320,7 +326,7 @@ void Automations::enqueue(Job job) {
     lane = it->second.get();
   }
   Job copy = job;
-  if (!lane->q.push(std::move(job))) record(copy, false, "file pleine : envoi abandonné", clock_ ? clock_->wall_ms() : 0);
+  if (!lane->q.push(std::move(job))) record(copy, false, "file pleine : envoi abandonné", clock_ ? clock_->wall_ms() : 0, 0);
 }
 
 void Automations::stop_lanes() {
@@ -415,16 +421,29 @@ void Automations::dispatch(Service& svc, const ShowEvent& ev, const json& snap, 
 void Automations::run(Service& svc, std::stop_token st) {
   clock_ = svc.clock;
   auto sub = svc.show_feed.subscribe();
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    sub_ = sub;
+  }
   SnapshotPtr prev;
   while (!st.stop_requested()) {
     bool any;
     {
       std::lock_guard<std::mutex> g(mu_);
       any = !rules_.empty();
+      sub->keep_awake(any);
     }
-    sub->keep_awake(any);
     auto snap = sub->take_for(st, std::chrono::milliseconds(500));
     if (!snap || !*snap) continue;
+    {
+      std::lock_guard<std::mutex> g(mu_);
+      any = !rules_.empty();
+      if (!any) baseline_.reset();
+      if (any && baseline_) {
+        prev = std::move(baseline_);  // the state the rules were set in
+        baseline_.reset();
+      }
+    }
     if (!any) {
       prev.reset();  // rules added later start from the state they find
       continue;
@@ -439,6 +458,10 @@ void Automations::run(Service& svc, std::stop_token st) {
     } catch (...) {
     }
     prev = *snap;
+  }
+  {
+    std::lock_guard<std::mutex> g(mu_);
+    sub_.reset();
   }
   svc.show_feed.unsubscribe(sub);
   stop_lanes();

@@ -28,6 +28,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -76,9 +77,11 @@ class Automations {
   // line on the console).
   void load();
   // Replaces every rule and saves the file; "" or the write's error text.
-  std::string set_rules(json rules);
+  // `baseline` is the match as it stands, so that the first change after new
+  // rules is found even when nothing was watching before.
+  std::string set_rules(json rules, SnapshotPtr baseline = nullptr);
   json rules() const;
-  // The last sends, newest first: {ts, event, type, target, ok, detail}.
+  // The last sends, newest first: {ts, event, type, target, ok, detail, ms}.
   json last_sends() const;
 
   void run(Service& svc, std::stop_token st);
@@ -95,7 +98,7 @@ class Automations {
   };
   void dispatch(Service& svc, const ShowEvent& ev, const json& snap, const std::string& lang);
   void enqueue(Job job);
-  void record(const Job& job, bool ok, const std::string& detail, int64_t ts);
+  void record(const Job& job, bool ok, const std::string& detail, int64_t ts, int64_t ms);
 
   const std::string path_;
   ObsLink& obs_;
@@ -105,6 +108,8 @@ class Automations {
   std::deque<json> sends_;
   std::map<std::string, std::unique_ptr<Lane>> lanes_;
   std::shared_ptr<Clock> clock_;
+  SnapshotPtr baseline_;
+  std::shared_ptr<Fanout<SnapshotPtr>::Subscriber> sub_;
 };
 
 }  // namespace tavrin

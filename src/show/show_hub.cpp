@@ -131,10 +131,10 @@ std::string ShowHub::set_vmix(const json& body) {
   return save();
 }
 
-std::string ShowHub::set_rules(const json& body) {
+std::string ShowHub::set_rules(const json& body, SnapshotPtr baseline) {
   if (!body.is_object() || !body.contains("rules")) return "rules: a list is expected";
   try {
-    return automations_.set_rules(body["rules"]);
+    return automations_.set_rules(body["rules"], std::move(baseline));
   } catch (const std::exception& e) {
     return e.what();
   }

@@ -41,7 +41,7 @@ class ShowHub {
   // POST "/api/show/vmix" {url, input}.
   std::string set_vmix(const json& body);
   // POST "/api/show/automations" {rules}.
-  std::string set_rules(const json& body);
+  std::string set_rules(const json& body, SnapshotPtr baseline = nullptr);
 
   ObsLink obs;
   VmixPush vmix;
