@@ -10,6 +10,7 @@ import http from 'node:http';
 import net from 'node:net';
 import path from 'node:path';
 import { WebSocketServer } from 'ws';
+import { chromium } from 'playwright-core';
 import { postJson, startTavrin, tavrinBin, waitFor } from './lib/tavrin.mjs';
 
 const BIN = fs.existsSync(tavrinBin());
@@ -191,6 +192,44 @@ test('automations: each event once, placeholders filled, a dead target held to 2
     await t.stop();
     for (const s of held) s.destroy();
     await new Promise((r) => dead.close(r));
+    await alive.close();
+  }
+});
+
+const CHROMIUM = process.env.TAVRIN_CHROMIUM || '/usr/bin/chromium';
+const noBrowser = skip || (!fs.existsSync(CHROMIUM) && 'needs chromium');
+
+test('the broadcast panel of the operator page shows the OBS state and edits the automations', { skip: noBrowser }, async () => {
+  const obs = await obsStandIn('secret');
+  const alive = await recorder();
+  const t = await startTavrin({ env: { TAVRIN_OBS_URL: obs.url, TAVRIN_OBS_PASSWORD: 'secret' } });
+  const browser = await chromium.launch({ executablePath: CHROMIUM });
+  try {
+    const page = await browser.newPage({ viewport: { width: 1280, height: 780 } });
+    const problems = [];
+    page.on('pageerror', (e) => problems.push(e.message));
+    await page.goto(t.base + '/');
+    await page.waitForSelector('#showPanelBtn .shw-dot.connected', { timeout: 15000 });
+    await page.click('#showPanelBtn');
+    await page.waitForSelector('dialog#showPanel[open]');
+    const heading = await page.textContent('#showPanel h3');
+    assert.match(heading, /connecté/);
+    // A rule made in the panel is saved and fires.
+    await page.click('#showAddRule');
+    const rule = page.locator('#showPanel .rule').first();
+    await rule.locator('select').first().selectOption('roundStart');
+    await rule.locator('input').nth(1).fill(`${alive.url}/go?c={{clock}}`);
+    await page.click('#showSaveRules');
+    await waitFor('the rule saved', () => fs.existsSync(path.join(t.dataDir, 'tavrin_automations.json')), 5000);
+    await control(t.base, { action: 'start' });
+    await waitFor('the hook', () => alive.seen.length === 1, 5000);
+    await waitFor('the send listed', async () => (await page.locator('#showLast tr').count()) >= 1, 8000);
+    await page.screenshot({ path: path.join(path.dirname(new URL(import.meta.url).pathname), 'artifacts', 'show-panel.png') });
+    assert.deepEqual(problems, []);
+  } finally {
+    await browser.close();
+    await t.stop();
+    await obs.close();
     await alive.close();
   }
 });
