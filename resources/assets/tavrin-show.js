@@ -6,6 +6,8 @@
 // as text only.
 "use strict";
 (() => {
+  // Through the relay the console's integrations are out of reach: no panel there.
+  if (typeof CATEGORY !== 'undefined' && CATEGORY === 'tunnel') return;
   const TEXTS = {
     fr: {
       button: 'Diffusion', title: 'Diffusion : OBS, vMix, automatisations', close: 'Fermer', save: 'Enregistrer',
@@ -177,7 +179,7 @@ dialog.shw::backdrop{background:rgba(0,0,0,.6)}
     const r6 = el('div', 'btnrow'); r6.appendChild(close); dlg.appendChild(r6);
   }
 
-  function done(s) { status = s; if (!s.ok && s.error) toastOr(s.error); else toastOr(T().saved); if (!dirtyRules) rules = s.automations.rules; paint(); render(); }
+  function done(s) { if (!s || !s.automations) return; status = s; if (!s.ok && s.error) toastOr(s.error); else toastOr(T().saved); if (!dirtyRules) rules = s.automations.rules; paint(); render(); }
   function fail(e) { toastOr(e.message); }
   function toastOr(text) { if (typeof toast === 'function') toast(text); }
   function paint() {
@@ -188,6 +190,7 @@ dialog.shw::backdrop{background:rgba(0,0,0,.6)}
   }
   function refresh() {
     return getJson('/api/show').then((s) => {
+      if (!s || !s.obs || !s.vmix || !s.automations) return;
       status = s;
       if (!dirtyRules) rules = JSON.parse(JSON.stringify(s.automations.rules));
       paint();
