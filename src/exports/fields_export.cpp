@@ -61,7 +61,9 @@ void fields_export_worker(Service& svc, std::stop_token st) {
     if (!snap || !*snap) continue;
     try {
       const json& s = **snap;
-      if (!fields_wanted(s)) continue;
+      const bool wanted = fields_wanted(s);
+      sub->listen(wanted);
+      if (!wanted) continue;
       std::string lang;
       {
         MutexLock g(svc.PREFS_LOCK);

@@ -271,7 +271,10 @@ std::string Automations::set_rules(json rules, SnapshotPtr baseline) {
     rules_ = clean;
     baseline_ = std::move(baseline);
     // The tick loop publishes from its next pass on, also while nobody watches.
-    if (sub_) sub_->keep_awake(!rules_.empty());
+    if (sub_) {
+      sub_->keep_awake(!rules_.empty());
+      sub_->listen(!rules_.empty());
+    }
   }
   return atomic_write(path_, to_indented_text(json{{"rules", clean}}));
 }
@@ -432,6 +435,7 @@ void Automations::run(Service& svc, std::stop_token st) {
       std::lock_guard<std::mutex> g(mu_);
       any = !rules_.empty();
       sub->keep_awake(any);
+      sub->listen(any);
     }
     auto snap = sub->take_for(st, std::chrono::milliseconds(500));
     if (!snap || !*snap) continue;

@@ -185,7 +185,9 @@ void ObsLink::run(Service& svc, std::stop_token st) {
       cfg = cfg_;
       gen = generation_;
     }
-    sub->keep_awake(!cfg.url.empty());
+    // Snapshots only while connected: an OBS that is not there costs nothing.
+    sub->keep_awake(false);
+    sub->listen(false);
     if (cfg.url.empty()) {
       set_state("stopped");
       std::unique_lock<std::mutex> lk(mu_);
@@ -228,6 +230,8 @@ void ObsLink::run(Service& svc, std::stop_token st) {
       }
       conn->set_recv_timeout(kHandshakeLimit);  // bounds a frame that stops half-way
       set_state("connected");
+      sub->keep_awake(true);
+      sub->listen(true);
       pause_s = 0.5;
       std::map<std::string, std::string> shown;  // input -> text OBS has
       auto send_request = [&](const std::string& type, json data) {

@@ -90,6 +90,7 @@ void VmixPush::run(Service& svc, std::stop_token st) {
     }
     const bool on = !cfg.url.empty() && !cfg.input.empty();
     sub->keep_awake(on);
+    sub->listen(on);
     if (!on) {
       std::unique_lock<std::mutex> lk(mu_);
       cv_.wait(lk, st, [&] { return generation_ != gen_seen; });

@@ -38,11 +38,14 @@ class Fanout {
     std::optional<T> try_take() { return slot_.try_pop(); }
     void keep_awake(bool on) { awake_.store(on); }
     bool awake() const { return awake_.load(); }
+    void listen(bool on) { listening_.store(on); }
 
    private:
     friend class Fanout;
     BoundedQueue<T> slot_{1, Overflow::DropOldest};
     std::atomic<bool> awake_{false};
+    std::atomic<bool> listening_{true};
+    std::chrono::steady_clock::time_point last_{};  // guarded by the Fanout's mutex
   };
 
   std::shared_ptr<Subscriber> subscribe() {
@@ -61,8 +64,13 @@ class Fanout {
 
   void publish(const T& value) {
     if (count_.load() == 0) return;
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard<std::mutex> g(mu_);
-    for (auto& s : subs_) s->slot_.push(value);
+    for (auto& s : subs_) {
+      if (!s->listening_.load() && now - s->last_ < std::chrono::seconds(1)) continue;
+      s->last_ = now;
+      s->slot_.push(value);
+    }
   }
 
   // True when a subscriber wants values even while nothing else is watched.
