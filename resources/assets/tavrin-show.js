@@ -70,6 +70,17 @@ dialog.shw::backdrop{background:rgba(0,0,0,.6)}
   if (top) top.insertBefore(btn, open && open.parentNode === top ? open : null);
   else document.body.appendChild(btn);
 
+  // In the Export panel, beside the files: the OBS state and a way to the panel.
+  const expLine = el('p', 'note');
+  expLine.id = 'showExportLine';
+  const expState = el('span');
+  const expOpen = el('button', 'btn', '');
+  expOpen.style.marginLeft = '8px';
+  expOpen.onclick = () => btn.click();
+  expLine.append(expState, expOpen);
+  const expPanel = document.querySelector('[data-panel="export"]');
+  if (expPanel) expPanel.appendChild(expLine);
+
   const dlg = el('dialog', 'shw');
   dlg.id = 'showPanel';
   document.body.appendChild(dlg);
@@ -187,6 +198,9 @@ dialog.shw::backdrop{background:rgba(0,0,0,.6)}
     dot.className = 'shw-dot ' + status.obs.status.state;
     btn.title = 'OBS : ' + stateText(status.obs.status);
     lbl.textContent = T().button;
+    expState.textContent = 'OBS : ' + stateText(status.obs.status) + ' · vMix : ' + stateText(status.vmix.status) +
+      ' · ' + T().auto + ' : ' + status.automations.rules.length;
+    expOpen.textContent = T().button + '…';
   }
   function refresh() {
     return getJson('/api/show').then((s) => {
