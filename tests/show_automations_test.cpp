@@ -7,6 +7,7 @@
 #include "show/automations.h"
 #include "show/http_client.h"
 #include "show/obs_link.h"
+#include "show/vmix.h"
 #include "support/test_support.h"
 
 using namespace tavrin;
@@ -155,4 +156,16 @@ TEST(ShowClients, TargetAddresses) {
   EXPECT_EQ(path, "/x");
   for (const char* bad : {"wss://h", "ws://", "ws://h:", "ws://h:x", "ws://a@h", "http://h"})
     EXPECT_FALSE(parse_ws_url(bad, host, port, path)) << bad;
+}
+
+TEST(ShowClients, VmixDocumentsAndRequests) {
+  ShowValues v;
+  v.items = {{"clock", "04:59"}, {"nameA", "A&B <\"x\">"}, {"next", ""}};
+  EXPECT_EQ(vmix_json(v), R"([{"Clock.Text":"04:59","NameA.Text":"A&B <\"x\">","Next.Text":""}])");
+  EXPECT_EQ(vmix_xml(v),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<data><row><Clock.Text>04:59</Clock.Text>"
+            "<NameA.Text>A&amp;B &lt;&quot;x&quot;&gt;</NameA.Text><Next.Text></Next.Text></row></data>");
+  EXPECT_EQ(vmix_settext_url("http://127.0.0.1:8088/", "Score 1", "NameA.Text", "Zoë & Co"),
+            "http://127.0.0.1:8088/api/?Function=SetText&Input=Score%201&SelectedName=NameA.Text&Value=Zo%C3%AB%20%26%20Co");
+  EXPECT_EQ(vmix_function_url("http://h:8088", "Fade", "", ""), "http://h:8088/api/?Function=Fade");
 }
