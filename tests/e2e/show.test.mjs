@@ -70,6 +70,8 @@ test('OBS: Identify with the password, a SetInputSettings for each change, again
   const t = await startTavrin({ env: { TAVRIN_OBS_URL: obs.url, TAVRIN_OBS_PASSWORD: password } });
   try {
     await waitFor('the clock in OBS', () => obs.texts('Tavrin clock').at(-1) === '05:00', 10000);
+    // Every value once, one request each, the last in the map's order being "next".
+    await waitFor('every value in OBS', () => obs.texts('Tavrin next').length === 1, 5000);
     assert.equal(obs.state.identified, 1);
     assert.equal(obs.texts('Tavrin nameA').at(-1), 'Coin Rouge');
     assert.equal(obs.texts('Tavrin round').at(-1), 'Round 1/3');
