@@ -206,6 +206,8 @@ void ObsLink::run(Service& svc, std::stop_token st) {
     std::shared_ptr<TcpConnection> conn;
     try {
       conn = tcp_connect(host, port, kConnectLimit);
+      // A stop wakes a read or a send that waits on OBS at once.
+      std::stop_callback close_on_stop(st, [c = conn] { c->close(); });
       conn->set_nodelay();
       conn->set_send_timeout(kSendLimit);
       conn->set_recv_timeout(kHandshakeLimit);
