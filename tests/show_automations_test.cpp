@@ -169,3 +169,26 @@ TEST(ShowClients, VmixDocumentsAndRequests) {
             "http://127.0.0.1:8088/api/?Function=SetText&Input=Score%201&SelectedName=NameA.Text&Value=Zo%C3%AB%20%26%20Co");
   EXPECT_EQ(vmix_function_url("http://h:8088", "Fade", "", ""), "http://h:8088/api/?Function=Fade");
 }
+
+TEST(ShowClients, AnswersOfTargets) {
+  struct Case {
+    const char* got;
+    int status;
+    const char* body;
+    bool complete;
+  } cases[] = {
+      {"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 200, "ok", true},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nok", 200, "ok", false},
+      {"HTTP/1.0 404 Not Found\r\n\r\n", 404, "", false},  // no length: read to the end
+      {"HTTP/1.1 2x0 OK\r\n\r\n", 0, "", false},
+      {"SSH-2.0-OpenSSH\r\n", 0, "", false},
+      {"", 0, "", false},
+  };
+  for (const auto& c : cases) {
+    HttpAnswer a = parse_http_answer(c.got);
+    EXPECT_EQ(a.status, c.status) << c.got;
+    EXPECT_EQ(a.body, c.body) << c.got;
+    EXPECT_EQ(a.status == 0, !a.error.empty()) << c.got;
+    EXPECT_EQ(http_answer_complete(c.got), c.complete) << c.got;
+  }
+}

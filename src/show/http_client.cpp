@@ -98,6 +98,44 @@ std::string url_encode(const std::string& text) {
   return out;
 }
 
+bool http_answer_complete(std::string_view got) {
+  const size_t end = got.find("\r\n\r\n");
+  if (end == std::string_view::npos) return false;
+  std::string lower;
+  for (char c : got.substr(0, end)) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const size_t cl = lower.find("\r\ncontent-length:");
+  if (cl == std::string::npos) return false;  // read to the end of the stream
+  size_t i = cl + 17;
+  while (i < lower.size() && (lower[i] == ' ' || lower[i] == '\t')) ++i;
+  uint64_t want = 0;
+  while (i < lower.size() && std::isdigit(static_cast<unsigned char>(lower[i])) && want < kMaxAnswerBody) want = want * 10 + (lower[i++] - '0');
+  return got.size() - end - 4 >= std::min<uint64_t>(want, kMaxAnswerBody);
+}
+
+HttpAnswer parse_http_answer(std::string_view got) {
+  HttpAnswer ans;
+  if (got.size() < 12 || got.substr(0, 7) != "HTTP/1." || got[8] != ' ') {
+    ans.error = got.empty() ? "no answer" : "not an HTTP answer";
+    return ans;
+  }
+  int status = 0;
+  for (size_t i = 9; i < 12; ++i) {
+    if (!std::isdigit(static_cast<unsigned char>(got[i]))) {
+      ans.error = "not an HTTP answer";
+      return ans;
+    }
+    status = status * 10 + (got[i] - '0');
+  }
+  if (status < 100) {
+    ans.error = "not an HTTP answer";
+    return ans;
+  }
+  ans.status = status;
+  const size_t end = got.find("\r\n\r\n");
+  if (end != std::string_view::npos) ans.body = std::string(got.substr(end + 4, kMaxAnswerBody));
+  return ans;
+}
+
 HttpAnswer http_request(const HttpRequest& req, std::chrono::milliseconds limit) {
   using namespace std::chrono;
   HttpAnswer ans;
@@ -153,6 +191,7 @@ HttpAnswer http_request(const HttpRequest& req, std::chrono::milliseconds limit)
     char buf[4096];
     while (got.size() < kMaxAnswerBody + 16 * 1024) {
       if (!u.tls && !tcp->wait_readable_until(deadline)) {
+        if (got.find("\r\n\r\n") != std::string::npos) break;  // the head came: that is the answer
         conn->close();
         ans.error = "timed out";
         return ans;
@@ -161,32 +200,11 @@ HttpAnswer http_request(const HttpRequest& req, std::chrono::milliseconds limit)
       ssize_t n = conn->read(buf, sizeof buf);
       if (n <= 0) break;
       got.append(buf, static_cast<size_t>(n));
-      const size_t end = got.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        // Enough once the announced body is in (or at once without one).
-        const std::string headers = got.substr(0, end);
-        std::string lower;
-        for (char c : headers) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        const size_t cl = lower.find("\r\ncontent-length:");
-        if (cl != std::string::npos) {
-          size_t want = std::strtoull(headers.c_str() + cl + 17, nullptr, 10);
-          if (got.size() - end - 4 >= std::min(want, kMaxAnswerBody)) break;
-        }
-      }
+      if (http_answer_complete(got)) break;
       if (steady_clock::now() >= deadline) break;
     }
     conn->close();
-    if (got.rfind("HTTP/1.", 0) != 0 || got.size() < 12) {
-      ans.error = got.empty() ? "no answer" : "not an HTTP answer";
-      return ans;
-    }
-    ans.status = std::atoi(got.c_str() + 9);
-    const size_t end = got.find("\r\n\r\n");
-    if (end != std::string::npos) ans.body = got.substr(end + 4, kMaxAnswerBody);
-    if (ans.status < 100 || ans.status > 999) {
-      ans.status = 0;
-      ans.error = "not an HTTP answer";
-    }
+    ans = parse_http_answer(got);
   } catch (const std::exception& e) {
     ans.error = e.what();
   }

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -40,6 +41,13 @@ struct HttpAnswer {
   std::string error;   // why, when status is 0
   std::string body;
 };
+
+// The answer as received: its status (3 digits after "HTTP/1.x ") and body;
+// status 0 with an error text for anything else. Pure.
+HttpAnswer parse_http_answer(std::string_view got);
+// True once `got` holds a whole head and the body its Content-Length announces
+// (at most kMaxAnswerBody of it); without one, the answer runs to the stream's end.
+bool http_answer_complete(std::string_view got);
 
 // One request, all of it within `limit`. Never throws.
 HttpAnswer http_request(const HttpRequest& req, std::chrono::milliseconds limit);
