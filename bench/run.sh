@@ -335,6 +335,12 @@ log "relay soak done"
 node "$ROOT/bench/feed_bytes.mjs" "$BUILD" --seconds "$IDLE_S" | tee -a "$LOG" >&2
 log "feed bytes done"
 
+# --- 12. the show: OBS push and the fields file against the shown second ---------------
+out=$(taskset -c "$GEN_CPUS" node "$ROOT/bench/show_latency.mjs" --bin "$BIN" --seconds "$([ "$FULL" = 1 ] && echo 60 || echo 20)" 2>&1) || true
+{ echo "## show latency"; echo "$out"; } >>"$LOG"
+echo "$out" >&2
+log "show latency done"
+
 # --- table, README and charts --------------------------------------------------------
 python3 "$ROOT/bench/plot.py" --raw "$RAW" --out "$OUT" --readme "$ROOT/bench/README.md" \
   --machine "$(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), servers pinned to CPUs $SERVER_CPUS, generators to CPUs $GEN_CPUS" \

@@ -43,6 +43,7 @@ set(TAVRIN_POSIX_ONLY_SOURCES
   ${CMAKE_SOURCE_DIR}/src/platform/http_get.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/program.cpp
   ${CMAKE_SOURCE_DIR}/src/platform/spawn.cpp
+  ${CMAKE_SOURCE_DIR}/src/platform/udp.cpp
   ${CMAKE_SOURCE_DIR}/src/util/encoding.cpp
   ${CMAKE_SOURCE_DIR}/src/desktop/launcher_opener.cpp
   ${CMAKE_SOURCE_DIR}/src/desktop/launcher_module.cpp)

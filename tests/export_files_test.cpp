@@ -394,3 +394,31 @@ TEST(ExportAtomicity, ReaderNeverSeesAnEmptyOrPartialFile) {
   EXPECT_EQ(bad.load(), 0) << "first bad read: " << first_bad;
   EXPECT_GT(reads.load(), 0);
 }
+
+// A reader that polls the modification time in whole seconds must see every
+// rewrite of a clock file, also several within one wall-clock second.
+TEST_F(Exports, EachRewriteOfAClockFileMovesItsTimeOnByAWholeSecond) {
+  struct Case {
+    std::optional<int64_t> present;
+    int64_t now, want;
+  } cases[] = {
+      {std::nullopt, 10'500, 10'500},  // a new file takes the wall clock
+      {10'100, 10'900, 11'100},        // same whole second: pushed one second on
+      {10'100, 12'000, 12'000},        // a second or more later: the wall clock
+      {11'100, 11'050, 12'100},        // already ahead: one more second
+      {30'000, 10'000, 10'000},        // far ahead (the clock was set back): the wall clock
+  };
+  for (const auto& c : cases) EXPECT_EQ(next_clock_mtime(c.present, c.now), c.want) << c.now;
+
+  // Three rewrites at one instant give three whole seconds, in order.
+  std::vector<int64_t> seen;
+  for (const char* d : {"04:59", "04:58", "04:57"}) {
+    do_export(svc, make_snap({"txt", "csv"}, d, 4, 59, 299000, "running"));
+    auto t = file_mtime_ms(file("clock.txt"));
+    ASSERT_TRUE(t.has_value());
+    seen.push_back(*t / 1000);
+    EXPECT_EQ(file_mtime_ms(file("clock.csv")).value_or(0) / 1000, *t / 1000);
+  }
+  const int64_t now_s = ts.clock->wall_ms() / 1000;
+  EXPECT_EQ(seen, (std::vector<int64_t>{now_s, now_s + 1, now_s + 2}));
+}

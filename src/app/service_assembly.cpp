@@ -6,6 +6,7 @@
 #include "engine/card_store.h"
 #include "engine/engine.h"
 #include "exports/export_worker.h"
+#include "exports/fields_export.h"
 #include "http/handler.h"
 #include "http/prefs.h"
 #include "live/ws_registry.h"
@@ -14,6 +15,7 @@
 #include "platform/socket.h"
 #include "relay/relay_client.h"
 #include "server/service.h"
+#include "show/show_hub.h"
 #include "util/encoding.h"
 #include "util/files.h"
 
@@ -73,6 +75,8 @@ Service::Service(ServiceOptions opts) : settings(opts.settings), clock(opts.cloc
   };
   engine.state_text = [this] { return compact(snapshot(*this)); };
   tunnel_mgr = std::make_unique<RelayClient>(*this, std::move(engine));
+  // 12. The show integrations, with their saved settings; started with the workers.
+  show = std::make_unique<ShowHub>(*this);
 }
 
 Service::~Service() { stop(); }
@@ -88,6 +92,8 @@ void Service::run_server() {
   workers_.emplace_back("relay-send", [this](std::stop_token st) { relay_send_worker(*this, st); });
   workers_.emplace_back("ws-ping", [this](std::stop_token st) { ws_ping_loop(*this, st); });
   workers_.emplace_back("card-store", [this](std::stop_token st) { card_store->run(*this, st); });
+  workers_.emplace_back("fields-export", [this](std::stop_token st) { fields_export_worker(*this, st); });
+  show->start();
   open_ipv6();
 }
 
@@ -101,6 +107,7 @@ void Service::stop() {
   if (ws) ws_close_all(*this, WS_CLOSE_GOING_AWAY);
   stop_serving();
   if (tunnel_mgr) tunnel_mgr->shutdown();
+  if (show) show->stop();
   for (auto& w : workers_) w.request_stop();
   workers_.clear();  // joins
 }

@@ -210,7 +210,7 @@ void action_export(MatchState& st, const json& params, ActionOutcome& out) {
       for (const auto& el : *f) {
         if (!el.is_string()) continue;
         const auto& s = el.get_ref<const std::string&>();
-        if (s == "json" || s == "xml" || s == "txt" || s == "csv") kept.push_back(s);
+        if (s == "json" || s == "xml" || s == "txt" || s == "csv" || s == "fields") kept.push_back(s);
       }
       st.exportFormats = std::move(kept);
     } else if (f->is_string()) {

@@ -67,7 +67,7 @@ bool TickLoop::pass() {
       }
     }
     // Who reads what this pass would publish. Nobody (no page, no stream, no
-    // relay link, no export): the phase machine has stepped; building and
+    // relay link, no export, no show integration): the phase machine has stepped; building and
     // queueing a snapshot for consumers that would only drop it is skipped, so
     // a console left open and unwatched costs next to nothing. Only
     // changes-feed readers: the pass publishes what the changes feed needs,
@@ -77,7 +77,10 @@ bool TickLoop::pass() {
     const bool relay = relay_active(svc_);
     // An export keeps the default feed as it was before any reader came.
     const bool default_readers = watch_all || exporting || pages > changes_pages || svc_.sse_feed.readers() > 0;
-    const bool changes_readers = watch_all || changes_pages > 0 || svc_.sse_changes_feed.readers() > 0 || relay;
+    // The show integrations (OBS, vMix, automations) need what the changes feed
+    // carries: every shown second and every other change.
+    const bool changes_readers = watch_all || changes_pages > 0 || svc_.sse_changes_feed.readers() > 0 || relay ||
+                                 svc_.show_feed.wanted();
     idle_ = !default_readers && !changes_readers;
     slow_ = !default_readers && changes_readers;
     // A feed without readers forgets what it sent, so its first pass with a
@@ -130,12 +133,14 @@ bool TickLoop::pass() {
       if (auto next = feed_next_change_ms(snap)) wait = std::min(wait, *next);
       changes_wait_ = Settings::ms(std::max<int64_t>(1, wait));
     }
-    const json& formats = snap["exportFormats"];
-    if (snap["exportEnabled"].get<bool>() && !formats.empty()) {
-      const int64_t sec = snap["seconds"].get<int64_t>();
+    auto shared = std::make_shared<const json>(std::move(snap));
+    svc_.show_feed.publish(shared);  // the show integrations take the newest
+    const json& formats = (*shared)["exportFormats"];
+    if ((*shared)["exportEnabled"].get<bool>() && !formats.empty()) {
+      const int64_t sec = (*shared)["seconds"].get<int64_t>();
       if (!last_exp_sec_ || *last_exp_sec_ != sec) {
         last_exp_sec_ = sec;
-        svc_.export_q.push(std::make_shared<const json>(std::move(snap)));  // a full queue drops it
+        svc_.export_q.push(std::move(shared));  // a full queue drops it
       }
     }
     return true;

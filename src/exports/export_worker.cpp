@@ -171,6 +171,11 @@ std::string build_clock_xml(const std::vector<ExportColumn>& cols) {
   return out;
 }
 
+int64_t next_clock_mtime(std::optional<int64_t> present_ms, int64_t now_ms) {
+  if (!present_ms || *present_ms > now_ms + kClockSkewMs) return now_ms;
+  return std::max(now_ms, *present_ms + 1000);
+}
+
 void do_export(Service& svc, const json& snap) {
   try {
     // One folder for the whole export, even if it changes meanwhile.
@@ -190,7 +195,8 @@ void do_export(Service& svc, const json& snap) {
       } catch (...) {
         return;
       }
-      (void)atomic_write(base + name, text);
+      const std::string path = base + name;
+      (void)atomic_write(path, text, next_clock_mtime(file_mtime_ms(path), svc.clock->wall_ms()));
     };
     write("txt", "clock.txt", [&](const ExportScore& s) { return build_clock_txt(snap, s); });
     write("csv", "clock.csv", [&](const ExportScore& s) { return build_clock_csv(export_columns(snap, s, timestamp)); });

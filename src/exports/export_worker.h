@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <stop_token>
 #include <string>
 #include <vector>
@@ -68,9 +69,18 @@ std::string build_clock_xml(const std::vector<ExportColumn>& cols);
 // (so a parser keeps it), other control characters that XML 1.0 forbids left out.
 std::string xml_escape(const std::string& text);
 
+// The modification time a rewrite of a clock file gets: at least one whole
+// second after the file's present one, so a reader that polls the time in
+// whole seconds (OBS's text source does) sees every rewrite, also two within
+// one wall-clock second; the wall clock `now_ms` when that is later. A present
+// time more than kClockSkewMs ahead of the wall clock (the clock was set
+// back) is not followed: the file takes `now_ms`, which differs from it too.
+inline constexpr int64_t kClockSkewMs = 5000;
+int64_t next_clock_mtime(std::optional<int64_t> present_ms, int64_t now_ms);
+
 // Writes the files selected by snap["exportFormats"] into EXPORT_DIR (read
-// once), creating the folder first; skips everything when that fails.
-// Never throws.
+// once), creating the folder first; skips everything when that fails. Each
+// file's modification time follows next_clock_mtime. Never throws.
 void do_export(Service& svc, const json& snap);
 
 // Body of thread "export-worker": waits up to settings.export_wait for a

@@ -40,6 +40,10 @@ void dispatch_get(Handler& h, const Request& req) {
     return guarded(h, req, [&] { route_export_download(h, req, "json"); });
   } else if (p == "/api/export/xml") {
     return guarded(h, req, [&] { route_export_download(h, req, "xml"); });
+  } else if (p == "/api/vmix.json" || p == "/api/vmix.xml") {
+    return guarded(h, req, [&] { route_vmix_data(h, req, p == "/api/vmix.xml"); });
+  } else if (p == "/api/show") {
+    return guarded(h, req, [&] { route_show_get(h, req); });
   } else if (p.rfind("/api/bout/", 0) == 0) {
     return guarded(h, req, [&] { route_bout_record(h, req, p.substr(10)); });
   } else if (p == "/api/card-results.csv" || p == "/api/card-results.json") {
@@ -97,6 +101,7 @@ void dispatch_post(Handler& h, const Request& req) {
   else if (p == "/api/export/setdir") route_export_setdir(h, req);
   else if (p == "/api/tunnel/start") route_tunnel_start(h, req);
   else if (p == "/api/tunnel/stop") route_tunnel_stop(h, req);
+  else if (p.rfind("/api/show/", 0) == 0) route_show_post(h, req, p.substr(10));
   else h.empty(404);
 }
 

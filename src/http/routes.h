@@ -32,6 +32,15 @@ void route_export_setdir(Handler& h, const Request& req);
 void route_export_browse(Handler& h, const Request& req);
 void route_export_open(Handler& h, const Request& req);
 
+// GET "/api/vmix.json" and "/api/vmix.xml" (access checked): the show values
+// as vMix's data sources read them (show/vmix.h).
+void route_vmix_data(Handler& h, const Request& req, bool xml);
+// GET "/api/show" (access checked): the show integrations' settings and states.
+void route_show_get(Handler& h, const Request& req);
+// POST "/api/show/obs", "/api/show/vmix", "/api/show/automations": from the
+// operator's machine only (403 otherwise); answers the states with ok, error.
+void route_show_post(Handler& h, const Request& req, const std::string& what);
+
 // "/api/tunnel/..." routes.
 void route_tunnel_status(Handler& h, const Request& req);  // GET, access checked
 void route_tunnel_qr(Handler& h, const Request& req);      // GET, access checked: QR of the public link

@@ -35,6 +35,7 @@
 #include "platform/thread.h"
 #include "server/settings.h"
 #include "util/bounded_queue.h"
+#include "util/fanout.h"
 #include "util/latest_text.h"
 #include "util/json_text.h"
 #include "util/mutex.h"
@@ -44,6 +45,7 @@ namespace tavrin {
 class WsRegistry;
 class CardStore;
 class RelayClient;
+class ShowHub;
 class Listener;
 class TcpConnection;
 
@@ -169,6 +171,11 @@ class Service {
   BoundedQueue<Payload> relay_q{4, Overflow::DropOldest};
   BoundedQueue<SnapshotPtr> export_q{2, Overflow::DropNew};
 
+  // The show integrations' feed (the value files, OBS, vMix, automations):
+  // every snapshot the tick loop builds while anyone watches, the newest one
+  // for each integration's own worker.
+  Fanout<SnapshotPtr> show_feed;
+
   // The event streams' feed: each snapshot the tick loop publishes while a
   // stream is open, as one whole event ("data: " + spaced JSON + LF LF),
   // encoded once and written unchanged by every stream.
@@ -193,6 +200,9 @@ class Service {
   // The card's files (queue, recovery, bout records) and their writer,
   // thread "card-store" (engine/card_store.h).
   std::unique_ptr<CardStore> card_store;
+
+  // The show integrations: the OBS link, the vMix push, the automations.
+  std::unique_ptr<ShowHub> show;
 
   // The single relay link; its construction starts the watchdog thread.
   std::unique_ptr<RelayClient> tunnel_mgr;

@@ -68,7 +68,6 @@ std::string cng_digest(LPCWSTR algorithm, ULONG length, std::string_view bytes, 
     throw std::runtime_error(std::string(what) + ": BCryptFinishHash failed");
   return md;
 }
-
 }  // namespace
 
 std::string sha1(std::string_view bytes) { return cng_digest(BCRYPT_SHA1_ALGORITHM, 20, bytes, "sha1"); }

@@ -175,7 +175,27 @@ FileRead read_regular_file(const std::string& path) {
   return r;
 }
 
+static std::string write_whole_file(const std::string& path, const std::string& bytes, FileAccess access,
+                                    int64_t mtime_ms);
+
 std::string atomic_write(const std::string& path, const std::string& bytes, FileAccess access) {
+  return write_whole_file(path, bytes, access, -1);
+}
+
+std::string atomic_write(const std::string& path, const std::string& bytes, int64_t mtime_ms) {
+  return write_whole_file(path, bytes, FileAccess::kShared, mtime_ms);
+}
+
+std::optional<int64_t> file_mtime_ms(const std::string& path) {
+  if (!path_error(path).empty()) return std::nullopt;
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1000000;
+}
+
+// mtime_ms < 0: the file keeps the time of its writing.
+static std::string write_whole_file(const std::string& path, const std::string& bytes, FileAccess access,
+                                    int64_t mtime_ms) {
   if (std::string err = path_error(path); !err.empty()) return err;
   std::string tmp;
   int err = 0;
@@ -189,6 +209,14 @@ std::string atomic_write(const std::string& path, const std::string& bytes, File
   // The content reaches the disk before the name does, so a power loss never
   // leaves an empty file under the target's name.
   if (::fsync(fd.get()) != 0) return fail(errno);
+  if (mtime_ms >= 0) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;  // the access time stays
+    times[1].tv_sec = static_cast<time_t>(mtime_ms / 1000);
+    times[1].tv_nsec = static_cast<long>(mtime_ms % 1000) * 1000000;
+    if (::futimens(fd.get(), times) != 0) return fail(errno);
+  }
   if (int e = fd.close()) return fail(e);
   if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(errno);
   sync_folder(folder_of(path));

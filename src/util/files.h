@@ -53,6 +53,15 @@ enum class FileAccess { kShared, kOwnerOnly };
 std::string atomic_write(const std::string& path, const std::string& bytes,
                          FileAccess access = FileAccess::kShared);
 
+// The same, with the new file's modification time set to `mtime_ms`
+// (milliseconds since 1970-01-01 UTC) before it takes the target's name, so
+// the file never shows another time.
+std::string atomic_write(const std::string& path, const std::string& bytes, int64_t mtime_ms);
+
+// The modification time of the file at `path` (not through a link), in
+// milliseconds since 1970-01-01 UTC; nullopt when there is no such file.
+std::optional<int64_t> file_mtime_ms(const std::string& path);
+
 // Checks that files can be created in the folder `dir` by creating a probe
 // file there the way atomic_write creates its temporary file, and removing
 // it. "" when that worked, else the system's error text.

@@ -158,7 +158,36 @@ FileRead read_regular_file(const std::string& path) {
   return r;
 }
 
-std::string atomic_write(const std::string& path, const std::string& bytes, FileAccess) {
+static std::string write_whole_file(const std::string& path, const std::string& bytes, FileAccess access,
+                                    int64_t mtime_ms);
+
+std::string atomic_write(const std::string& path, const std::string& bytes, FileAccess access) {
+  return write_whole_file(path, bytes, access, -1);
+}
+
+std::string atomic_write(const std::string& path, const std::string& bytes, int64_t mtime_ms) {
+  return write_whole_file(path, bytes, FileAccess::kShared, mtime_ms);
+}
+
+namespace {
+// FILETIME counts 100 ns steps since 1601-01-01 UTC.
+constexpr int64_t kUnixEpochIn100ns = 116444736000000000LL;
+}  // namespace
+
+std::optional<int64_t> file_mtime_ms(const std::string& path) {
+  if (!path_error(path).empty()) return std::nullopt;
+  WIN32_FILE_ATTRIBUTE_DATA data{};
+  if (!GetFileAttributesExW(wide(path).c_str(), GetFileExInfoStandard, &data)) return std::nullopt;
+  ULARGE_INTEGER t;
+  t.LowPart = data.ftLastWriteTime.dwLowDateTime;
+  t.HighPart = data.ftLastWriteTime.dwHighDateTime;
+  return (static_cast<int64_t>(t.QuadPart) - kUnixEpochIn100ns) / 10000;
+}
+
+// mtime_ms < 0: the file keeps the time of its writing.
+static std::string write_whole_file(const std::string& path, const std::string& bytes, FileAccess access,
+                                    int64_t mtime_ms) {
+  (void)access;
   // The data folder lies in the user's own profile, which only that user
   // (and the administrators) may read: no narrower access is set here.
   if (std::string err = path_error(path); !err.empty()) return err;
@@ -175,6 +204,12 @@ std::string atomic_write(const std::string& path, const std::string& bytes, File
   // The content reaches the disk before the name does, so a power loss never
   // leaves an empty file under the target's name.
   if (!FlushFileBuffers(f.get())) return fail(GetLastError());
+  if (mtime_ms >= 0) {
+    ULARGE_INTEGER t;
+    t.QuadPart = static_cast<ULONGLONG>(mtime_ms * 10000 + kUnixEpochIn100ns);
+    FILETIME ft{t.LowPart, t.HighPart};
+    if (!SetFileTime(f.get(), nullptr, nullptr, &ft)) return fail(GetLastError());
+  }
   if (DWORD e = f.close()) return fail(e);
   if (DWORD e = replace_file(tmp, wide(path))) return fail(e);
   return "";
