@@ -17,6 +17,7 @@
       vmixNote: 'Source de données vMix : ', auto: 'Automatisations', when: 'Quand', do: 'Faire', add: 'Ajouter une règle',
       remove: 'Supprimer', last: 'Derniers envois', none: 'Aucun envoi pour l’instant.', saved: 'Enregistré', opOnly: 'Réglable depuis la machine de l’opérateur seulement',
       types: { http: 'Requête HTTP', osc: 'Message OSC', obs: 'Requête OBS', vmix: 'Fonction vMix' },
+      colon: ' : ',
       states: { stopped: 'non configuré', connecting: 'connexion…', connected: 'connecté', error: 'erreur', idle: 'prêt', ok: 'envoyé' },
     },
     en: {
@@ -27,6 +28,7 @@
       vmixNote: 'vMix data source: ', auto: 'Automations', when: 'When', do: 'Do', add: 'Add a rule',
       remove: 'Remove', last: 'Last sends', none: 'Nothing sent yet.', saved: 'Saved', opOnly: 'Only the operator’s machine can change this',
       types: { http: 'HTTP request', osc: 'OSC message', obs: 'OBS request', vmix: 'vMix function' },
+      colon: ': ',
       states: { stopped: 'not set up', connecting: 'connecting…', connected: 'connected', error: 'error', idle: 'ready', ok: 'sent' },
     },
   };
@@ -196,10 +198,11 @@ dialog.shw::backdrop{background:rgba(0,0,0,.6)}
   function paint() {
     if (!status) return;
     dot.className = 'shw-dot ' + status.obs.status.state;
-    btn.title = 'OBS : ' + stateText(status.obs.status);
+    btn.title = 'OBS' + T().colon + stateText(status.obs.status);
     lbl.textContent = T().button;
-    expState.textContent = 'OBS : ' + stateText(status.obs.status) + ' · vMix : ' + stateText(status.vmix.status) +
-      ' · ' + T().auto + ' : ' + status.automations.rules.length;
+    const c = T().colon;
+    expState.textContent = 'OBS' + c + stateText(status.obs.status) + ' · vMix' + c + stateText(status.vmix.status) +
+      ' · ' + T().auto + c + status.automations.rules.length;
     expOpen.textContent = T().button + '…';
   }
   function refresh() {
@@ -215,4 +218,10 @@ dialog.shw::backdrop{background:rgba(0,0,0,.6)}
   btn.onclick = () => refresh().then(() => { dirtyRules = false; rules = JSON.parse(JSON.stringify(status ? status.automations.rules : [])); render(); dlg.showModal(); });
   refresh();
   setInterval(refresh, 3000);
+  // The page's language switch: every text of the panel follows at once.
+  new MutationObserver(() => {
+    if (!status) return;
+    paint();
+    if (dlg.open && !dlg.contains(document.activeElement)) render();
+  }).observe(document.documentElement, { attributes: true, attributeFilter: ['lang'] });
 })();
