@@ -14,7 +14,7 @@ namespace tavrin {
 
 void CardStore::save_queue(std::string text) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     queue_text_ = std::move(text);
   }
   cv_.notify_all();
@@ -22,7 +22,7 @@ void CardStore::save_queue(std::string text) {
 
 void CardStore::save_record(json record) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     records_.push_back(std::move(record));
   }
   cv_.notify_all();
@@ -30,7 +30,7 @@ void CardStore::save_record(json record) {
 
 void CardStore::save_recovery() {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     recovery_due_ = true;
   }
   cv_.notify_all();
@@ -72,7 +72,7 @@ void CardStore::flush(Service& svc) {
   std::vector<json> records;
   bool recovery;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     queue.swap(queue_text_);
     records.swap(records_);
     recovery = recovery_due_;
@@ -89,8 +89,8 @@ void CardStore::flush(Service& svc) {
 void CardStore::run(Service& svc, std::stop_token stop) {
   while (!stop.stop_requested()) {
     {
-      std::unique_lock lk(mu_);
-      cv_.wait(lk, stop, [&] { return queue_text_ || !records_.empty() || recovery_due_; });
+      MutexLock lk(mu_);
+      cv_.wait(lk, stop, [&]() REQUIRES(mu_) { return queue_text_ || !records_.empty() || recovery_due_; });
     }
     if (stop.stop_requested()) break;
     try {

@@ -28,6 +28,7 @@
 
 #include "server/service.h"
 #include "util/json_text.h"
+#include "util/mutex.h"
 
 namespace tavrin {
 
@@ -57,11 +58,11 @@ class CardStore {
 
  private:
   std::string datadir_;
-  std::mutex mu_;
+  Mutex mu_ ACQUIRED_AFTER(Service::LOCK);
   std::condition_variable_any cv_;
-  std::optional<std::string> queue_text_;
-  std::vector<json> records_;
-  bool recovery_due_ = false;
+  std::optional<std::string> queue_text_ GUARDED_BY(mu_);
+  std::vector<json> records_ GUARDED_BY(mu_);
+  bool recovery_due_ GUARDED_BY(mu_) = false;
 };
 
 // At start, into the fresh state: the queue from its file, and the recovery

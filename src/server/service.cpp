@@ -64,12 +64,12 @@ ServiceOptions options_from_environment(const std::string& exe_path) {
 }
 
 std::string Service::export_dir() const {
-  std::lock_guard g(export_dir_mu_);
+  MutexLock g(export_dir_mu_);
   return export_dir_;
 }
 
 void Service::replace_export_dir(std::string dir) {
-  std::lock_guard g(export_dir_mu_);
+  MutexLock g(export_dir_mu_);
   export_dir_ = std::move(dir);
 }
 
