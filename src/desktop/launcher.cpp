@@ -167,7 +167,7 @@ void DisplayWindow::open_graphiste_native() {
 void DisplayWindow::open_on_gui_thread() {
   // The whole call holds the lock: two calls in quick succession never both
   // find "no window" and create two.
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   if (graphiste_window_ != 0) {
     if (fx_.set_on_top(graphiste_window_, true)) return;
     graphiste_window_ = 0;  // it no longer exists
@@ -189,7 +189,7 @@ void DisplayWindow::open_on_gui_thread() {
 }
 
 void DisplayWindow::on_graphiste_closed(WindowId id) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   // A late event of an older window must not forget the current one.
   if (graphiste_window_ == id) graphiste_window_ = 0;
 }
@@ -197,7 +197,7 @@ void DisplayWindow::on_graphiste_closed(WindowId id) {
 void DisplayWindow::close() {
   WindowId id;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     id = graphiste_window_;
     graphiste_window_ = 0;
   }
@@ -206,7 +206,7 @@ void DisplayWindow::close() {
 }
 
 WindowId DisplayWindow::current() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return graphiste_window_;
 }
 

@@ -22,6 +22,7 @@
 
 #include "desktop/window.h"
 #include "server/service.h"
+#include "util/mutex.h"
 
 namespace tavrin::desktop {
 
@@ -94,8 +95,8 @@ class DisplayWindow {
   WindowFacility& fx_;
   const WindowParams params_;
   const BrowserOpener opener_;
-  mutable std::mutex mu_;
-  WindowId graphiste_window_ = 0;  // guarded by mu_
+  mutable Mutex mu_;
+  WindowId graphiste_window_ GUARDED_BY(mu_) = 0;
 };
 
 // The script bridge object of the main window. Holds no state; its one call,

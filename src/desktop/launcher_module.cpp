@@ -9,6 +9,7 @@
 #include "desktop/webview_abi.h"
 #include "desktop/window.h"
 #include "util/files.h"
+#include "util/mutex.h"
 
 namespace tavrin::desktop {
 
@@ -38,7 +39,7 @@ class ModuleFacility final : public WindowFacility {
     c.bridge_origin = p.bridge_origin.c_str();
     WindowId id = api_->create_window(&c);
     if (id != 0) {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       windows_[id] = Entry{std::move(on_closed), p.bridge};
     }
     return id;
@@ -73,7 +74,7 @@ class ModuleFacility final : public WindowFacility {
     auto* self = static_cast<ModuleFacility*>(user);
     std::function<void(WindowId)> cb;
     {
-      std::lock_guard g(self->mu_);
+      MutexLock g(self->mu_);
       auto it = self->windows_.find(id);
       if (it == self->windows_.end()) return;
       cb = std::move(it->second.on_closed);
@@ -89,7 +90,7 @@ class ModuleFacility final : public WindowFacility {
     auto* self = static_cast<ModuleFacility*>(user);
     std::function<void(const std::string&)> cb;
     {
-      std::lock_guard g(self->mu_);
+      MutexLock g(self->mu_);
       auto it = self->windows_.find(id);
       if (it == self->windows_.end()) return;
       cb = it->second.bridge;
@@ -101,8 +102,8 @@ class ModuleFacility final : public WindowFacility {
   }
 
   const tavrin_webview_api* api_;
-  std::mutex mu_;
-  std::map<WindowId, Entry> windows_;  // guarded by mu_
+  Mutex mu_;
+  std::map<WindowId, Entry> windows_ GUARDED_BY(mu_);
 };
 
 }  // namespace

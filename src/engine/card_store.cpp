@@ -20,7 +20,7 @@ namespace tavrin {
 
 void CardStore::save_queue(std::string text) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     queue_text_ = std::move(text);
     fresh_ = true;
   }
@@ -29,7 +29,7 @@ void CardStore::save_queue(std::string text) {
 
 void CardStore::save_record(json record) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     records_.push_back(std::move(record));
     fresh_ = true;
   }
@@ -38,7 +38,7 @@ void CardStore::save_record(json record) {
 
 void CardStore::save_recovery() {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     recovery_due_ = true;
     fresh_ = true;
   }
@@ -47,7 +47,7 @@ void CardStore::save_recovery() {
 
 void CardStore::save_prefs() {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     prefs_due_ = true;
     fresh_ = true;
   }
@@ -56,7 +56,7 @@ void CardStore::save_prefs() {
 
 void CardStore::note_prefs(const std::string& error) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     if (error.empty()) {
       if (failed_.erase("prefs") == 0) return;
       fresh_ = true;  // the next pass shows it written
@@ -70,7 +70,7 @@ void CardStore::note_prefs(const std::string& error) {
 }
 
 void CardStore::set_next_number(int64_t n) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   next_number_ = n;
 }
 
@@ -114,7 +114,7 @@ bool CardStore::flush(Service& svc) {
   bool recovery, prefs, results, sequence;
   std::map<int64_t, std::string> names;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     queue.swap(queue_text_);
     records.swap(records_);
     recovery = recovery_due_;
@@ -184,7 +184,7 @@ bool CardStore::flush(Service& svc) {
   // The number sequence, once a record has taken a number.
   int64_t next;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     next = next_number_;
   }
   if (sequence) {
@@ -197,7 +197,7 @@ bool CardStore::flush(Service& svc) {
   if (results) {
     std::vector<json> rows;
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       for (const auto& [n, row] : results_) rows.push_back(row);
     }
     std::string err = atomic_write(datadir_ + "/" + kResultsCsv, card_results_csv(rows));
@@ -247,7 +247,7 @@ bool CardStore::flush(Service& svc) {
   std::vector<UnsavedFile> show;
   bool changed;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     names_ = std::move(names);
     if (queue && !queue_text_) queue_text_ = std::move(queue);
     std::vector<json> requeued = std::move(kept);
@@ -277,7 +277,7 @@ bool CardStore::flush(Service& svc) {
     if (changed) svc.st.card.unsaved = show;
   }
   if (!written.empty() || changed) svc.wake_tick_loop();  // the pages hear of it
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return failed_.empty();
 }
 
@@ -285,11 +285,11 @@ void CardStore::run(Service& svc, std::stop_token stop) {
   bool waiting = false;  // something could not be written: try again after a while
   while (!stop.stop_requested()) {
     {
-      std::unique_lock lk(mu_);
+      MutexLock lk(mu_);
       // A new request is written at once (what waits is tried with it);
       // otherwise what waits is tried again after the retry period.
-      if (waiting) cv_.wait_for(lk, stop, svc.settings.store_retry, [&] { return fresh_; });
-      else cv_.wait(lk, stop, [&] { return fresh_; });
+      if (waiting) cv_.wait_for(lk, stop, svc.settings.store_retry, [&]() REQUIRES(mu_) { return fresh_; });
+      else cv_.wait(lk, stop, [&]() REQUIRES(mu_) { return fresh_; });
     }
     if (stop.stop_requested()) break;
     try {

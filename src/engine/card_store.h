@@ -45,6 +45,7 @@
 
 #include "server/service.h"
 #include "util/json_text.h"
+#include "util/mutex.h"
 
 namespace tavrin {
 
@@ -90,23 +91,23 @@ class CardStore {
  private:
   bool requested() const;
   std::string datadir_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_ ACQUIRED_AFTER(Service::LOCK);
   std::condition_variable_any cv_;
-  std::optional<std::string> queue_text_;
-  std::vector<json> records_;
-  bool recovery_due_ = false;
-  bool prefs_due_ = false;
-  bool results_due_ = false;
-  bool sequence_due_ = false;
-  bool fresh_ = false;  // a request came since the last pass
-  int64_t next_number_ = 1;
+  std::optional<std::string> queue_text_ GUARDED_BY(mu_);
+  std::vector<json> records_ GUARDED_BY(mu_);
+  bool recovery_due_ GUARDED_BY(mu_) = false;
+  bool prefs_due_ GUARDED_BY(mu_) = false;
+  bool results_due_ GUARDED_BY(mu_) = false;
+  bool sequence_due_ GUARDED_BY(mu_) = false;
+  bool fresh_ GUARDED_BY(mu_) = false;  // a request came since the last pass
+  int64_t next_number_ GUARDED_BY(mu_) = 1;
   // This run's files: each bout number's base name in the export folder, and
   // each bout's row of the card results.
-  std::map<int64_t, std::string> names_;
-  std::map<int64_t, json> results_;
+  std::map<int64_t, std::string> names_ GUARDED_BY(mu_);
+  std::map<int64_t, json> results_ GUARDED_BY(mu_);
   // What could not be written, by what and file; retried until it is.
-  std::map<std::string, UnsavedFile> failed_;
-  std::vector<UnsavedFile> shown_;  // what the state shows now
+  std::map<std::string, UnsavedFile> failed_ GUARDED_BY(mu_);
+  std::vector<UnsavedFile> shown_ GUARDED_BY(mu_);  // what the state shows now
 };
 
 // At start, into the fresh state: leftover temporary files of ours swept from

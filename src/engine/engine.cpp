@@ -177,8 +177,8 @@ void tick_loop(Service& svc, std::stop_token stop) {
       } catch (...) {
       }
     }
-    std::unique_lock<std::mutex> lk(svc.tick_wake_mu);
-    svc.tick_wake_cv.wait_for(lk, stop, delay, [&] { return svc.tick_wake; });
+    MutexLock lk(svc.tick_wake_mu);
+    svc.tick_wake_cv.wait_for(lk, stop, delay, [&]() REQUIRES(svc.tick_wake_mu) { return svc.tick_wake; });
     svc.tick_wake = false;
   }
 }

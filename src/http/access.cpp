@@ -7,6 +7,7 @@
 #include "http/request_reader.h"
 #include "platform/netif.h"
 #include "util/encoding.h"
+#include "util/mutex.h"
 #include "util/text.h"
 #include "platform/socket.h"
 
@@ -143,12 +144,12 @@ bool host_ok(const Service& svc, const std::string* host) {
 std::vector<std::string> machine_ipv4_addresses() {
   // getifaddrs costs a netlink round trip; origins are checked on many
   // requests, and addresses change rarely.
-  static std::mutex mu;
-  static std::vector<std::string> cached;
-  static std::chrono::steady_clock::time_point taken{};
-  static bool valid = false;
+  static Mutex mu;
+  static std::vector<std::string> cached GUARDED_BY(mu);
+  static std::chrono::steady_clock::time_point taken GUARDED_BY(mu){};
+  static bool valid GUARDED_BY(mu) = false;
   constexpr auto kRefresh = std::chrono::seconds(5);
-  std::lock_guard g(mu);
+  MutexLock g(mu);
   auto now = std::chrono::steady_clock::now();
   if (!valid || now - taken >= kRefresh) {
     std::vector<std::string> ips;

@@ -16,6 +16,7 @@
 #include "platform/netif.h"
 #include "platform/procstat.h"
 #include "platform/thread.h"
+#include "util/mutex.h"
 
 namespace tavrin {
 
@@ -62,9 +63,9 @@ json measure(std::chrono::milliseconds window) {
 // The hand-off between one request and its measuring thread. Both hold it, so
 // it stays valid for a thread that finishes after the request gave up.
 struct SampleSlot {
-  std::mutex mu;
-  std::condition_variable cv;
-  std::optional<json> sample;  // guarded by mu
+  Mutex mu;
+  std::condition_variable_any cv;
+  std::optional<json> sample GUARDED_BY(mu);
 };
 
 std::string ipv4_link(const std::string& ip, int port, const char* page, const std::string& token) {
@@ -186,13 +187,13 @@ void route_perf(Handler& h, const Request& req) {
           s = failed_sample("measurement failed");
         }
         {
-          std::lock_guard g(slot->mu);
+          MutexLock g(slot->mu);
           slot->sample = std::move(s);
         }
         slot->cv.notify_all();
       }).detach();
-      std::unique_lock lk(slot->mu);
-      if (slot->cv.wait_for(lk, h.svc.settings.perf_wait, [&] { return slot->sample.has_value(); }))
+      MutexLock lk(slot->mu);
+      if (slot->cv.wait_for(lk, h.svc.settings.perf_wait, [&]() REQUIRES(slot->mu) { return slot->sample.has_value(); }))
         answer = std::move(*slot->sample);
       else
         answer = failed_sample("");

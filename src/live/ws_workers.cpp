@@ -133,8 +133,8 @@ class SendLane {
 
   // Waits for the job to end; the result of page begin + i is at [i].
   const std::vector<PageConnection::Result>& wait() {
-    std::unique_lock<std::mutex> lk(mu_);
-    done_cv_.wait(lk, [&] { return done_; });
+    MutexLock lk(mu_);
+    done_cv_.wait(lk, [&]() REQUIRES(mu_) { return done_; });
     frame_.reset();
     pages_.reset();
     return results_;
@@ -142,10 +142,10 @@ class SendLane {
 
  private:
   void run(std::stop_token st) {
-    std::unique_lock<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     for (;;) {
       // A job posted before a stop is still done: the worker waits for it.
-      if (!cv_.wait(lk, st, [&] { return has_job_; })) return;
+      if (!cv_.wait(lk, st, [&]() REQUIRES(mu_) { return has_job_; })) return;
       has_job_ = false;
       const WsFrame frame = frame_;
       const auto pages = pages_;
@@ -166,15 +166,16 @@ class SendLane {
     }
   }
 
-  std::mutex mu_;
+  Mutex mu_;
   std::condition_variable_any cv_;
-  std::condition_variable done_cv_;
-  WsFrame frame_;                                      // guarded by mu_
-  std::shared_ptr<const std::vector<PagePtr>> pages_;  // guarded by mu_
-  size_t begin_ = 0, end_ = 0;                         // guarded by mu_
-  std::vector<PageConnection::Result> results_;        // guarded by mu_
-  bool has_job_ = false;                               // guarded by mu_
-  bool done_ = true;                                   // guarded by mu_
+  std::condition_variable_any done_cv_;
+  WsFrame frame_ GUARDED_BY(mu_);
+  std::shared_ptr<const std::vector<PagePtr>> pages_ GUARDED_BY(mu_);
+  size_t begin_ GUARDED_BY(mu_) = 0;
+  size_t end_ GUARDED_BY(mu_) = 0;
+  std::vector<PageConnection::Result> results_ GUARDED_BY(mu_);
+  bool has_job_ GUARDED_BY(mu_) = false;
+  bool done_ GUARDED_BY(mu_) = true;
   Worker thread_;  // last: started after the fields above, joined before they go
 };
 
@@ -245,11 +246,11 @@ void ws_broadcast_worker(Service& svc, std::stop_token st) {
 
 void ws_ping_loop(Service& svc, std::stop_token st) {
   static const WsFrame ping = std::make_shared<const std::string>(ws_encode_frame(WS_PING, {}));
-  std::mutex m;
+  Mutex m;
   std::condition_variable_any cv;
   while (!st.stop_requested()) {
     {
-      std::unique_lock<std::mutex> lk(m);
+      MutexLock lk(m);
       cv.wait_for(lk, st, svc.settings.keepalive_period, [] { return false; });
     }
     if (st.stop_requested()) return;

@@ -5,7 +5,7 @@ namespace tavrin {
 
 void PickSlot::finish(std::optional<std::string> choice) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     done_ = true;
     choice_ = std::move(choice);
   }
@@ -14,7 +14,7 @@ void PickSlot::finish(std::optional<std::string> choice) {
 
 std::optional<std::string> PickSlot::wait(std::chrono::milliseconds limit, const std::function<bool()>& give_up) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  std::unique_lock lk(mu_);
+  MutexLock lk(mu_);
   while (!done_) {
     if (give_up && give_up()) return std::nullopt;
     auto now = std::chrono::steady_clock::now();
@@ -29,7 +29,7 @@ FolderDialogs::FolderDialogs() : picker_(native_folder_picker()) {}
 FolderDialogs::~FolderDialogs() {
   std::list<Open> open;
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     open.swap(open_);
   }
   for (auto& o : open) o.thread.request_stop();
@@ -37,14 +37,14 @@ FolderDialogs::~FolderDialogs() {
 }
 
 void FolderDialogs::set_picker(FolderPicker picker) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   picker_ = std::move(picker);
 }
 
 std::shared_ptr<PickSlot> FolderDialogs::start(std::string initial_dir, std::chrono::milliseconds limit) {
   auto slot = std::make_shared<PickSlot>();
   std::list<Open> finished;
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   // Join the threads of dialogs that have ended since the last start.
   for (auto it = open_.begin(); it != open_.end();) {
     auto next = std::next(it);

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/thread.h"
+#include "util/mutex.h"
 
 namespace tavrin {
 
@@ -56,10 +57,10 @@ class PickSlot {
   std::optional<std::string> wait(std::chrono::milliseconds limit, const std::function<bool()>& give_up);
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::optional<std::string> choice_;
+  Mutex mu_;
+  std::condition_variable_any cv_;
+  bool done_ GUARDED_BY(mu_) = false;
+  std::optional<std::string> choice_ GUARDED_BY(mu_);
 };
 
 class FolderDialogs {
@@ -79,9 +80,9 @@ class FolderDialogs {
     Worker thread;
     std::shared_ptr<std::atomic<bool>> ended;
   };
-  std::mutex mu_;
-  FolderPicker picker_;
-  std::list<Open> open_;
+  Mutex mu_;
+  FolderPicker picker_ GUARDED_BY(mu_);
+  std::list<Open> open_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavrin

@@ -175,7 +175,7 @@ void TlsConnection::handshake(std::chrono::milliseconds limit) {
     Want want;
     std::string failure;
     {
-      std::lock_guard g(ssl_mu_);
+      MutexLock g(ssl_mu_);
       ERR_clear_error();
       int r = SSL_connect(ssl_.get());
       if (r == 1) return;
@@ -211,7 +211,7 @@ ssize_t TlsConnection::recv_raw(void* buf, size_t n) {
     bool eof = false;
     std::string failure;
     {
-      std::lock_guard g(ssl_mu_);
+      MutexLock g(ssl_mu_);
       ERR_clear_error();
       int r = SSL_read_ex(ssl_.get(), buf, n, &got);
       if (r == 1) return static_cast<ssize_t>(got);
@@ -262,7 +262,7 @@ bool TlsConnection::send_all(const void* data, size_t n) {
     Want want;
     size_t put = 0;
     {
-      std::lock_guard g(ssl_mu_);
+      MutexLock g(ssl_mu_);
       ERR_clear_error();
       int r = SSL_write_ex(ssl_.get(), p, std::min<size_t>(n, INT_MAX), &put);
       if (r == 1) {

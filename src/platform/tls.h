@@ -29,6 +29,7 @@
 #include <string>
 
 #include "platform/socket.h"
+#include "util/mutex.h"
 
 namespace tavrin {
 
@@ -83,14 +84,14 @@ class TlsConnection final : public Connection {
   // at most `slice_ms` (-1: no limit). False once closed or on poll failure.
   bool wait_socket(Want w, int slice_ms) const;
   // OpenSSL's error queue and verification result as one text.
-  std::string ssl_error_text(int ssl_err, int ret) const;
+  std::string ssl_error_text(int ssl_err, int ret) const REQUIRES(ssl_mu_);
 
   std::shared_ptr<TcpConnection> tcp_;
   std::string host_;
   TlsSockIo io_;
   SslCtxPtr ctx_;
-  mutable std::mutex ssl_mu_;  // guards every use of ssl_
-  SslPtr ssl_;
+  mutable Mutex ssl_mu_;
+  SslPtr ssl_ GUARDED_BY(ssl_mu_);
   std::atomic<bool> closed_{false};
   std::atomic<long long> io_limit_ms_{0};
   std::string recv_error_ = "connexion interrompue";  // reader thread only

@@ -107,12 +107,12 @@ ServiceOptions options_from_environment(const std::string& exe_path) {
 }
 
 std::string Service::export_dir() const {
-  std::lock_guard g(export_dir_mu_);
+  MutexLock g(export_dir_mu_);
   return export_dir_;
 }
 
 void Service::replace_export_dir(std::string dir) {
-  std::lock_guard g(export_dir_mu_);
+  MutexLock g(export_dir_mu_);
   export_dir_ = std::move(dir);
 }
 
@@ -134,7 +134,7 @@ size_t lan_cap_for(const Settings& s) {
 }  // namespace
 
 std::string Service::control_token() const {
-  std::lock_guard g(token_mu_);
+  MutexLock g(token_mu_);
   return control_token_;
 }
 
@@ -158,7 +158,7 @@ void Service::load_control_token() {
     if (auto j = parse_json_object(*text)) {
       auto it = j->find("key");
       if (it != j->end() && it->is_string() && is_key_text(it->get<std::string>())) {
-        std::lock_guard g(token_mu_);
+        MutexLock g(token_mu_);
         control_token_ = it->get<std::string>();
         return;
       }
@@ -169,7 +169,7 @@ void Service::load_control_token() {
   if (std::string err = atomic_write(path, key_file_text(key), FileAccess::kOwnerOnly); !err.empty())
     std::printf("[Tavrin] Clé d'accès non enregistrée (%s) : %s\n", path.c_str(), err.c_str());
   std::fflush(stdout);
-  std::lock_guard g(token_mu_);
+  MutexLock g(token_mu_);
   control_token_ = key;
 }
 
@@ -177,21 +177,21 @@ std::string Service::renew_control_token() {
   const std::string key = random_token(24);
   if (std::string err = atomic_write(access_key_path(), key_file_text(key), FileAccess::kOwnerOnly); !err.empty())
     return err;
-  std::lock_guard g(token_mu_);
+  MutexLock g(token_mu_);
   control_token_ = key;
   return "";
 }
 
 std::string Service::issue_device_id() {
   std::string id = random_token(6);
-  std::lock_guard g(devices_mu_);
+  MutexLock g(devices_mu_);
   if (device_ids_.size() >= kDeviceIdsKept) device_ids_.pop_front();
   device_ids_.push_back(id);
   return id;
 }
 
 bool Service::known_device_id(const std::string& id) const {
-  std::lock_guard g(devices_mu_);
+  MutexLock g(devices_mu_);
   return std::find(device_ids_.begin(), device_ids_.end(), id) != device_ids_.end();
 }
 

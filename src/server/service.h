@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "engine/match_state.h"
+#include "live/ws_registry.h"
 #include "platform/clock.h"
 #include "platform/folder_picker.h"
 #include "platform/thread.h"
@@ -157,7 +158,7 @@ class Service {
   static std::string default_export_dir(const std::string& datadir) { return datadir + "/exports"; }
 
   // The match state and its re-entrant lock.
-  mutable RecursiveMutex LOCK ACQUIRED_BEFORE(PREFS_LOCK);
+  mutable RecursiveMutex LOCK ACQUIRED_BEFORE(PREFS_LOCK, ws->ws_lock);
   MatchState st GUARDED_BY(LOCK);
 
   // Preferences and their plain lock.
@@ -188,14 +189,14 @@ class Service {
   // change reaches the windows without waiting out the tick period. Any thread.
   void wake_tick_loop() {
     {
-      std::lock_guard<std::mutex> g(tick_wake_mu);
+      MutexLock g(tick_wake_mu);
       tick_wake = true;
     }
     tick_wake_cv.notify_all();
   }
-  std::mutex tick_wake_mu;
+  Mutex tick_wake_mu ACQUIRED_AFTER(LOCK);
   std::condition_variable_any tick_wake_cv;
-  bool tick_wake = false;  // guarded by tick_wake_mu
+  bool tick_wake GUARDED_BY(tick_wake_mu) = false;
 
   // The card's files (queue, recovery, bout records) and their writer,
   // thread "card-store" (engine/card_store.h).
@@ -249,15 +250,15 @@ class Service {
   void serve_connection(std::shared_ptr<TcpConnection> conn);
   void release_peer_locked(const std::string& peer) REQUIRES(conns_mu_);
 
-  mutable std::mutex export_dir_mu_;
-  std::string export_dir_;
+  mutable Mutex export_dir_mu_ ACQUIRED_AFTER(LOCK);
+  std::string export_dir_ GUARDED_BY(export_dir_mu_);
   // The key kept in the data folder, or a new one written there; a key
   // that cannot be written still serves this run (with a console line).
   void load_control_token();
-  mutable std::mutex token_mu_;
-  std::string control_token_;
-  mutable std::mutex devices_mu_;
-  std::list<std::string> device_ids_;  // oldest first
+  mutable Mutex token_mu_;
+  std::string control_token_ GUARDED_BY(token_mu_);
+  mutable Mutex devices_mu_;
+  std::list<std::string> device_ids_ GUARDED_BY(devices_mu_);  // oldest first
 
   std::vector<Worker> workers_;
   std::unique_ptr<Listener> v4_, v6_;

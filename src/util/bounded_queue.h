@@ -13,6 +13,8 @@
 #include <optional>
 #include <stop_token>
 
+#include "util/mutex.h"
+
 namespace tavrin {
 
 enum class Overflow { DropOldest, DropNew };
@@ -27,7 +29,7 @@ class BoundedQueue {
   // Returns false when the new element was dropped (DropNew on a full queue).
   bool push(T value) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (items_.size() >= capacity_) {
         if (policy_ == Overflow::DropNew) return false;
         items_.pop_front();
@@ -40,33 +42,33 @@ class BoundedQueue {
 
   // Waits for an element; nullopt when stop was requested.
   std::optional<T> pop(std::stop_token st) {
-    std::unique_lock<std::mutex> lk(mu_);
-    if (!cv_.wait(lk, st, [&] { return !items_.empty(); })) return std::nullopt;
-    return take(lk);
+    MutexLock lk(mu_);
+    if (!cv_.wait(lk, st, [&]() REQUIRES(mu_) { return !items_.empty(); })) return std::nullopt;
+    return take();
   }
 
   // Waits at most `timeout`; nullopt on time-out or stop.
   template <typename Rep, typename Period>
   std::optional<T> pop_for(std::stop_token st, std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock<std::mutex> lk(mu_);
-    if (!cv_.wait_for(lk, st, timeout, [&] { return !items_.empty(); })) return std::nullopt;
-    return take(lk);
+    MutexLock lk(mu_);
+    if (!cv_.wait_for(lk, st, timeout, [&]() REQUIRES(mu_) { return !items_.empty(); })) return std::nullopt;
+    return take();
   }
 
   std::optional<T> try_pop() {
-    std::unique_lock<std::mutex> lk(mu_);
+    MutexLock lk(mu_);
     if (items_.empty()) return std::nullopt;
-    return take(lk);
+    return take();
   }
 
   size_t size() const {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return items_.size();
   }
   size_t capacity() const { return capacity_; }
 
  private:
-  T take(std::unique_lock<std::mutex>&) {
+  T take() REQUIRES(mu_) {
     T v = std::move(items_.front());
     items_.pop_front();
     return v;
@@ -74,9 +76,9 @@ class BoundedQueue {
 
   const size_t capacity_;
   const Overflow policy_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  std::deque<T> items_;
+  std::deque<T> items_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavrin

@@ -17,6 +17,8 @@
 #include <optional>
 #include <string>
 
+#include "util/mutex.h"
+
 namespace tavrin {
 
 class LatestText {
@@ -32,7 +34,7 @@ class LatestText {
 
   void publish(std::shared_ptr<const std::string> text) {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       latest_.text = std::move(text);
       ++latest_.seq;
     }
@@ -40,22 +42,23 @@ class LatestText {
   }
 
   Item latest() const {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return latest_;
   }
 
   // The newest item once its sequence number is above `seq`, waiting at most
   // `limit`; nullopt when nothing newer came in time, or after close().
   std::optional<Item> wait_newer(uint64_t seq, std::chrono::milliseconds limit) const {
-    std::unique_lock<std::mutex> lk(mu_);
-    if (!cv_.wait_for(lk, limit, [&] { return closed_ || latest_.seq > seq; }) || closed_) return std::nullopt;
+    MutexLock lk(mu_);
+    if (!cv_.wait_for(lk, limit, [&]() REQUIRES(mu_) { return closed_ || latest_.seq > seq; }) || closed_)
+      return std::nullopt;
     return latest_;
   }
 
   // Wakes every waiting reader; from now on wait_newer returns at once.
   void close() {
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       closed_ = true;
     }
     cv_.notify_all();
@@ -66,10 +69,10 @@ class LatestText {
   size_t readers() const { return readers_.load(); }
 
  private:
-  mutable std::mutex mu_;
-  mutable std::condition_variable cv_;
-  Item latest_;  // guarded by mu_
-  bool closed_ = false;  // guarded by mu_
+  mutable Mutex mu_;
+  mutable std::condition_variable_any cv_;
+  Item latest_ GUARDED_BY(mu_);
+  bool closed_ GUARDED_BY(mu_) = false;
   std::atomic<size_t> readers_{0};
 };
 
