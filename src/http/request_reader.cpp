@@ -98,9 +98,7 @@ void RequestReader::start_head_clock() {
   src_.set_deadline(head_deadline_);
 }
 
-RequestReader::Line RequestReader::next_line(std::string_view& line) {
-  // Drop what earlier lines consumed, so unparsed input stays within one head
-  // bound plus one chunk.
+void RequestReader::drop_consumed() {
   if (pos_ == buf_.size()) {
     buf_.clear();
     pos_ = 0;
@@ -108,6 +106,12 @@ RequestReader::Line RequestReader::next_line(std::string_view& line) {
     buf_.erase(0, pos_);
     pos_ = 0;
   }
+}
+
+RequestReader::Line RequestReader::next_line(std::string_view& line) {
+  // Drop what earlier lines consumed, so unparsed input stays within one head
+  // bound plus one chunk.
+  drop_consumed();
   // What is left of the head bound for this line and its line end.
   const size_t head_left = limits_.max_head > head_used_ ? limits_.max_head - head_used_ : 0;
   size_t scanned = pos_;
@@ -279,13 +283,7 @@ bool RequestReader::take(size_t n, std::string& out) {
 }
 
 RequestReader::Line RequestReader::body_line(std::string& line) {
-  if (pos_ == buf_.size()) {
-    buf_.clear();
-    pos_ = 0;
-  } else if (pos_ >= kChunk) {
-    buf_.erase(0, pos_);
-    pos_ = 0;
-  }
+  drop_consumed();
   size_t scanned = pos_;
   for (;;) {
     size_t nl = buf_.find('\n', scanned);

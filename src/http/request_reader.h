@@ -95,6 +95,8 @@ class RequestReader {
  private:
   enum class Line { Ok, Closed, TooLong, HeadFull };
   Line next_line(std::string_view& line);
+  // Forgets the bytes already parsed, once they make up a chunk or all there is.
+  void drop_consumed();
   Chunked read_chunked_body(size_t max_bytes, std::string& out);
   // One line of a chunked body, without its line end.
   Line body_line(std::string& line);
