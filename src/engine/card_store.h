@@ -89,7 +89,7 @@ class CardStore {
   const std::string& datadir() const { return datadir_; }
 
  private:
-  bool requested() const;
+  bool requested() const REQUIRES(mu_);
   std::string datadir_;
   mutable Mutex mu_ ACQUIRED_AFTER(Service::LOCK);
   std::condition_variable_any cv_;
