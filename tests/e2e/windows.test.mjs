@@ -39,7 +39,11 @@ test('browser mode: the operator page, live snapshots, an action, clock.txt ever
 
     const messages = [];
     ws = new WebSocket(`ws://127.0.0.1:${t.port}/ws`);
-    ws.on('message', (data, isBinary) => { if (!isBinary) messages.push(data.toString('utf8')); });
+    // Snapshots only: the service's own messages (the page's device id) are not snapshots.
+    ws.on('message', (data, isBinary) => {
+      const text = isBinary ? '' : data.toString('utf8');
+      if (text && !text.startsWith('{"action"')) messages.push(text);
+    });
     await new Promise((resolve, reject) => { ws.once('open', resolve); ws.once('error', reject); });
     await waitFor('the first snapshot and ten more', () => messages.length >= 11, 10000);
     assert.ok(isSpaced(messages[0]), messages[0].slice(0, 40));
