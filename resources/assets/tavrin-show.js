@@ -35,6 +35,7 @@
   const T = () => TEXTS[document.documentElement.lang === 'en' ? 'en' : 'fr'];
   const CSS = `
 .shw-btn{display:inline-flex;align-items:center;gap:6px}
+@media (max-width:1439px){.shw-btn .shw-lbl{display:none}.shw-btn{min-width:44px;justify-content:center}.top{gap:8px;padding:0 10px}}
 .shw-dot{width:9px;height:9px;border-radius:50%;background:#9a9a9a;display:inline-block}
 .shw-dot.connected{background:#2ecc71}.shw-dot.error{background:#ff3b30}.shw-dot.connecting{background:#f5a623}
 dialog.shw{background:#1a1a1a;color:#f2f2f2;border:1px solid #333;border-radius:12px;width:min(860px,96vw);max-height:90vh;overflow:auto;padding:18px 22px}
@@ -65,7 +66,7 @@ dialog.shw::backdrop{background:rgba(0,0,0,.6)}
   const btn = el('button', 'btn shw-btn');
   btn.id = 'showPanelBtn';
   const dot = el('span', 'shw-dot');
-  const lbl = el('span', null, T().button);
+  const lbl = el('span', 'shw-lbl', T().button);  // on a narrow top bar the dot alone
   btn.append(dot, lbl);
   const top = document.querySelector('header.top');
   const open = document.getElementById('openDisplay');
