@@ -58,7 +58,7 @@ TEST(RelayLink, RefusedUpgradeReportsLogsAndRetriesWithGrowingPauses) {
   l.link().stop_and_join();
 
   EXPECT_EQ(seen_error, "handshake refusé par le relais");
-  EXPECT_TRUE(l.log_has("Déconnecté : handshake refusé par le relais"));
+  EXPECT_TRUE(wait_until([&] { return l.log_has("Déconnecté : handshake refusé par le relais"); }));
   EXPECT_EQ(l.relay.upstream_count(), 0u);
 
   // The pause runs from the failure (the relay's close) to the next connection.
@@ -175,7 +175,7 @@ TEST(RelayLink, AcceptedLinkPushesCompactSnapshotFirstMasked) {
   EXPECT_EQ(st["active"], true);
   EXPECT_EQ(st["url"], url);
   EXPECT_EQ(st["info"], "\u2713 Relais actif \u2014 " + url);
-  EXPECT_TRUE(l.log_has("Connecté au relais (" + l.relay.host() + ")"));
+  EXPECT_TRUE(wait_until([&] { return l.log_has("Connecté au relais (" + l.relay.host() + ")"); }));
 
   // Published snapshots go up the link too, masked.
   l.svc().relay_q.push(std::make_shared<const std::string>("{\"marker\":1}"));
@@ -248,7 +248,7 @@ TEST(RelayLink, CloseFrameEndsLinkAndReconnects) {
   ASSERT_TRUE(up->wait_ended());
   auto again = l.relay.upstream(1);
   ASSERT_TRUE(again);
-  EXPECT_TRUE(l.log_has("Déconnecté : relais a fermé la connexion"));
+  EXPECT_TRUE(wait_until([&] { return l.log_has("Déconnecté : relais a fermé la connexion"); }));
   // The close was answered, masked, with its code alone, before the stream ended.
   auto reply = up->next_frame_with_opcode(8, 2s);
   ASSERT_TRUE(reply);
@@ -264,7 +264,7 @@ TEST(RelayLink, DroppedConnectionIsLostAndReconnects) {
   ASSERT_TRUE(up);
   up->drop();
   ASSERT_TRUE(l.relay.upstream(1));
-  EXPECT_TRUE(l.log_has("Déconnecté : connexion relais perdue"));
+  EXPECT_TRUE(wait_until([&] { return l.log_has("Déconnecté : connexion relais perdue"); }));
 }
 
 TEST(RelayLink, OversizedFrameEndsLink) {
@@ -352,7 +352,8 @@ TEST(RelayLink, RelayFaultsAndFragmentsTable) {
       l.link().stop_and_join();
       EXPECT_EQ(seen, c.error);
       EXPECT_FALSE(saw_active);
-      EXPECT_TRUE(l.log_has("Déconnecté : " + c.error));
+      // The status turns to "error" before the link thread logs the failure.
+      EXPECT_TRUE(wait_until([&] { return l.log_has("Déconnecté : " + c.error); }));
       continue;
     }
     auto up = l.relay.upstream(0);
@@ -478,7 +479,7 @@ TEST(RelayWatchdog, TwoFailedProbesCutTheLink) {
   ASSERT_TRUE(up->wait_ended(10s));
   ASSERT_TRUE(l.relay.upstream(1));
   EXPECT_GE(l.relay.probes(), 2u);
-  EXPECT_TRUE(l.log_has("Déconnecté : connexion relais perdue"));
+  EXPECT_TRUE(wait_until([&] { return l.log_has("Déconnecté : connexion relais perdue"); }));
   auto heads = l.relay.probe_heads();
   ASSERT_FALSE(heads.empty());
   EXPECT_EQ(heads[0].rfind("GET /live/" + l.svc().ROOM_ID + " HTTP/1.1\r\n", 0), 0u) << heads[0];
