@@ -40,6 +40,7 @@
 #include "server/service.h"
 #include "util/bounded_queue.h"
 #include "util/json_text.h"
+#include "util/mutex.h"
 
 namespace tavrin {
 
@@ -103,13 +104,13 @@ class Automations {
   const std::string path_;
   ObsLink& obs_;
   VmixPush& vmix_;
-  mutable std::mutex mu_;
-  json rules_ = json::array();
-  std::deque<json> sends_;
-  std::map<std::string, std::unique_ptr<Lane>> lanes_;
+  mutable Mutex mu_;
+  json rules_ GUARDED_BY(mu_) = json::array();
+  std::deque<json> sends_ GUARDED_BY(mu_);
+  std::map<std::string, std::unique_ptr<Lane>> lanes_ GUARDED_BY(mu_);
   std::shared_ptr<Clock> clock_;
-  SnapshotPtr baseline_;
-  std::shared_ptr<Fanout<SnapshotPtr>::Subscriber> sub_;
+  SnapshotPtr baseline_ GUARDED_BY(mu_);
+  std::shared_ptr<Fanout<SnapshotPtr>::Subscriber> sub_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavrin

@@ -28,6 +28,7 @@
 
 #include "server/service.h"
 #include "util/json_text.h"
+#include "util/mutex.h"
 
 namespace tavrin {
 
@@ -64,19 +65,20 @@ class ObsLink {
 
   // The password in force, for a settings change that keeps it (ShowHub).
   std::string password_for_hub() const {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return cfg_.password;
   }
 
  private:
   void set_state(const std::string& state, const std::string& error = "");
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  Config cfg_;
-  uint64_t generation_ = 0;  // moves on with every configure()
-  std::string state_ = "stopped", error_;
-  uint64_t sent_ = 0;  // requests sent since start
-  std::deque<json> requests_;
+  Config cfg_ GUARDED_BY(mu_);
+  uint64_t generation_ GUARDED_BY(mu_) = 0;  // moves on with every configure()
+  std::string state_ GUARDED_BY(mu_) = "stopped";
+  std::string error_ GUARDED_BY(mu_);
+  uint64_t sent_ GUARDED_BY(mu_) = 0;  // requests sent since start
+  std::deque<json> requests_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavrin

@@ -100,7 +100,7 @@ std::string ShowHub::save() const {
 }
 
 std::string ShowHub::set_obs(const json& body) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (!body.is_object() || !short_text(body, "url")) return "url: a text is expected";
   const std::string url = body["url"].get<std::string>();
   std::string host, path;
@@ -122,7 +122,7 @@ std::string ShowHub::set_obs(const json& body) {
 }
 
 std::string ShowHub::set_vmix(const json& body) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (!body.is_object() || !short_text(body, "url") || !short_text(body, "input")) return "url, input: texts are expected";
   VmixPush::Config c{body["url"].get<std::string>(), body["input"].get<std::string>()};
   HttpUrl u;

@@ -22,6 +22,7 @@
 #include "show/automations.h"
 #include "show/obs_link.h"
 #include "show/vmix.h"
+#include "util/mutex.h"
 
 namespace tavrin {
 
@@ -47,11 +48,13 @@ class ShowHub {
   VmixPush vmix;
 
  private:
-  std::string save() const;
+  // Writes the OBS and vMix settings as they stand; one change (its read, its
+  // change and its file) at a time.
+  std::string save() const REQUIRES(mu_);
   Service& svc_;
   std::string path_;
   Automations automations_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::vector<Worker> workers_;
 };
 

@@ -22,6 +22,7 @@
 
 #include "exports/show_values.h"
 #include "server/service.h"
+#include "util/mutex.h"
 
 namespace tavrin {
 
@@ -50,12 +51,13 @@ class VmixPush {
   void run(Service& svc, std::stop_token st);
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  Config cfg_;
-  uint64_t generation_ = 0;
-  std::string state_ = "stopped", error_;
-  uint64_t sent_ = 0;
+  Config cfg_ GUARDED_BY(mu_);
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  std::string state_ GUARDED_BY(mu_) = "stopped";
+  std::string error_ GUARDED_BY(mu_);
+  uint64_t sent_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tavrin
