@@ -24,15 +24,16 @@ struct BenchService {
     o.port = 0;
     o.clock = tavrin::system_clock();
     svc = std::make_unique<tavrin::Service>(std::move(o));
-    tavrin::MutexLock g(svc->LOCK);
-    for (int i = 1; i <= 5; ++i) {
-      svc->st.history.push_back({"Round " + std::to_string(i), "05:00", "combat"});
-      svc->st.history.push_back({"Repos", "01:00", "rest"});
-    }
-    svc->st.exportEnabled = true;
-    svc->st.exportFormats = {"txt", "csv"};
-    svc->st.coinA.name = "Coin Rouge \xC3\xA9";
-    tavrin::start_round(svc->st, svc->clock->wall_ms());
+    svc->match->with_state([&](tavrin::MatchState& st) {
+      for (int i = 1; i <= 5; ++i) {
+        st.history.push_back({"Round " + std::to_string(i), "05:00", "combat"});
+        st.history.push_back({"Repos", "01:00", "rest"});
+      }
+      st.exportEnabled = true;
+      st.exportFormats = {"txt", "csv"};
+      st.coinA.name = "Coin Rouge \xC3\xA9";
+      tavrin::start_round(st, svc->clock->wall_ms());
+    });
   }
   ~BenchService() {
     svc->stop();

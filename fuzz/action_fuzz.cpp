@@ -52,10 +52,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.clock->set_ms(kClocks[data[0] % (sizeof kClocks / sizeof kClocks[0])]);
   auto parsed = parse_json(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
   if (!parsed) return 0;
-  {
-    MutexLock g(svc.LOCK);
-    svc.st = MatchState{};
-  }
+  svc.match->with_state([&](MatchState& st) {
+    st = MatchState{};
+  });
   TickLoop loop(svc);
   auto run = [&](const json& m) {
     apply_one(svc, m);

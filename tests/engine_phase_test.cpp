@@ -25,12 +25,15 @@ struct PhaseFixture : ::testing::Test, BareMatch {};
 struct LoopFixture : ::testing::Test {
   TestService t{watched, false};
   Service& s = *t.svc;
-  MatchState& st = s.st;
+  // No thread runs in this Service: the fixture reads the state between the
+  // calls it makes, as a pass or an action leaves it.
+  MatchState& st = *s.match->with_state([](MatchState& m) { return &m; });
 
   void act(const json& msg) { apply_action(s, msg.value("action", json("")), msg); }
   void step() {
-    MutexLock g(s.LOCK);
-    tick(st, t.clock->wall_ms());
+    s.match->with_state([&](MatchState& st) {
+      tick(st, t.clock->wall_ms());
+    });
   }
   void advance(int64_t ms_) { t.clock->advance_ms(ms_); }
   std::vector<std::string> labels() {
@@ -348,19 +351,17 @@ TEST_F(LoopFixture, ExportSwitchedOnAgainWithTheSameSecondsHandsNothingOff) {
 TEST_F(LoopFixture, FailedPassIsSkipped) {
   // A corrupted deadline makes the rest's start overflow: the pass fails
   // silently and the next ones go on.
-  {
-    MutexLock g(s.LOCK);
+  s.match->with_state([&](MatchState& st) {
     st.phase = Phase::Ended;
     st.flashEndTs = 0;
     st.restDuration = INT64_MAX / 10;  // not reachable through actions
-  }
+  });
   TickLoop loop(s);
   EXPECT_FALSE(loop.pass());
   EXPECT_EQ(s.bcast_q.size(), 0u);
-  {
-    MutexLock g(s.LOCK);
+  s.match->with_state([&](MatchState& st) {
     st.restDuration = 60;
-  }
+  });
   EXPECT_TRUE(loop.pass());
   EXPECT_EQ(st.phase, Phase::Rest);
   EXPECT_EQ(s.bcast_q.size(), 1u);
@@ -414,10 +415,9 @@ TEST(TickLoopIdle, UnwatchedPassesStepThePhaseMachineAndPublishNothing) {
   EXPECT_EQ(next_pass_delay(s, true), std::chrono::milliseconds(10)) << "the deadline comes first";
   t.clock->advance_ms(10);
   loop.pass();
-  {
-    MutexLock g(s.LOCK);
-    EXPECT_EQ(s.st.phase, Phase::Ended) << "the round ends at its deadline";
-  }
+  s.match->with_state([&](MatchState& st) {
+    EXPECT_EQ(st.phase, Phase::Ended) << "the round ends at its deadline";
+  });
   EXPECT_EQ(s.bcast_q.size(), 0u);
 
   apply_action(s, "export", json{{"enabled", true}, {"formats", json::array({"txt"})}});

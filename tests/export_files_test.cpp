@@ -69,10 +69,11 @@ struct Exports : ::testing::Test {
   std::string dir() const { return ts.svc->export_dir(); }
   std::string file(const char* name) const { return dir() + "/" + name; }
   void set_corners(bool adv, const std::string& a = "Coin Rouge", const std::string& b = "Coin Bleu") {
-    MutexLock g(svc.LOCK);
-    svc.st.advMode = adv;
-    svc.st.coinA.name = a;
-    svc.st.coinB.name = b;
+    svc.match->with_state([&](MatchState& st) {
+      st.advMode = adv;
+      st.coinA.name = a;
+      st.coinB.name = b;
+    });
   }
 };
 
@@ -90,12 +91,11 @@ TEST_F(Exports, TextAndCsvAreByteExactInBothScoreModes) {
             std::string(kHeader9) + "05:00,ready,1,3,05,00,300000,countdown," + kStartStamp + "\r\n");
 
   set_corners(true);
-  {
-    MutexLock g(svc.LOCK);
-    svc.st.coinA.pts = 3;
-    svc.st.coinA.warn = 1;
-    svc.st.coinB.pen = 12;
-  }
+  svc.match->with_state([&](MatchState& st) {
+    st.coinA.pts = 3;
+    st.coinA.warn = 1;
+    st.coinB.pen = 12;
+  });
   ts.clock->advance_ms(1234);
   do_export(svc, make_snap({"txt", "csv"}, "04:59", 4, 59, 299001, "running"));
   EXPECT_EQ(slurp(file("clock.txt")), "04:59|Coin Rouge:3pts/1avg/0pen|Coin Bleu:0pts/0avg/12pen");
@@ -186,10 +186,9 @@ TEST_F(Exports, OnlySelectedFilesAreRewrittenAndOthersStayUntouched) {
 
 TEST_F(Exports, JsonAndXmlCarryTheCsvColumnsWithTheSameValues) {
   set_corners(true, "R&D <\"Élan\">", "O'Brien");
-  {
-    MutexLock g(svc.LOCK);
-    svc.st.coinB.pts = 7;
-  }
+  svc.match->with_state([&](MatchState& st) {
+    st.coinB.pts = 7;
+  });
   do_export(svc, make_snap({"csv", "json", "xml"}, "100:05", 100, 5, 6005000, "running"));
 
   const std::string csv = slurp(file("clock.csv"));
@@ -354,11 +353,10 @@ TEST(ExportAtomicity, ReaderNeverSeesAnEmptyOrPartialFile) {
   TestService ts(nullptr, /*run=*/false);
   Service& svc = *ts.svc;
   const std::string target = svc.export_dir() + "/clock.txt";
-  {
-    MutexLock g(svc.LOCK);
-    svc.st.advMode = true;
-    svc.st.coinA.name = std::string(3000, 'A');  // a file of a few kilobytes
-  }
+  svc.match->with_state([&](MatchState& st) {
+    st.advMode = true;
+    st.coinA.name = std::string(3000, 'A');  // a file of a few kilobytes
+  });
   const std::string long_display = "100:00", short_display = "5:00";
   auto expected = [&](const std::string& d) {
     return d + "|" + std::string(3000, 'A') + ":0pts/0avg/0pen|Coin Bleu:0pts/0avg/0pen";

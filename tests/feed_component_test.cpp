@@ -90,8 +90,9 @@ TEST_F(ChangesFeedService, PageGetsChangesEachShownSecondAndTheHeartbeat) {
   // Started from the changes page: at once, then once per shown second.
   changes->send_frame(1, R"({"action":"start"})");
   ASSERT_TRUE(test::wait_until([&] {
-    MutexLock g(s.LOCK);
-    return s.st.phase == Phase::Running;
+    return s.match->with_state([&](MatchState& st) {
+      return st.phase == Phase::Running;
+    });
   }));
   for (int i = 0; i < 35; ++i) step(100, *every);
   EXPECT_EQ(shown(received(*changes)),

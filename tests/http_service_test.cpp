@@ -265,8 +265,9 @@ TEST_F(HttpService, HostCheckOnOpenRoutesPostsAndPreflights) {
     c.send("POST /api/control?tok=" + svc.control_token() + " HTTP/1.1\r\n" + evil +
            "Content-Length: 17\r\n\r\n{\"action\":\"start\"}");
     EXPECT_EQ(status_of(c.read_response()), 403);
-    MutexLock g(svc.LOCK);
-    EXPECT_EQ(svc.st.phase, Phase::Ready) << "the action of a rebound page is not applied";
+    svc.match->with_state([&](MatchState& st) {
+      EXPECT_EQ(st.phase, Phase::Ready) << "the action of a rebound page is not applied";
+    });
   }
   RawClient c(port);
   c.send("OPTIONS /api/control HTTP/1.1\r\n" + evil + "\r\n");
@@ -350,10 +351,9 @@ TEST_F(HttpService, BodyOverTheLimitIsNotReadAndTheConnectionCloses) {
   ASSERT_EQ(status_of(r), 413) << "refused, not answered as if applied";
   EXPECT_TRUE(has_header(r, "Connection: close"));
   EXPECT_TRUE(c.closed_within(5s));
-  {
-    MutexLock g(svc.LOCK);
-    EXPECT_EQ(svc.st.phase, Phase::Ready);
-  }
+  svc.match->with_state([&](MatchState& st) {
+    EXPECT_EQ(st.phase, Phase::Ready);
+  });
   // A claimed length far beyond memory is refused the same way.
   RawClient d(port);
   d.send("POST /api/control HTTP/1.1\r\n" + host() + "Content-Length: 99999999999999999999999\r\n\r\n{}");
@@ -865,10 +865,9 @@ TEST_F(HttpService, FramingTable) {
     cl.send(c.request);
     const std::string r = cl.read_response();
     EXPECT_EQ(status_of(r), c.status) << r.substr(0, 200);
-    {
-      MutexLock g(svc.LOCK);
-      EXPECT_EQ(svc.st.phase == Phase::Running, c.applied);
-    }
+    svc.match->with_state([&](MatchState& st) {
+      EXPECT_EQ(st.phase == Phase::Running, c.applied);
+    });
     if (c.open_after) {
       cl.send("GET /api/ping HTTP/1.1\r\n" + h + "\r\n");
       EXPECT_EQ(body_of(cl.read_response()), R"({"ok":true})");

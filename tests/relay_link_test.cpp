@@ -209,8 +209,9 @@ TEST(RelayLink, RemoteActionsApplyAndNonsenseIsIgnored) {
   auto up = l.relay.upstream(0);
   ASSERT_TRUE(up);
   auto phase = [&] {
-    MutexLock g(l.svc().LOCK);
-    return l.svc().st.phase;
+    return l.svc().match->with_state([&](MatchState& st) {
+      return st.phase;
+    });
   };
   up->send(server_frame(1, R"({"action":"start"})"));
   ASSERT_TRUE(wait_until([&] { return phase() == Phase::Running; }));
@@ -377,12 +378,14 @@ TEST(RelayLink, RelayFaultsAndFragmentsTable) {
     }
     if (c.applied) {
       EXPECT_TRUE(wait_until([&] {
-        MutexLock g(l.svc().LOCK);
-        return l.svc().st.phase == Phase::Paused;
+        return l.svc().match->with_state([&](MatchState& st) {
+          return st.phase == Phase::Paused;
+        });
       }));
     } else {
-      MutexLock g(l.svc().LOCK);
-      EXPECT_EQ(l.svc().st.phase, Phase::Running);
+      l.svc().match->with_state([&](MatchState& st) {
+        EXPECT_EQ(st.phase, Phase::Running);
+      });
     }
   }
 }

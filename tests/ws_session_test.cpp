@@ -276,8 +276,9 @@ TEST_F(WsSession, BinaryStartActsLikeText) {
   auto c = open_page();
   ASSERT_TRUE(c->send_frame(2, R"({"action":"start"})"));
   EXPECT_TRUE(wait_until([&] {
-    MutexLock g(svc().LOCK);
-    return svc().st.phase == Phase::Running;
+    return svc().match->with_state([&](MatchState& st) {
+      return st.phase == Phase::Running;
+    });
   }));
 }
 
@@ -423,8 +424,9 @@ TEST(WsSessionFrames, SequencesAppliedOrFailedWithTheirCode) {
       EXPECT_EQ(last->opcode, 8);
       EXPECT_EQ(last->payload, ws_close_payload(c.close_code));
     }
-    MutexLock g(svc.LOCK);
-    EXPECT_EQ(svc.st.phase == Phase::Running, c.applied);
+    svc.match->with_state([&](MatchState& st) {
+      EXPECT_EQ(st.phase == Phase::Running, c.applied);
+    });
   }
 }
 

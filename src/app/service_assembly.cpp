@@ -14,6 +14,7 @@
 #include "live/ws_workers.h"
 #include "platform/socket.h"
 #include "relay/relay_client.h"
+#include "server/match.h"
 #include "server/service.h"
 #include "show/show_hub.h"
 #include "util/encoding.h"
@@ -52,14 +53,22 @@ Service::Service(ServiceOptions opts) : settings(opts.settings), clock(opts.cloc
   // The card's queue comes from its file; a recovery file only becomes an
   // offer, never the state, until the operator accepts it.
   card_store = std::make_unique<CardStore>(DATADIR);
+  match = std::make_unique<Match>(clock, *card_store);
   load_card_files(*this);
   // Exporting comes back as the operator left it.
   {
-    MutexLock g(LOCK);
-    MutexLock p(PREFS_LOCK);
-    if (auto e = PREFS.find("exportEnabled"); e != PREFS.end() && e->is_boolean()) st.exportEnabled = e->get<bool>();
-    if (auto f = PREFS.find("exportFormats"); f != PREFS.end() && f->is_array())
-      st.exportFormats = f->get<std::vector<std::string>>();
+    std::optional<bool> enabled;
+    std::optional<std::vector<std::string>> formats;
+    {
+      MutexLock p(PREFS_LOCK);
+      if (auto e = PREFS.find("exportEnabled"); e != PREFS.end() && e->is_boolean()) enabled = e->get<bool>();
+      if (auto f = PREFS.find("exportFormats"); f != PREFS.end() && f->is_array())
+        formats = f->get<std::vector<std::string>>();
+    }
+    match->with_state([&](MatchState& st) {
+      if (enabled) st.exportEnabled = *enabled;
+      if (formats) st.exportFormats = std::move(*formats);
+    });
   }
   // 9. WebSocket registries.
   ws = std::make_unique<WsRegistry>();

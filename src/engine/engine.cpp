@@ -3,6 +3,7 @@
 #include "engine/engine.h"
 
 #include "engine/card_store.h"
+#include "server/match.h"
 #include "engine/values.h"
 #include "exports/export_dir.h"
 #include "http/prefs.h"
@@ -33,11 +34,8 @@ json snapshot(Service& svc) {
     in.relay_status = svc.tunnel_mgr->status();
     in.tunnel_url = svc.tunnel_mgr->public_link();
   }
-  MutexLock g(svc.LOCK);
-  const int64_t now = svc.clock->wall_ms();
   // The connection report takes ws_lock; LOCK before ws_lock is the order.
-  in.conn_status = svc.ws->connection_report(svc.clock->steady_s());
-  return snapshot(svc.st, now, std::move(in));
+  return svc.match->snapshot(std::move(in), [&] { return svc.ws->connection_report(svc.clock->steady_s()); });
 }
 
 void ws_broadcast(Service& svc, Payload payload) {
@@ -49,23 +47,7 @@ void ws_broadcast(Service& svc, Payload payload) {
 
 bool TickLoop::pass() {
   try {
-    bool exporting;
-    {
-      MutexLock g(svc_.LOCK);
-      const int64_t now = svc_.clock->wall_ms();
-      const Phase before = svc_.st.phase;
-      tick(svc_.st, now);
-      exporting = svc_.st.exportEnabled && !svc_.st.exportFormats.empty();
-      // card: the record follows the rounds; the recovery file follows a
-      // running clock at most once a second and every phase change. Only
-      // requests here: the card store writes.
-      if (auto record = card_after_tick(svc_.st, now)) svc_.card_store->save_record(std::move(*record));
-      const bool moving = phase_deadline(svc_.st).has_value();
-      if (svc_.st.phase != before || (moving && sat_sub(now, last_recovery_ts_) >= kRecoveryPeriodMs)) {
-        svc_.card_store->save_recovery();
-        last_recovery_ts_ = now;
-      }
-    }
+    const bool exporting = svc_.match->step(last_recovery_ts_);
     // Who reads what this pass would publish. Nobody (no page, no stream, no
     // relay link, no export, no show integration): the phase machine has stepped; building and
     // queueing a snapshot for consumers that would only drop it is skipped, so
@@ -151,13 +133,7 @@ bool TickLoop::pass() {
 
 Settings::ms next_pass_delay(Service& svc, bool idle) {
   const Settings::ms period = idle ? svc.settings.idle_tick_period : svc.settings.tick_period;
-  std::optional<int64_t> deadline;
-  int64_t now;
-  {
-    MutexLock g(svc.LOCK);
-    now = svc.clock->wall_ms();
-    deadline = bout_deadline(svc.st);  // the phase's or a side timer's
-  }
+  const auto [now, deadline] = svc.match->next_deadline();
   if (!deadline) return period;
   const int64_t left = sat_sub(*deadline, now);
   if (left >= period.count()) return period;
@@ -188,41 +164,21 @@ void apply_action(Service& svc, const json& action, const json& params, const Ac
   if (!name) return;
   try {
     json clean = validate_params(params);
-    MutexLock g(svc.LOCK);
-    const int64_t now = svc.clock->wall_ms();
-    const CardBefore before = card_before(svc.st, now);
-    ActionOutcome next;
-    try {
-      next = do_action(svc.st, now, *name, clean, from.device);
-    } catch (...) {
-      card_after_action(svc.st, now, *name, clean, before);
-      svc.card_store->save_recovery();
-      throw;
-    }
-    // card: the record logs the action; the files are written by the card store.
-    card_after_action(svc.st, now, *name, clean, before);
-    if (next.card.record) svc.card_store->save_record(std::move(*next.card.record));
-    if (next.card.save_queue) svc.card_store->save_queue(to_indented_text(queue_file_json(svc.st.card)));
-    svc.card_store->save_recovery();
-    // The export switch and formats outlive a restart, like the folder.
-    if (*name == "export" || *name == "exportConfig") {
-      MutexLock p(svc.PREFS_LOCK);  // LOCK before PREFS_LOCK
-      if (svc.PREFS["exportEnabled"] != svc.st.exportEnabled || svc.PREFS["exportFormats"] != svc.st.exportFormats) {
-        svc.PREFS["exportEnabled"] = svc.st.exportEnabled;
-        svc.PREFS["exportFormats"] = svc.st.exportFormats;
-        svc.card_store->save_prefs();
+    svc.match->apply(*name, clean, from, [&](const Match::AfterAction& left) {
+      // The export switch and formats outlive a restart, like the folder.
+      if (left.export_prefs) {
+        MutexLock p(svc.PREFS_LOCK);
+        const auto& [enabled, formats] = *left.export_prefs;
+        if (svc.PREFS["exportEnabled"] != enabled || svc.PREFS["exportFormats"] != formats) {
+          svc.PREFS["exportEnabled"] = enabled;
+          svc.PREFS["exportFormats"] = formats;
+          svc.card_store->save_prefs();
+        }
       }
-    }
-    // Under LOCK, as the action's last step: LOCK before PREFS_LOCK. A path on
-    // this machine's disk is the operator's: from a LAN device or the relay
-    // the folder stays, the rest of the action holds, and every page is told.
-    if (next.export_dir) {
-      if (from.operator_machine()) {
-        note_prefs_save(svc, set_export_dir(svc, *next.export_dir));  // not reported to the sender
-      } else {
-        svc.st.refused = Refusal{*name, "exportDir", from.road == ActionOrigin::Road::Relay ? "relay" : "lan", now};
-      }
-    }
+      // A new folder from the operator's machine: created, probed and saved
+      // in the preferences, not reported to the sender.
+      if (left.export_dir) note_prefs_save(svc, set_export_dir(svc, *left.export_dir));
+    });
   } catch (...) {
     // A failed action keeps what it had changed and is otherwise dropped.
   }

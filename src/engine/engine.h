@@ -17,6 +17,7 @@
 #include "engine/phase.h"
 #include "engine/ring.h"
 #include "engine/snapshot.h"
+#include "server/match.h"
 #include "server/service.h"
 #include "util/json_text.h"
 

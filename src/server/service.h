@@ -8,8 +8,9 @@
 // in run_server() before any worker starts) and are read by every thread
 // without a lock. EXPORT_DIR is replaced as one whole value
 // (export_dir()/replace_export_dir()).
-// Lock order: LOCK before ws_lock (inside WsRegistry) and before PREFS_LOCK;
-// no code takes LOCK while holding either of them.
+// Lock order: the match's LOCK (inside Match) before ws_lock (inside
+// WsRegistry); PREFS_LOCK is never taken under LOCK, and no code takes LOCK
+// while holding PREFS_LOCK or ws_lock.
 //
 // This folder depends on nothing above it. The parts that live above it (the
 // registries' sessions, the relay link, the workers, the request handler) are
@@ -45,6 +46,7 @@ namespace tavrin {
 
 class WsRegistry;
 class CardStore;
+class Match;
 class RelayClient;
 class ShowHub;
 class Listener;
@@ -157,9 +159,9 @@ class Service {
   void replace_export_dir(std::string dir);
   static std::string default_export_dir(const std::string& datadir) { return datadir + "/exports"; }
 
-  // The match state and its re-entrant lock.
-  mutable RecursiveMutex LOCK ACQUIRED_BEFORE(PREFS_LOCK, ws->ws_lock);
-  MatchState st GUARDED_BY(LOCK);
+  // The match state and its re-entrant lock, owned by the match
+  // (engine/match.h).
+  std::unique_ptr<Match> match;
 
   // Preferences and their plain lock.
   Mutex PREFS_LOCK;
@@ -194,7 +196,7 @@ class Service {
     }
     tick_wake_cv.notify_all();
   }
-  Mutex tick_wake_mu ACQUIRED_AFTER(LOCK);
+  Mutex tick_wake_mu;
   std::condition_variable_any tick_wake_cv;
   bool tick_wake GUARDED_BY(tick_wake_mu) = false;
 
@@ -250,7 +252,7 @@ class Service {
   void serve_connection(std::shared_ptr<TcpConnection> conn);
   void release_peer_locked(const std::string& peer) REQUIRES(conns_mu_);
 
-  mutable Mutex export_dir_mu_ ACQUIRED_AFTER(LOCK);
+  mutable Mutex export_dir_mu_;
   std::string export_dir_ GUARDED_BY(export_dir_mu_);
   // The key kept in the data folder, or a new one written there; a key
   // that cannot be written still serves this run (with a console line).
