@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "engine/engine.h"
+#include "match/engine.h"
 #include "platform/clock.h"
 #include "server/service.h"
 

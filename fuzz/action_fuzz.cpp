@@ -8,7 +8,7 @@
 #include <memory>
 #include <string_view>
 
-#include "engine/engine.h"
+#include "match/engine.h"
 #include "platform/clock.h"
 #include "server/service.h"
 

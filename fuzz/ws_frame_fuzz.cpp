@@ -13,14 +13,14 @@
 #include <memory>
 #include <string>
 
-#include "engine/engine.h"
-#include "live/ws_codec.h"
-#include "live/ws_registry.h"
 #include "live/ws_session.h"
+#include "match/engine.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "server/service.h"
 #include "util/json_text.h"
+#include "ws/ws_codec.h"
+#include "ws/ws_registry.h"
 
 namespace {
 

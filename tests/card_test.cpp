@@ -10,9 +10,9 @@
 #include <functional>
 
 #include "engine/card_ops.h"
-#include "engine/card_store.h"
-#include "engine/engine.h"
 #include "engine/state_json.h"
+#include "match/card_store.h"
+#include "match/engine.h"
 #include "support/bare_match.h"
 #include "support/test_support.h"
 #include "util/encoding.h"

@@ -7,8 +7,8 @@
 #include <limits>
 #include <thread>
 
-#include "engine/engine.h"
 #include "engine/values.h"
+#include "match/engine.h"
 #include "support/bare_match.h"
 #include "support/test_support.h"
 #include "util/files.h"

@@ -3,8 +3,8 @@
 // it beside the default feed, driven one pass at a time on the fake clock.
 #include <gtest/gtest.h>
 
-#include "engine/engine.h"
 #include "engine/feed.h"
+#include "match/engine.h"
 #include "support/bare_match.h"
 #include "support/test_support.h"
 

@@ -3,7 +3,7 @@
 // Service with a fake clock. No test sleeps for a phase.
 #include <gtest/gtest.h>
 
-#include "engine/engine.h"
+#include "match/engine.h"
 #include "platform/thread.h"
 #include "support/bare_match.h"
 #include "support/test_support.h"

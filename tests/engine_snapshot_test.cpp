@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "engine/engine.h"
+#include "match/engine.h"
 #include "support/bare_match.h"
 #include "support/test_support.h"
 #include "util/files.h"

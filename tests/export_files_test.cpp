@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/engine.h"
 #include "exports/export_worker.h"
+#include "match/engine.h"
 #include "support/test_support.h"
 #include "util/files.h"
 

@@ -11,10 +11,10 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/card_store.h"
-#include "engine/engine.h"
 #include "exports/export_dir.h"
 #include "exports/export_worker.h"
+#include "match/card_store.h"
+#include "match/engine.h"
 #include "support/test_support.h"
 #include "util/files.h"
 

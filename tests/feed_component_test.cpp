@@ -5,7 +5,7 @@
 // moment's snapshot).
 #include <gtest/gtest.h>
 
-#include "engine/engine.h"
+#include "match/engine.h"
 #include "support/test_support.h"
 #include "ws_test_client.h"
 

@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/engine.h"
 #include "http/access.h"
+#include "match/engine.h"
 #include "platform/netif.h"
 #include "support/test_support.h"
 

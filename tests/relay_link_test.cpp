@@ -6,11 +6,11 @@
 #include <fstream>
 #include <regex>
 
-#include "engine/engine.h"
-#include "live/ws_codec.h"
+#include "match/engine.h"
 #include "relay/relay_client.h"
 #include "support/test_support.h"
 #include "support/tls_test_server.h"
+#include "ws/ws_codec.h"
 
 namespace tavrin {
 namespace {

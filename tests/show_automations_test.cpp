@@ -3,7 +3,7 @@
 // the target addresses the show clients accept.
 #include <gtest/gtest.h>
 
-#include "engine/engine.h"
+#include "match/engine.h"
 #include "show/automations.h"
 #include "show/http_client.h"
 #include "show/obs_link.h"

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <thread>
 
-#include "engine/engine.h"
 #include "exports/fields_export.h"
 #include "exports/show_values.h"
+#include "match/engine.h"
 #include "support/test_support.h"
 #include "util/files.h"
 

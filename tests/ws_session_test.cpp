@@ -3,11 +3,11 @@
 // the connection report.
 #include <gtest/gtest.h>
 
-#include "engine/engine.h"
-#include "live/ws_codec.h"
-#include "live/ws_registry.h"
 #include "live/ws_workers.h"
+#include "match/engine.h"
 #include "support/test_support.h"
+#include "ws/ws_codec.h"
+#include "ws/ws_registry.h"
 #include "ws_test_client.h"
 
 namespace tavrin {

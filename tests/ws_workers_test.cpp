@@ -11,12 +11,12 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/engine.h"
-#include "live/ws_codec.h"
-#include "live/ws_registry.h"
 #include "live/ws_workers.h"
+#include "match/engine.h"
 #include "platform/socket.h"
 #include "support/test_support.h"
+#include "ws/ws_codec.h"
+#include "ws/ws_registry.h"
 #include "ws_test_client.h"
 
 namespace tavrin {

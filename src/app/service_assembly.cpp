@@ -3,22 +3,23 @@
 // workers, stop() that ends them, and the request handler of every accepted
 // connection. The one file that knows every part; server/ itself depends on
 // nothing above it.
-#include "engine/card_store.h"
-#include "engine/engine.h"
 #include "exports/export_worker.h"
 #include "exports/fields_export.h"
 #include "http/handler.h"
-#include "http/prefs.h"
-#include "live/ws_registry.h"
 #include "live/ws_session.h"
 #include "live/ws_workers.h"
+#include "match/card_store.h"
+#include "match/engine.h"
 #include "platform/socket.h"
+#include "prefs/prefs.h"
 #include "relay/relay_client.h"
+#include "routes/core_routes.h"
 #include "server/match.h"
 #include "server/service.h"
 #include "show/show_hub.h"
 #include "util/encoding.h"
 #include "util/files.h"
+#include "ws/ws_registry.h"
 
 namespace tavrin {
 
@@ -106,7 +107,7 @@ void Service::run_server() {
   open_ipv6();
 }
 
-void Service::serve_connection(std::shared_ptr<TcpConnection> conn) { handle_connection(*this, std::move(conn)); }
+void Service::serve_connection(std::shared_ptr<TcpConnection> conn) { handle_connection(*this, http_routes(), std::move(conn)); }
 
 void Service::stop() {
   if (stopped_) return;

@@ -1,7 +1,7 @@
 // Changing the export folder: trim, create, replace, remember, answer.
 #include "exports/export_dir.h"
 
-#include "http/prefs.h"
+#include "prefs/prefs.h"
 #include "util/files.h"
 #include "util/text.h"
 

@@ -4,12 +4,11 @@
 #include <chrono>
 #include <cmath>
 
-#include "engine/engine.h"
 #include "http/access.h"
-#include "http/request_reader.h"
-#include "http/routes.h"
+#include "match/engine.h"
 #include "platform/socket.h"
 #include "util/encoding.h"
+#include "wire/request_reader.h"
 
 namespace tavrin {
 namespace {

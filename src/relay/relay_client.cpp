@@ -7,13 +7,13 @@
 #include <ctime>
 
 #include "engine/values.h"
-#include "live/ws_codec.h"
-#include "util/encoding.h"
 #include "platform/http_get.h"
 #include "platform/socket.h"
 #include "platform/tls.h"
 #include "server/service.h"
+#include "util/encoding.h"
 #include "util/files.h"
+#include "ws/ws_codec.h"
 
 namespace tavrin {
 

@@ -31,16 +31,16 @@
 #include <vector>
 
 #include "engine/match_state.h"
-#include "live/ws_registry.h"
 #include "platform/clock.h"
 #include "platform/folder_picker.h"
 #include "platform/thread.h"
 #include "server/settings.h"
 #include "util/bounded_queue.h"
 #include "util/fanout.h"
-#include "util/latest_text.h"
 #include "util/json_text.h"
+#include "util/latest_text.h"
 #include "util/mutex.h"
+#include "ws/ws_registry.h"
 
 namespace tavrin {
 
@@ -160,7 +160,7 @@ class Service {
   static std::string default_export_dir(const std::string& datadir) { return datadir + "/exports"; }
 
   // The match state and its re-entrant lock, owned by the match
-  // (engine/match.h).
+  // (server/match.h).
   std::unique_ptr<Match> match;
 
   // Preferences and their plain lock.
@@ -201,7 +201,7 @@ class Service {
   bool tick_wake GUARDED_BY(tick_wake_mu) = false;
 
   // The card's files (queue, recovery, bout records) and their writer,
-  // thread "card-store" (engine/card_store.h).
+  // thread "card-store" (match/card_store.h).
   std::unique_ptr<CardStore> card_store;
 
   // The show integrations: the OBS link, the vMix push, the automations.

@@ -4,9 +4,9 @@
 #include <chrono>
 
 #include "exports/show_values.h"
-#include "live/ws_codec.h"
 #include "platform/socket.h"
 #include "util/encoding.h"
+#include "ws/ws_codec.h"
 
 namespace tavrin {
 

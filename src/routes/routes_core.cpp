@@ -1,13 +1,13 @@
 // Control, the state stream, ping and the assets.
 #include <thread>
 
-#include "engine/card_store.h"
-#include "engine/engine.h"
-#include "relay/relay_client.h"
 #include "http/access.h"
-#include "http/core_routes.h"
-#include "http/routes.h"
+#include "match/card_store.h"
+#include "match/engine.h"
 #include "platform/socket.h"
+#include "relay/relay_client.h"
+#include "routes/core_routes.h"
+#include "routes/routes.h"
 #include "util/files.h"
 
 namespace tavrin {
@@ -78,8 +78,6 @@ void route_queue_import(Handler& h, const Request& req) {
   apply_action(h.svc, params["action"], params, action_origin(h.svc, req));
   h.json_response(req, spaced(snapshot(h.svc)));
 }
-
-bool asks_changes_feed(const Request& req) { return query_value(req.query, "feed") == "changes"; }
 
 void route_state(Handler& h, const Request& req) {
   Headers hs;

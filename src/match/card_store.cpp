@@ -1,5 +1,5 @@
 // The card's files.
-#include "engine/card_store.h"
+#include "match/card_store.h"
 
 #include <algorithm>
 #include <array>
@@ -11,10 +11,10 @@
 #include "engine/card_ops.h"
 #include "engine/state_json.h"
 #include "exports/export_worker.h"
-#include "http/prefs.h"
+#include "prefs/prefs.h"
 #include "util/csv.h"
-#include "util/safe_text.h"
 #include "util/files.h"
+#include "util/safe_text.h"
 
 namespace tavrin {
 

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "http/access.h"
-#include "http/core_routes.h"
 #include "platform/netif.h"
 #include "platform/procstat.h"
 #include "platform/thread.h"
+#include "routes/core_routes.h"
 #include "util/mutex.h"
 
 namespace tavrin {

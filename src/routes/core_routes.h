@@ -9,10 +9,16 @@
 
 namespace tavrin {
 
+// The route set every connection's Handler dispatches through.
+const RouteSet& http_routes();
+
 // The route tables; the access check runs where a row asks for it.
 void dispatch_get(Handler& h, const Request& req);
 void dispatch_post(Handler& h, const Request& req);
 void dispatch_options(Handler& h, const Request& req);
+// The largest body a POST to `path` may carry: the CSV import's own bound,
+// else `fallback` (the reader's).
+size_t body_limit(const std::string& path, size_t fallback);
 
 // Control, state stream, ping, pages and assets.
 void route_control(Handler& h, const Request& req);

@@ -1,15 +1,14 @@
 // The clock engine inside the Service: locking, the clock, the published
 // queues and the outside values of the snapshot around the engine's core.
-#include "engine/engine.h"
+#include "match/engine.h"
 
-#include "engine/card_store.h"
-#include "server/match.h"
 #include "engine/values.h"
 #include "exports/export_dir.h"
-#include "http/prefs.h"
-#include "live/ws_registry.h"
+#include "match/card_store.h"
+#include "prefs/prefs.h"
 #include "relay/relay_client.h"
 #include "util/files.h"
+#include "ws/ws_registry.h"
 
 namespace tavrin {
 

@@ -1,4 +1,4 @@
-#include "live/ws_registry.h"
+#include "ws/ws_registry.h"
 
 #include <algorithm>
 #include <cmath>
