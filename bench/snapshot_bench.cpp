@@ -61,11 +61,11 @@ void BM_TickLoopPass(benchmark::State& state) {
   tavrin::TickLoop loop(*b.svc);
   for (auto _ : state) {
     loop.pass();
-    while (b.svc->bcast_q.try_pop()) {
+    while (b.svc->feed.bcast_q.try_pop()) {
     }
-    while (b.svc->relay_q.try_pop()) {
+    while (b.svc->feed.relay_q.try_pop()) {
     }
-    while (b.svc->export_q.try_pop()) {
+    while (b.svc->feed.export_q.try_pop()) {
     }
   }
 }

@@ -67,11 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     run(*parsed);
   }
-  while (svc.bcast_q.try_pop()) {
+  while (svc.feed.bcast_q.try_pop()) {
   }
-  while (svc.relay_q.try_pop()) {
+  while (svc.feed.relay_q.try_pop()) {
   }
-  while (svc.export_q.try_pop()) {
+  while (svc.feed.export_q.try_pop()) {
   }
   return 0;
 }

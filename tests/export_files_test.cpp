@@ -294,7 +294,7 @@ TEST(ExportRoad, ActionsTickLoopAndFilesOncePerDisplayedSecond) {
   auto step = [&](int64_t advance_ms) {
     ts.clock->advance_ms(advance_ms);
     ASSERT_TRUE(loop.pass());
-    while (auto snap = svc.export_q.try_pop()) do_export(svc, **snap);
+    while (auto snap = svc.feed.export_q.try_pop()) do_export(svc, **snap);
   };
   auto inode = [](const std::string& p) {
     struct stat st {};
@@ -382,9 +382,9 @@ TEST(ExportAtomicity, ReaderNeverSeesAnEmptyOrPartialFile) {
   for (int i = 0; i < kWrites; ++i) {
     auto snap = std::make_shared<const json>(make_snap({"txt"}, i % 2 ? short_display : long_display));
     // The queue drops what it cannot hold; offer again until it is taken.
-    while (!svc.export_q.push(snap)) std::this_thread::yield();
+    while (!svc.feed.export_q.push(snap)) std::this_thread::yield();
   }
-  ASSERT_TRUE(wait_until([&] { return svc.export_q.size() == 0; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(wait_until([&] { return svc.feed.export_q.size() == 0; }, std::chrono::seconds(60)));
   ASSERT_TRUE(wait_until([&] { return read_file(target) == b; }, std::chrono::seconds(10)));
   worker.stop();
   done.store(true);

@@ -41,7 +41,7 @@ class ChangesFeedService : public ::testing::Test {
   void step(int64_t ms, WsTestClient& witness) {
     t.clock->advance_ms(ms);
     const int64_t now = t.clock->wall_ms();
-    s.wake_tick_loop();
+    s.feed.wake();
     while (auto f = witness.read_frame(5s)) {
       if (f->opcode != 1) continue;
       auto j = parse_json_object(f->payload);

@@ -557,7 +557,7 @@ TEST_F(HttpService, EventStreamsWriteTheFeedsOneEncoding) {
     ASSERT_EQ(status_of(streams.back()->read_until("\r\n\r\n")), 200);
     ASSERT_EQ(streams.back()->read_until("\n\n").rfind("data: {", 0), 0u) << "first event at once";
   }
-  ASSERT_TRUE(test::wait_until([&] { return svc.sse_feed.readers() == 3; }));
+  ASSERT_TRUE(test::wait_until([&] { return svc.feed.events(false).readers() == 3; }));
   const std::string marker = "data: {\"marker\": 1}\n\n";
   // The tick loop may publish over the marker before a stream wakes, so the
   // marker is offered again until every stream has written it; a stream never
@@ -565,7 +565,7 @@ TEST_F(HttpService, EventStreamsWriteTheFeedsOneEncoding) {
   for (auto& s : streams) {
     std::string ev;
     ASSERT_TRUE(test::wait_until([&] {
-      svc.sse_feed.publish(std::make_shared<const std::string>(marker));
+      svc.feed.events(false).publish(std::make_shared<const std::string>(marker));
       ev = s->read_until("\n\n", 100ms);
       return ev == marker;
     })) << ev.substr(0, 80);
@@ -576,8 +576,8 @@ TEST_F(HttpService, EventStreamsWriteTheFeedsOneEncoding) {
   EXPECT_TRUE(test::wait_until(
       [&] {
         // A new event each time, so the streams write and find their windows gone.
-        svc.sse_feed.publish(std::make_shared<const std::string>("data: {\"marker\": " + std::to_string(++n) + "}\n\n"));
-        return svc.sse_feed.readers() == 0;
+        svc.feed.events(false).publish(std::make_shared<const std::string>("data: {\"marker\": " + std::to_string(++n) + "}\n\n"));
+        return svc.feed.events(false).readers() == 0;
       },
       10s));
 }

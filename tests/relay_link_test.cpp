@@ -178,7 +178,7 @@ TEST(RelayLink, AcceptedLinkPushesCompactSnapshotFirstMasked) {
   EXPECT_TRUE(wait_until([&] { return l.log_has("Connecté au relais (" + l.relay.host() + ")"); }));
 
   // Published snapshots go up the link too, masked.
-  l.svc().relay_q.push(std::make_shared<const std::string>("{\"marker\":1}"));
+  l.svc().feed.relay_q.push(std::make_shared<const std::string>("{\"marker\":1}"));
   bool seen = false;
   for (int i = 0; i < 50 && !seen; ++i) {
     auto g = up->next_frame();

@@ -110,7 +110,7 @@ TEST_F(WsSession, UpgradeHeadAndFirstSnapshotSpacedThenCompact) {
 
   ASSERT_TRUE(wait_until([&] { return client_count(svc()) == 1; }));
   const std::string pub = compact(snapshot(svc()));
-  svc().bcast_q.push(std::make_shared<const std::string>(pub));
+  svc().feed.bcast_q.push(std::make_shared<const std::string>(pub));
   // Every later frame (ours, or the tick loop's own) is compact.
   for (;;) {
     auto next = c.read_frame();

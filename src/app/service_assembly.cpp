@@ -72,7 +72,9 @@ Service::Service(ServiceOptions opts) : settings(opts.settings), clock(opts.cloc
     });
   }
   // 9. WebSocket registries.
-  ws = std::make_unique<WsRegistry>();
+  // A page that comes, goes or declares its category changes the connection
+  // report, and a page that comes needs a tick loop that publishes.
+  ws = std::make_unique<WsRegistry>([this] { feed.wake(); });
   // 10. The queues are members, already made.
   // 11. Relay host and the relay link, whose construction starts its watchdog.
   VPS_HOST = opts.vps_host;

@@ -211,7 +211,7 @@ void do_export(Service& svc, const json& snap) {
 
 void export_worker(Service& svc, std::stop_token st) {
   while (!st.stop_requested()) {
-    std::optional<SnapshotPtr> snap = svc.export_q.pop_for(st, svc.settings.export_wait);
+    std::optional<SnapshotPtr> snap = svc.feed.export_q.pop_for(st, svc.settings.export_wait);
     if (!snap || !*snap) continue;
     do_export(svc, **snap);
   }

@@ -276,7 +276,7 @@ bool CardStore::flush(Service& svc) {
       if (changed) st.card.unsaved = show;
     });
   }
-  if (!written.empty() || changed) svc.wake_tick_loop();  // the pages hear of it
+  if (!written.empty() || changed) svc.feed.wake();  // the pages hear of it
   MutexLock g(mu_);
   return failed_.empty();
 }

@@ -37,11 +37,16 @@ json snapshot(Service& svc) {
   return svc.match->snapshot(std::move(in), [&] { return svc.ws->connection_report(svc.clock->steady_s()); });
 }
 
+void ws_broadcast(Service& svc, Publication pub, bool pages, bool relay) {
+  if (relay) svc.feed.relay_q.push(pub.bytes);
+  if (pages) svc.feed.bcast_q.push(std::move(pub));
+}
+
 void ws_broadcast(Service& svc, Payload payload) {
-  svc.bcast_q.push(Publication(payload));
   // While the relay link is not active its push worker only drops what it
   // takes; not offering the payload spares that thread 30 wake-ups a second.
-  if (!svc.settings.idle_when_unobserved || relay_active(svc)) svc.relay_q.push(std::move(payload));
+  const bool relay = !svc.settings.idle_when_unobserved || relay_active(svc);
+  ws_broadcast(svc, Publication(std::move(payload)), true, relay);
 }
 
 bool TickLoop::pass() {
@@ -57,11 +62,11 @@ bool TickLoop::pass() {
     const size_t pages = svc_.ws->page_count(), changes_pages = svc_.ws->changes_page_count();
     const bool relay = relay_active(svc_);
     // An export keeps the default feed as it was before any reader came.
-    const bool default_readers = watch_all || exporting || pages > changes_pages || svc_.sse_feed.readers() > 0;
+    const bool default_readers = watch_all || exporting || pages > changes_pages || svc_.feed.event_readers(false) > 0;
     // The show integrations (OBS, vMix, automations) need what the changes feed
     // carries: every shown second and every other change.
-    const bool changes_readers = watch_all || changes_pages > 0 || svc_.sse_changes_feed.readers() > 0 || relay ||
-                                 svc_.show_feed.wanted();
+    const bool changes_readers = watch_all || changes_pages > 0 || svc_.feed.event_readers(true) > 0 || relay ||
+                                 svc_.feed.show_feed.wanted();
     idle_ = !default_readers && !changes_readers;
     slow_ = !default_readers && changes_readers;
     // A feed without readers forgets what it sent, so its first pass with a
@@ -85,24 +90,21 @@ bool TickLoop::pass() {
         return event;
       };
       if (default_due) {
-        if (svc_.sse_feed.readers() > 0) svc_.sse_feed.publish(sse());
+        if (svc_.feed.event_readers(false) > 0) svc_.feed.events(false).publish(sse());
         prev_data_ = payload;
         last_hb_ts_ = now_s;
       }
       if (changes_due) {
         ++changes_seq_;
-        if (svc_.sse_changes_feed.readers() > 0) svc_.sse_changes_feed.publish(sse());
-        // The relay link takes the changes feed: what the remote windows
-        // need, at a small share of the uplink.
-        if (watch_all || relay) svc_.relay_q.push(payload);
+        if (svc_.feed.event_readers(true) > 0) svc_.feed.events(true).publish(sse());
       }
-      if (default_due || watch_all || pages > 0) {
-        Publication pub(std::move(payload));
-        pub.snapshot = true;
-        pub.default_feed = default_due;
-        pub.changes_seq = changes_seq_;
-        svc_.bcast_q.push(std::move(pub));
-      }
+      // The relay link takes the changes feed: what the remote windows need,
+      // at a small share of the uplink.
+      Publication pub(std::move(payload));
+      pub.snapshot = true;
+      pub.default_feed = default_due;
+      pub.changes_seq = changes_seq_;
+      ws_broadcast(svc_, std::move(pub), default_due || watch_all || pages > 0, changes_due && (watch_all || relay));
     }
     if (slow_) {
       // The next pass: when a shown second or the undo offer changes, or the
@@ -115,13 +117,13 @@ bool TickLoop::pass() {
       changes_wait_ = Settings::ms(std::max<int64_t>(1, wait));
     }
     auto shared = std::make_shared<const json>(std::move(snap));
-    svc_.show_feed.publish(shared);  // the show integrations take the newest
+    svc_.feed.show_feed.publish(shared);  // the show integrations take the newest
     const json& formats = (*shared)["exportFormats"];
     if ((*shared)["exportEnabled"].get<bool>() && !formats.empty()) {
       const int64_t sec = (*shared)["seconds"].get<int64_t>();
       if (!last_exp_sec_ || *last_exp_sec_ != sec) {
         last_exp_sec_ = sec;
-        svc_.export_q.push(std::move(shared));  // a full queue drops it
+        svc_.feed.export_q.push(std::move(shared));  // a full queue drops it
       }
     }
     return true;
@@ -152,9 +154,7 @@ void tick_loop(Service& svc, std::stop_token stop) {
       } catch (...) {
       }
     }
-    MutexLock lk(svc.tick_wake_mu);
-    svc.tick_wake_cv.wait_for(lk, stop, delay, [&]() REQUIRES(svc.tick_wake_mu) { return svc.tick_wake; });
-    svc.tick_wake = false;
+    svc.feed.sleep(stop, delay);
   }
 }
 
@@ -181,7 +181,7 @@ void apply_action(Service& svc, const json& action, const json& params, const Ac
   } catch (...) {
     // A failed action keeps what it had changed and is otherwise dropped.
   }
-  svc.wake_tick_loop();
+  svc.feed.wake();
 }
 
 }  // namespace tavrin

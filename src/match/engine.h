@@ -26,8 +26,12 @@ namespace tavrin {
 // A new snapshot (29 members, then bout) of the Service's match state.
 json snapshot(Service& svc);
 
-// Offers one payload to bcast_q (a message for every page, whatever its feed)
-// and relay_q without waiting.
+// Publishes one message without waiting: to the page broadcast (bcast_q)
+// when `pages`, and its bytes to the relay link (relay_q) when `relay`. The
+// tick loop publishes every snapshot through it.
+void ws_broadcast(Service& svc, Publication pub, bool pages, bool relay);
+// A message for every page, whatever its feed, and for the relay link while
+// it is active.
 void ws_broadcast(Service& svc, Payload payload);
 
 // The tick loop's private memories and one pass of it, separate from the
@@ -39,7 +43,7 @@ void ws_broadcast(Service& svc, Payload payload);
 // of `seconds` while exporting. Both feeds share one encoding per snapshot.
 // The default feed goes to bcast_q and the default event streams; the changes
 // feed to bcast_q (numbered, see Publication), the changes event streams and
-// relay_q. Never waits for a consumer. Returns false when the pass failed
+// relay_q; both through ws_broadcast for the pages and the relay. Never waits for a consumer. Returns false when the pass failed
 // (skipped).
 class TickLoop {
  public:
@@ -80,7 +84,7 @@ Settings::ms next_pass_delay(Service& svc, bool idle = false);
 
 // Body of thread "tick-loop": a pass, then a sleep of next_pass_delay() (after
 // a slow pass the idle form, and no longer than changes_wait()) that an
-// applied action cuts short (Service::wake_tick_loop), until stop.
+// wake of the feed cuts short (SnapshotFeed::wake), until stop.
 void tick_loop(Service& svc, std::stop_token st);
 
 // Applies one action message: the name check and the cleaning without a lock,

@@ -124,7 +124,7 @@ std::string RelayClient::run_attempt(std::shared_ptr<TlsConnection>& attempt) {
     error_msg_.clear();
     public_url_.clear();
   }
-  svc_.wake_tick_loop();  // the windows see the status change at once
+  svc_.feed.wake();  // the windows see the status change at once
   try {
     if (svc_.VPS_HOST.empty()) return "aucun relais configuré";
     std::string host;
@@ -160,7 +160,7 @@ std::string RelayClient::run_attempt(std::shared_ptr<TlsConnection>& attempt) {
       send_state(relay_keys_message(svc_.control_token()));
     } catch (const std::exception&) {
     }
-    svc_.wake_tick_loop();  // an idle tick loop resumes publishing for the relay
+    svc_.feed.wake();  // an idle tick loop resumes publishing for the relay
     attempt->set_io_limit(std::chrono::milliseconds(0));
 
     return relay_receive_loop(
@@ -263,7 +263,7 @@ void RelayClient::connect_and_run(std::stop_token st) {
           }
         }
         if (report) {
-          svc_.wake_tick_loop();
+          svc_.feed.wake();
           log("Déconnecté : " + err);
         }
       }
@@ -327,7 +327,7 @@ void RelayClient::stop_and_join() {
     setting_up = attempt_conn_;
   }
   cv_.notify_all();
-  svc_.wake_tick_loop();
+  svc_.feed.wake();
   // Shutting the stream down wakes a read blocked on it; the link thread
   // releases the connection.
   if (open) open->close();
@@ -428,7 +428,7 @@ bool health_probe(const std::string& url, std::chrono::milliseconds limit, std::
 }
 
 void relay_send_worker(Service& svc, std::stop_token st) {
-  while (auto payload = svc.relay_q.pop(st)) {
+  while (auto payload = svc.feed.relay_q.pop(st)) {
     try {
       if (*payload && svc.tunnel_mgr) svc.tunnel_mgr->send_state(**payload);
     } catch (const std::exception&) {

@@ -307,8 +307,7 @@ void Service::stop_serving() {
   v6_thread_.stop();
   // Wake every connection thread, then join them (an event stream may be
   // waiting on its feed rather than on its socket).
-  sse_feed.close();
-  sse_changes_feed.close();
+  feed.close_events();
   std::list<ConnThread> conns;
   {
     MutexLock g(conns_mu_);

@@ -35,10 +35,8 @@
 #include "platform/folder_picker.h"
 #include "platform/thread.h"
 #include "server/settings.h"
-#include "util/bounded_queue.h"
-#include "util/fanout.h"
+#include "server/snapshot_feed.h"
 #include "util/json_text.h"
-#include "util/latest_text.h"
 #include "util/mutex.h"
 #include "ws/ws_registry.h"
 
@@ -90,26 +88,6 @@ ServiceOptions options_from_environment(const std::string& exe_path);
 // A public host setting: a host name, an IPv4 address or a bracketed IPv6
 // literal, with an optional ":port"; no scheme, path or user part.
 bool valid_public_host(std::string_view host);
-
-using Payload = std::shared_ptr<const std::string>;
-using SnapshotPtr = std::shared_ptr<const json>;
-
-// One message for the page connections (bcast_q). A message that is not a
-// snapshot of the tick loop (the word that the preferences changed) goes to
-// every page. A snapshot goes to the default feed's pages when the default
-// feed publishes it, and to the changes feed's pages when it is the first
-// one the broadcast worker takes that carries a newer changes_seq: the tick
-// loop numbers each snapshot the changes feed publishes and every later one
-// carries that number, so a changes snapshot that the full queue dropped is
-// made up by the next one taken, which is newer.
-struct Publication {
-  Publication() = default;
-  Publication(Payload b) : bytes(std::move(b)) {}  // a message for every page
-  Payload bytes;
-  bool snapshot = false;
-  bool default_feed = true;
-  uint64_t changes_seq = 0;
-};
 
 class Service {
  public:
@@ -170,35 +148,10 @@ class Service {
   // WebSocket registries with ws_lock inside.
   std::unique_ptr<WsRegistry> ws;
 
-  BoundedQueue<Publication> bcast_q{4, Overflow::DropOldest};
-  BoundedQueue<Payload> relay_q{4, Overflow::DropOldest};
-  BoundedQueue<SnapshotPtr> export_q{2, Overflow::DropNew};
-
-  // The show integrations' feed (the value files, OBS, vMix, automations):
-  // every snapshot the tick loop builds while anyone watches, the newest one
-  // for each integration's own worker.
-  Fanout<SnapshotPtr> show_feed;
-
-  // The event streams' feed: each snapshot the tick loop publishes while a
-  // stream is open, as one whole event ("data: " + spaced JSON + LF LF),
-  // encoded once and written unchanged by every stream.
-  LatestText sse_feed;
-  // The same for the streams that asked for the changes feed
-  // ("/api/state?feed=changes"): only the snapshots the changes feed publishes.
-  LatestText sse_changes_feed;
-
-  // Wakes the tick loop before its sleep ends (after an applied action), so a
-  // change reaches the windows without waiting out the tick period. Any thread.
-  void wake_tick_loop() {
-    {
-      MutexLock g(tick_wake_mu);
-      tick_wake = true;
-    }
-    tick_wake_cv.notify_all();
-  }
-  Mutex tick_wake_mu;
-  std::condition_variable_any tick_wake_cv;
-  bool tick_wake GUARDED_BY(tick_wake_mu) = false;
+  // What the tick loop publishes and every consumer takes (the three queues,
+  // the show integrations' fan-out, the event streams' feeds), and the tick
+  // loop's wake-up (server/snapshot_feed.h).
+  SnapshotFeed feed;
 
   // The card's files (queue, recovery, bout records) and their writer,
   // thread "card-store" (match/card_store.h).

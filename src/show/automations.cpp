@@ -423,7 +423,7 @@ void Automations::dispatch(Service& svc, const ShowEvent& ev, const json& snap, 
 
 void Automations::run(Service& svc, std::stop_token st) {
   clock_ = svc.clock;
-  auto sub = svc.show_feed.subscribe();
+  auto sub = svc.feed.show_feed.subscribe();
   {
     MutexLock g(mu_);
     sub_ = sub;
@@ -467,7 +467,7 @@ void Automations::run(Service& svc, std::stop_token st) {
     MutexLock g(mu_);
     sub_.reset();
   }
-  svc.show_feed.unsubscribe(sub);
+  svc.feed.show_feed.unsubscribe(sub);
   stop_lanes();
 }
 

@@ -174,7 +174,7 @@ void ObsLink::set_state(const std::string& state, const std::string& error) {
 }
 
 void ObsLink::run(Service& svc, std::stop_token st) {
-  auto sub = svc.show_feed.subscribe();
+  auto sub = svc.feed.show_feed.subscribe();
   double pause_s = 0.5;
   uint64_t next_id = 1;
   while (!st.stop_requested()) {
@@ -304,7 +304,7 @@ void ObsLink::run(Service& svc, std::stop_token st) {
       pause_s = std::min(pause_s * 2, 10.0);
     }
   }
-  svc.show_feed.unsubscribe(sub);
+  svc.feed.show_feed.unsubscribe(sub);
 }
 
 }  // namespace tavrin

@@ -73,7 +73,7 @@ json VmixPush::status_json() const {
 }
 
 void VmixPush::run(Service& svc, std::stop_token st) {
-  auto sub = svc.show_feed.subscribe();
+  auto sub = svc.feed.show_feed.subscribe();
   std::map<std::string, std::string> shown;  // field -> text vMix has
   uint64_t gen_seen = ~uint64_t{0};
   while (!st.stop_requested()) {
@@ -126,7 +126,7 @@ void VmixPush::run(Service& svc, std::stop_token st) {
       cv_.wait_for(lk, st, kPauseAfterFailure, [&]() REQUIRES(mu_) { return generation_ != gen_seen; });
     }
   }
-  svc.show_feed.unsubscribe(sub);
+  svc.feed.show_feed.unsubscribe(sub);
 }
 
 }  // namespace tavrin
