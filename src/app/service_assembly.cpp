@@ -81,12 +81,21 @@ Service::Service(ServiceOptions opts) : settings(opts.settings), clock(opts.cloc
   PUBLIC_HOST = opts.public_host;
   TRUST_PROXY = opts.trust_proxy;
   RelayEngine engine;
+  engine.settings = settings;
+  engine.vps_host = VPS_HOST;
+  engine.room_id = ROOM_ID;
+  engine.datadir = DATADIR;
+  engine.clock = clock;
+  engine.control_token = [this] { return control_token(); };
+  // The windows see a new status at once, and an idle tick loop resumes
+  // publishing for an active link.
+  engine.status_changed = [this] { feed.wake(); };
   engine.apply = [this](const json& action, const json& message) {
     // The relay carries every window over one link: they share one device.
     apply_action(*this, action, message, ActionOrigin{ActionOrigin::Road::Relay, "relay"});
   };
   engine.state_text = [this] { return compact(snapshot(*this)); };
-  tunnel_mgr = std::make_unique<RelayClient>(*this, std::move(engine));
+  tunnel_mgr = std::make_unique<RelayClient>(std::move(engine));
   // 12. The show integrations, with their saved settings; started with the workers.
   show = std::make_unique<ShowHub>(*this);
 }
@@ -101,7 +110,7 @@ void Service::run_server() {
   workers_.emplace_back("tick-loop", [this](std::stop_token st) { tick_loop(*this, st); });
   workers_.emplace_back("export-worker", [this](std::stop_token st) { export_worker(*this, st); });
   workers_.emplace_back("ws-bcast", [this](std::stop_token st) { ws_broadcast_worker(*this, st); });
-  workers_.emplace_back("relay-send", [this](std::stop_token st) { relay_send_worker(*this, st); });
+  workers_.emplace_back("relay-send", [this](std::stop_token st) { relay_send_worker(feed.relay_q, *tunnel_mgr, st); });
   workers_.emplace_back("ws-ping", [this](std::stop_token st) { ws_ping_loop(*this, st); });
   workers_.emplace_back("card-store", [this](std::stop_token st) { card_store->run(*this, st); });
   workers_.emplace_back("fields-export", [this](std::stop_token st) { fields_export_worker(*this, st); });

@@ -40,7 +40,7 @@ struct ExportScore {
   Corner coinA, coinB;  // meaningful only when advMode is true
 };
 
-// Reads advMode and, when it is true, both corners, under svc.LOCK.
+// Reads advMode and, when it is true, both corners, under the match's LOCK.
 ExportScore read_export_score(Service& svc);
 
 // ISO 8601 extended local date and time with milliseconds cut (not rounded)

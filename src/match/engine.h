@@ -1,10 +1,9 @@
-// The clock engine inside the Service: the one place where the engine's core
-// (phase.h, actions.h, snapshot.h, on a bare MatchState) meets the Service's
-// match state, its LOCK, its clock, its queues and the values the snapshot
-// shows.
+// The clock engine inside the Service: where the Service's match (its state
+// and LOCK, server/match.h) meets its clock, its feed and the values the
+// snapshot shows.
 //
-// Every function here takes LOCK itself (it is re-entrant, so a caller that
-// already holds it may call them too).
+// Every function here reaches the state through the Match, which takes LOCK
+// itself (it is re-entrant, so a snapshot may be taken inside with_state).
 #pragma once
 
 #include <optional>
@@ -88,8 +87,9 @@ Settings::ms next_pass_delay(Service& svc, bool idle = false);
 void tick_loop(Service& svc, std::stop_token st);
 
 // Applies one action message: the name check and the cleaning without a lock,
-// the action under LOCK, then what the action asks for (a new export folder,
-// still under LOCK). Never throws, reports nothing. Wakes the tick loop so the
+// the action under LOCK (Match::apply), then, once LOCK is released and before
+// the next action, what the action asks for (the export switch remembered in
+// the preferences, a new export folder). Never throws, reports nothing. Wakes the tick loop so the
 // change is published at once. `from` says who sent it (the service itself
 // when left out).
 void apply_action(Service& svc, const json& action, const json& params, const ActionOrigin& from = {});
