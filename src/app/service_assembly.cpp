@@ -5,6 +5,7 @@
 // nothing above it.
 #include "exports/export_worker.h"
 #include "exports/fields_export.h"
+#include "exports/show_values.h"
 #include "http/handler.h"
 #include "live/ws_session.h"
 #include "live/ws_workers.h"
@@ -97,7 +98,14 @@ Service::Service(ServiceOptions opts) : settings(opts.settings), clock(opts.cloc
   engine.state_text = [this] { return compact(snapshot(*this)); };
   tunnel_mgr = std::make_unique<RelayClient>(std::move(engine));
   // 12. The show integrations, with their saved settings; started with the workers.
-  show = std::make_unique<ShowHub>(*this);
+  ShowSource source;
+  source.feed = &feed.show_feed;
+  source.language = [this] {
+    MutexLock g(PREFS_LOCK);
+    return show_language(PREFS);
+  };
+  source.clock = clock;
+  show = std::make_unique<ShowHub>(std::move(source), DATADIR);
 }
 
 Service::~Service() { stop(); }

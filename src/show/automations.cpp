@@ -341,7 +341,7 @@ void Automations::stop_lanes() {
   for (auto& [k, l] : lanes) l->worker.stop();
 }
 
-void Automations::dispatch(Service& svc, const ShowEvent& ev, const json& snap, const std::string& lang) {
+void Automations::dispatch(const ShowEvent& ev, const json& snap, const std::string& lang) {
   json rules;
   {
     MutexLock g(mu_);
@@ -418,12 +418,11 @@ void Automations::dispatch(Service& svc, const ShowEvent& ev, const json& snap, 
     }
     enqueue(std::move(job));
   }
-  (void)svc;
 }
 
-void Automations::run(Service& svc, std::stop_token st) {
-  clock_ = svc.clock;
-  auto sub = svc.feed.show_feed.subscribe();
+void Automations::run(const ShowSource& src, std::stop_token st) {
+  clock_ = src.clock;
+  auto sub = src.feed->subscribe();
   {
     MutexLock g(mu_);
     sub_ = sub;
@@ -453,12 +452,8 @@ void Automations::run(Service& svc, std::stop_token st) {
       continue;
     }
     try {
-      std::string lang;
-      {
-        MutexLock g(svc.PREFS_LOCK);
-        lang = show_language(svc.PREFS);
-      }
-      for (const auto& ev : detect_events(prev.get(), **snap)) dispatch(svc, ev, **snap, lang);
+      const std::string lang = src.language();
+      for (const auto& ev : detect_events(prev.get(), **snap)) dispatch(ev, **snap, lang);
     } catch (...) {
     }
     prev = *snap;
@@ -467,7 +462,7 @@ void Automations::run(Service& svc, std::stop_token st) {
     MutexLock g(mu_);
     sub_.reset();
   }
-  svc.feed.show_feed.unsubscribe(sub);
+  src.feed->unsubscribe(sub);
   stop_lanes();
 }
 

@@ -37,7 +37,8 @@
 #include <vector>
 
 #include "exports/show_values.h"
-#include "server/service.h"
+#include "platform/thread.h"
+#include "show/show_source.h"
 #include "util/bounded_queue.h"
 #include "util/json_text.h"
 #include "util/mutex.h"
@@ -85,7 +86,7 @@ class Automations {
   // The last sends, newest first: {ts, event, type, target, ok, detail, ms}.
   json last_sends() const;
 
-  void run(Service& svc, std::stop_token st);
+  void run(const ShowSource& src, std::stop_token st);
   void stop_lanes();
 
  private:
@@ -97,7 +98,7 @@ class Automations {
     BoundedQueue<Job> q{16, Overflow::DropNew};
     Worker worker;
   };
-  void dispatch(Service& svc, const ShowEvent& ev, const json& snap, const std::string& lang);
+  void dispatch(const ShowEvent& ev, const json& snap, const std::string& lang);
   void enqueue(Job job);
   void record(const Job& job, bool ok, const std::string& detail, int64_t ts, int64_t ms);
 

@@ -173,8 +173,8 @@ void ObsLink::set_state(const std::string& state, const std::string& error) {
   if (!error.empty()) error_ = error;
 }
 
-void ObsLink::run(Service& svc, std::stop_token st) {
-  auto sub = svc.feed.show_feed.subscribe();
+void ObsLink::run(const ShowSource& src, std::stop_token st) {
+  auto sub = src.feed->subscribe();
   double pause_s = 0.5;
   uint64_t next_id = 1;
   while (!st.stop_requested()) {
@@ -253,10 +253,7 @@ void ObsLink::run(Service& svc, std::stop_token st) {
         if (snap && *snap && !(*snap)->empty()) {
           have_real = true;
           std::string lang;
-          {
-            MutexLock g(svc.PREFS_LOCK);
-            lang = show_language(svc.PREFS);
-          }
+          lang = src.language();
           const ShowValues v = show_values(**snap, lang);
           for (const auto& [key, text] : v.items) {
             auto it = cfg.map.find(key);
@@ -304,7 +301,7 @@ void ObsLink::run(Service& svc, std::stop_token st) {
       pause_s = std::min(pause_s * 2, 10.0);
     }
   }
-  svc.feed.show_feed.unsubscribe(sub);
+  src.feed->unsubscribe(sub);
 }
 
 }  // namespace tavrin

@@ -26,7 +26,7 @@
 #include <stop_token>
 #include <string>
 
-#include "server/service.h"
+#include "show/show_source.h"
 #include "util/json_text.h"
 #include "util/mutex.h"
 
@@ -61,7 +61,7 @@ class ObsLink {
   // false when the link is not connected or its queue (16) is full.
   bool request(json req);
 
-  void run(Service& svc, std::stop_token st);
+  void run(const ShowSource& src, std::stop_token st);
 
   // The password in force, for a settings change that keeps it (ShowHub).
   std::string password_for_hub() const {

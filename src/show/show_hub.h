@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/thread.h"
-#include "server/service.h"
+#include "show/show_source.h"
 #include "show/automations.h"
 #include "show/obs_link.h"
 #include "show/vmix.h"
@@ -28,8 +28,8 @@ namespace tavrin {
 
 class ShowHub {
  public:
-  // getenv_fn: the environment (nullptr: the process's).
-  ShowHub(Service& svc, const char* (*getenv_fn)(const char*) = nullptr);
+  // Settings from `datadir`; getenv_fn: the environment (nullptr: the process's).
+  ShowHub(ShowSource source, const std::string& datadir, const char* (*getenv_fn)(const char*) = nullptr);
   ~ShowHub();
 
   void start();
@@ -51,7 +51,7 @@ class ShowHub {
   // Writes the OBS and vMix settings as they stand; one change (its read, its
   // change and its file) at a time.
   std::string save() const REQUIRES(mu_);
-  Service& svc_;
+  const ShowSource source_;
   std::string path_;
   Automations automations_;
   mutable Mutex mu_;

@@ -72,8 +72,8 @@ json VmixPush::status_json() const {
   return json{{"state", state_}, {"error", error_}, {"sent", sent_}};
 }
 
-void VmixPush::run(Service& svc, std::stop_token st) {
-  auto sub = svc.feed.show_feed.subscribe();
+void VmixPush::run(const ShowSource& src, std::stop_token st) {
+  auto sub = src.feed->subscribe();
   std::map<std::string, std::string> shown;  // field -> text vMix has
   uint64_t gen_seen = ~uint64_t{0};
   while (!st.stop_requested()) {
@@ -98,11 +98,7 @@ void VmixPush::run(Service& svc, std::stop_token st) {
     }
     auto snap = sub->take_for(st, std::chrono::milliseconds(500));
     if (!snap || !*snap) continue;
-    std::string lang;
-    {
-      MutexLock g(svc.PREFS_LOCK);
-      lang = show_language(svc.PREFS);
-    }
+    const std::string lang = src.language();
     bool failed = false;
     for (const auto& [key, text] : show_values(**snap, lang).items) {
       const std::string field = vmix_field(key);
@@ -126,7 +122,7 @@ void VmixPush::run(Service& svc, std::stop_token st) {
       cv_.wait_for(lk, st, kPauseAfterFailure, [&]() REQUIRES(mu_) { return generation_ != gen_seen; });
     }
   }
-  svc.feed.show_feed.unsubscribe(sub);
+  src.feed->unsubscribe(sub);
 }
 
 }  // namespace tavrin

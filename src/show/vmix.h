@@ -21,7 +21,7 @@
 #include <string>
 
 #include "exports/show_values.h"
-#include "server/service.h"
+#include "show/show_source.h"
 #include "util/mutex.h"
 
 namespace tavrin {
@@ -48,7 +48,7 @@ class VmixPush {
   void configure(Config cfg);
   Config config() const;
   json status_json() const;  // {"state", "error", "sent"}
-  void run(Service& svc, std::stop_token st);
+  void run(const ShowSource& src, std::stop_token st);
 
  private:
   mutable Mutex mu_;
