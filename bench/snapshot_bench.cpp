@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "app/service_assembly.h"
 #include "match/engine.h"
 #include "platform/clock.h"
 #include "server/service.h"
@@ -23,7 +24,7 @@ struct BenchService {
     o.paths.RUNDIR = o.paths.DATADIR = dir;
     o.port = 0;
     o.clock = tavrin::system_clock();
-    svc = std::make_unique<tavrin::Service>(std::move(o));
+    svc = tavrin::make_service(std::move(o));
     svc->match->with_state([&](tavrin::MatchState& st) {
       for (int i = 1; i <= 5; ++i) {
         st.history.push_back({"Round " + std::to_string(i), "05:00", "combat"});

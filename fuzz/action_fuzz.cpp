@@ -8,6 +8,7 @@
 #include <memory>
 #include <string_view>
 
+#include "app/service_assembly.h"
 #include "match/engine.h"
 #include "platform/clock.h"
 #include "server/service.h"
@@ -26,7 +27,7 @@ struct Harness {
     o.paths.BASE = o.paths.RUNDIR = o.paths.DATADIR = dir;
     o.port = 0;
     o.clock = clock;
-    svc = std::make_unique<Service>(std::move(o));
+    svc = make_service(std::move(o));
   }
 };
 

@@ -85,7 +85,7 @@ Service& fuzz_service() {
     o.settings.ws_max_payload = 4096;
     o.settings.ws_fail_linger = std::chrono::milliseconds(0);  // the harness's peer never closes
     return o;
-  }());
+  }(), assemble_service);
   return svc;
 }
 

@@ -388,7 +388,7 @@ TEST(CardRecovery, AKillMidWriteLeavesTheOldFileOrTheNew) {
 
 struct Restarted {
   explicit Restarted(const std::string& datadir, std::shared_ptr<FakeClock> clock)
-      : svc(std::make_unique<Service>(test::test_options(datadir, clock))) {}
+      : svc(make_service(test::test_options(datadir, clock))) {}
   std::unique_ptr<Service> svc;
 };
 

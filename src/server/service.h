@@ -1,6 +1,7 @@
 // The Service: every process-wide value and shared object of the timekeeping
-// service, created in one fixed order by its constructor (the service
-// initialisation), and the workers and listeners that run_server() starts.
+// service, created in one fixed order by its constructor and the assembly it
+// is given (the service initialisation), and the workers and listeners that
+// run_server() starts.
 //
 // The program has exactly one Service; tests make as many as they like, each
 // with its own data folder and an ephemeral port. Values in CAPITALS never
@@ -13,9 +14,10 @@
 // while holding PREFS_LOCK or ws_lock.
 //
 // This folder depends on nothing above it. The parts that live above it (the
-// registries' sessions, the relay link, the workers, the request handler) are
-// made, started and stopped by the members defined in app/service_assembly.cpp,
-// the one file that knows every part.
+// card writer, the relay link, the show integrations, the workers, the
+// request handler) are made by the assembly the constructor calls
+// (app/service_assembly.h, the one place that knows every part), and started
+// and stopped through the ServiceParts it returns.
 #pragma once
 
 #include <condition_variable>
@@ -89,10 +91,35 @@ ServiceOptions options_from_environment(const std::string& exe_path);
 // literal, with an optional ":port"; no scheme, path or user part.
 bool valid_public_host(std::string_view host);
 
+class Service;
+
+// What the assembly made above this folder, as the Service drives it.
+class ServiceParts {
+ public:
+  virtual ~ServiceParts() = default;
+  // Starts the workers and the show integrations: the IPv4 listener is open
+  // (PORT is final), the IPv6 one not yet.
+  virtual void start(Service& svc) = 0;
+  // One accepted connection's thread body: the request handler.
+  virtual void serve_connection(Service& svc, std::shared_ptr<TcpConnection> conn) = 0;
+  // Before the listeners close: every page session hears that the service
+  // goes away.
+  virtual void close_sessions(Service& svc) = 0;
+  // After the listeners and connections are closed: ends the relay link, the
+  // show integrations and the workers, and joins them.
+  virtual void stop(Service& svc) = 0;
+};
+
 class Service {
  public:
-  // The service initialisation. Throws StartupError.
-  explicit Service(ServiceOptions opts);
+  // Makes the parts above server/ in their order, from the values the
+  // constructor has set (steps 7 to 12 of the initialisation).
+  using Assembly = std::unique_ptr<ServiceParts> (*)(Service& svc);
+
+  // The service initialisation: the folders, the access key, the room and
+  // the preferences, then `assemble` (app/service_assembly.h) for the rest.
+  // Throws StartupError.
+  Service(ServiceOptions opts, Assembly assemble);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -153,15 +180,18 @@ class Service {
   // loop's wake-up (server/snapshot_feed.h).
   SnapshotFeed feed;
 
+  // The parts above this folder, made by the assembly. Each is owned by this
+  // Service alone; a shared_ptr because its deleter comes from its maker, where
+  // the type is complete (this folder only names it).
   // The card's files (queue, recovery, bout records) and their writer,
   // thread "card-store" (match/card_store.h).
-  std::unique_ptr<CardStore> card_store;
+  std::shared_ptr<CardStore> card_store;
 
   // The show integrations: the OBS link, the vMix push, the automations.
-  std::unique_ptr<ShowHub> show;
+  std::shared_ptr<ShowHub> show;
 
   // The single relay link; its construction starts the watchdog thread.
-  std::unique_ptr<RelayClient> tunnel_mgr;
+  std::shared_ptr<RelayClient> tunnel_mgr;
 
   // Folder dialogs of "/api/export/browse": the picker in use (tests put a
   // fake one here) and the threads of the dialogs still open.
@@ -197,12 +227,9 @@ class Service {
 
  private:
   void serve(Listener& l);
-  // Server side of run_server() and stop() (service.cpp).
   void open_ipv4();
   void open_ipv6();
   void stop_serving();
-  // One accepted connection's thread body: the request handler.
-  void serve_connection(std::shared_ptr<TcpConnection> conn);
   void release_peer_locked(const std::string& peer) REQUIRES(conns_mu_);
 
   mutable Mutex export_dir_mu_;
@@ -215,7 +242,6 @@ class Service {
   mutable Mutex devices_mu_;
   std::list<std::string> device_ids_ GUARDED_BY(devices_mu_);  // oldest first
 
-  std::vector<Worker> workers_;
   std::unique_ptr<Listener> v4_, v6_;
   Worker v6_thread_, v4_thread_;
 
@@ -232,6 +258,8 @@ class Service {
   std::atomic<size_t> lan_cap_{0};
   std::atomic<bool> stopping_{false};
   bool stopped_ = false;
+  // Last, so it goes first: its workers hold this Service.
+  std::unique_ptr<ServiceParts> parts_;
 };
 
 }  // namespace tavrin
