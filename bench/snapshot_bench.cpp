@@ -5,7 +5,8 @@
 #include <filesystem>
 #include <memory>
 
-#include "engine/engine.h"
+#include "app/service_assembly.h"
+#include "match/engine.h"
 #include "platform/clock.h"
 #include "server/service.h"
 
@@ -23,16 +24,17 @@ struct BenchService {
     o.paths.RUNDIR = o.paths.DATADIR = dir;
     o.port = 0;
     o.clock = tavrin::system_clock();
-    svc = std::make_unique<tavrin::Service>(std::move(o));
-    tavrin::MutexLock g(svc->LOCK);
-    for (int i = 1; i <= 5; ++i) {
-      svc->st.history.push_back({"Round " + std::to_string(i), "05:00", "combat"});
-      svc->st.history.push_back({"Repos", "01:00", "rest"});
-    }
-    svc->st.exportEnabled = true;
-    svc->st.exportFormats = {"txt", "csv"};
-    svc->st.coinA.name = "Coin Rouge \xC3\xA9";
-    tavrin::start_round(svc->st, svc->clock->wall_ms());
+    svc = tavrin::make_service(std::move(o));
+    svc->match->with_state([&](tavrin::MatchState& st) {
+      for (int i = 1; i <= 5; ++i) {
+        st.history.push_back({"Round " + std::to_string(i), "05:00", "combat"});
+        st.history.push_back({"Repos", "01:00", "rest"});
+      }
+      st.exportEnabled = true;
+      st.exportFormats = {"txt", "csv"};
+      st.coinA.name = "Coin Rouge \xC3\xA9";
+      tavrin::start_round(st, svc->clock->wall_ms());
+    });
   }
   ~BenchService() {
     svc->stop();
@@ -60,11 +62,11 @@ void BM_TickLoopPass(benchmark::State& state) {
   tavrin::TickLoop loop(*b.svc);
   for (auto _ : state) {
     loop.pass();
-    while (b.svc->bcast_q.try_pop()) {
+    while (b.svc->feed.bcast_q.try_pop()) {
     }
-    while (b.svc->relay_q.try_pop()) {
+    while (b.svc->feed.relay_q.try_pop()) {
     }
-    while (b.svc->export_q.try_pop()) {
+    while (b.svc->feed.export_q.try_pop()) {
     }
   }
 }

@@ -8,7 +8,8 @@
 #include <memory>
 #include <string_view>
 
-#include "engine/engine.h"
+#include "app/service_assembly.h"
+#include "match/engine.h"
 #include "platform/clock.h"
 #include "server/service.h"
 
@@ -26,7 +27,7 @@ struct Harness {
     o.paths.BASE = o.paths.RUNDIR = o.paths.DATADIR = dir;
     o.port = 0;
     o.clock = clock;
-    svc = std::make_unique<Service>(std::move(o));
+    svc = make_service(std::move(o));
   }
 };
 
@@ -52,10 +53,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   h.clock->set_ms(kClocks[data[0] % (sizeof kClocks / sizeof kClocks[0])]);
   auto parsed = parse_json(std::string_view(reinterpret_cast<const char*>(data + 1), size - 1));
   if (!parsed) return 0;
-  {
-    MutexLock g(svc.LOCK);
-    svc.st = MatchState{};
-  }
+  svc.match->with_state([&](MatchState& st) {
+    st = MatchState{};
+  });
   TickLoop loop(svc);
   auto run = [&](const json& m) {
     apply_one(svc, m);
@@ -68,11 +68,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   } else {
     run(*parsed);
   }
-  while (svc.bcast_q.try_pop()) {
+  while (svc.feed.bcast_q.try_pop()) {
   }
-  while (svc.relay_q.try_pop()) {
+  while (svc.feed.relay_q.try_pop()) {
   }
-  while (svc.export_q.try_pop()) {
+  while (svc.feed.export_q.try_pop()) {
   }
   return 0;
 }

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "http/access.h"
-#include "http/request_reader.h"
+#include "wire/request_reader.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <string>
 
-#include "live/ws_codec.h"
 #include "relay/relay_client.h"
+#include "ws/ws_codec.h"
 
 namespace {
 

@@ -13,14 +13,14 @@
 #include <memory>
 #include <string>
 
-#include "engine/engine.h"
-#include "live/ws_codec.h"
-#include "live/ws_registry.h"
 #include "live/ws_session.h"
+#include "match/engine.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 #include "server/service.h"
 #include "util/json_text.h"
+#include "ws/ws_codec.h"
+#include "ws/ws_registry.h"
 
 namespace {
 
@@ -85,7 +85,7 @@ Service& fuzz_service() {
     o.settings.ws_max_payload = 4096;
     o.settings.ws_fail_linger = std::chrono::milliseconds(0);  // the harness's peer never closes
     return o;
-  }());
+  }(), assemble_service);
   return svc;
 }
 

@@ -10,8 +10,8 @@
 #include "engine/action_log.h"
 #include "engine/actions.h"
 #include "engine/card_ops.h"
-#include "engine/card_store.h"
-#include "engine/engine.h"
+#include "match/card_store.h"
+#include "match/engine.h"
 #include "platform/procstat.h"
 #include "support/test_support.h"
 #include "util/files.h"
@@ -186,12 +186,11 @@ TEST(ActionLog, AFloodOfLargeMessagesLeavesMemoryAndTheRecoveryFileBounded) {
   const double grown_mb = (static_cast<double>(*after.bytes) - static_cast<double>(*before.bytes)) / 1e6;
   std::printf("flood of 100 x %zu bytes: resident %+.1f MB, recovery file %ju bytes\n", text.size(), grown_mb,
               static_cast<uintmax_t>(file_size));
-  {
-    MutexLock g(svc.LOCK);
-    const auto& actions = svc.st.card.log.actions;
+  svc.match->with_state([&](MatchState& st) {
+    const auto& actions = st.card.log.actions;
     ASSERT_EQ(actions.size(), 100u);
     for (const auto& a : actions) EXPECT_LT(logged_bytes(a.params), 200u) << compact(a.params);
-  }
+  });
   EXPECT_LT(file_size, 64u * 1024) << "the recovery file holds what the actions read";
   if (!kSanitized) EXPECT_LT(grown_mb, 32.0);  // the sanitizers hold freed memory back
 }

@@ -10,9 +10,9 @@
 #include <functional>
 
 #include "engine/card_ops.h"
-#include "engine/card_store.h"
-#include "engine/engine.h"
 #include "engine/state_json.h"
+#include "match/card_store.h"
+#include "match/engine.h"
 #include "support/bare_match.h"
 #include "support/test_support.h"
 #include "util/encoding.h"
@@ -388,7 +388,7 @@ TEST(CardRecovery, AKillMidWriteLeavesTheOldFileOrTheNew) {
 
 struct Restarted {
   explicit Restarted(const std::string& datadir, std::shared_ptr<FakeClock> clock)
-      : svc(std::make_unique<Service>(test::test_options(datadir, clock))) {}
+      : svc(make_service(test::test_options(datadir, clock))) {}
   std::unique_ptr<Service> svc;
 };
 
@@ -419,11 +419,10 @@ TEST(CardRecovery, RestartInTheMiddleOfABoutThenResume) {
   Restarted second(dir.path(), clock);
   Service& s = *second.svc;
   json bout = snapshot(s)["bout"];
-  {
-    MutexLock g(s.LOCK);
-    EXPECT_EQ(s.st.phase, Phase::Ready);  // the default start state stays
-    EXPECT_EQ(s.st.coinA.name, "Coin Rouge");
-  }
+  s.match->with_state([&](MatchState& st) {
+    EXPECT_EQ(st.phase, Phase::Ready);  // the default start state stays
+    EXPECT_EQ(st.coinA.name, "Coin Rouge");
+  });
   EXPECT_EQ(compact(bout["recovery"]),
             R"({"round":2,"totalRounds":3,"phase":"running","remainingMs":40000,"names":["Ali","Bo"],)"
             R"("scores":{"A":{"pts":0,"warn":0,"pen":0},"B":{"pts":3,"warn":0,"pen":0}},"queuePos":1,"number":1,)"
@@ -502,8 +501,9 @@ void one_bout(Service& s, FakeClock& clock) {
 }
 
 std::vector<std::string> records_of(Service& s) {
-  MutexLock g(s.LOCK);
-  return s.st.card.records;
+  return s.match->with_state([&](MatchState& st) {
+    return st.card.records;
+  });
 }
 
 // The bout numbers go on from one run to the next, and a record never
@@ -576,9 +576,10 @@ TEST(CardStore, AFailedWriteIsKeptRetriedAndShown) {
   EXPECT_NE(read_file(s.card_store->queue_path()).value_or("").find("Ali"), std::string::npos);
   // The export switch came through to the preferences: the next start exports.
   Restarted again(dir.path(), clock);
-  MutexLock g(again.svc->LOCK);
-  EXPECT_TRUE(again.svc->st.exportEnabled);
-  EXPECT_EQ(again.svc->st.exportFormats, std::vector<std::string>{"txt"});
+  again.svc->match->with_state([&](MatchState& st) {
+    EXPECT_TRUE(st.exportEnabled);
+    EXPECT_EQ(st.exportFormats, std::vector<std::string>{"txt"});
+  });
 }
 
 // Temporary files of ours that a crash left are swept at start; anything

@@ -7,8 +7,8 @@
 #include <limits>
 #include <thread>
 
-#include "engine/engine.h"
 #include "engine/values.h"
+#include "match/engine.h"
 #include "support/bare_match.h"
 #include "support/test_support.h"
 #include "util/files.h"
@@ -551,8 +551,9 @@ TEST(Actions, NamesOutsideTheVocabularyAreIgnored) {
   apply_action(s, "adjustTime", json::array({1, 2}));
   EXPECT_EQ(compact(snapshot(s)), before);
   apply_action(s, "start", json("not an object"));
-  MutexLock g(s.LOCK);
-  EXPECT_EQ(s.st.phase, Phase::Running);
+  s.match->with_state([&](MatchState& st) {
+    EXPECT_EQ(st.phase, Phase::Running);
+  });
 }
 
 TEST(Actions, ConcurrentActionsAndPassesKeepTheStateConsistent) {

@@ -3,8 +3,8 @@
 // it beside the default feed, driven one pass at a time on the fake clock.
 #include <gtest/gtest.h>
 
-#include "engine/engine.h"
 #include "engine/feed.h"
+#include "match/engine.h"
 #include "support/bare_match.h"
 #include "support/test_support.h"
 
@@ -98,7 +98,7 @@ struct FeedLoop : ::testing::Test {
   void pass_after(int64_t ms) {
     t.clock->advance_ms(ms);
     ASSERT_TRUE(loop.pass());
-    while (auto p = s.bcast_q.try_pop()) {
+    while (auto p = s.feed.bcast_q.try_pop()) {
       ASSERT_TRUE(p->snapshot);
       json snap = json::parse(*p->bytes);
       if (p->default_feed) {
@@ -109,12 +109,12 @@ struct FeedLoop : ::testing::Test {
         EXPECT_EQ(p->changes_seq, seq + 1);
         seq = p->changes_seq;
         changes.push_back(snap);
-        auto up = s.relay_q.try_pop();
+        auto up = s.feed.relay_q.try_pop();
         ASSERT_TRUE(up) << "the relay link takes the changes feed";
         EXPECT_EQ(**up, *p->bytes) << "the same bytes";
       }
     }
-    EXPECT_EQ(s.relay_q.size(), 0u) << "nothing else goes up the relay link";
+    EXPECT_EQ(s.feed.relay_q.size(), 0u) << "nothing else goes up the relay link";
   }
   void act(const json& msg) { apply_action(s, msg["action"], msg); }
   std::vector<std::string> shown(const std::vector<json>& v) {
@@ -171,33 +171,33 @@ TEST(FeedLoopSlow, OnlyChangesReadersLetTheLoopSleepToTheNextShownSecond) {
   TestService t(nullptr, false);
   Service& s = *t.svc;
   TickLoop loop(s);
-  s.sse_changes_feed.join();  // one event stream on the changes feed
+  s.feed.events(true).join();  // one event stream on the changes feed
   ASSERT_TRUE(loop.pass());
   EXPECT_TRUE(loop.slow());
-  EXPECT_EQ(s.sse_changes_feed.latest().seq, 1u) << "published at once";
+  EXPECT_EQ(s.feed.events(true).latest().seq, 1u) << "published at once";
   EXPECT_EQ(loop.changes_wait(), std::chrono::milliseconds(1500)) << "ready: the heartbeat";
   t.clock->advance_ms(600);
   ASSERT_TRUE(loop.pass());
-  EXPECT_EQ(s.sse_changes_feed.latest().seq, 1u);
+  EXPECT_EQ(s.feed.events(true).latest().seq, 1u);
   EXPECT_EQ(loop.changes_wait(), std::chrono::milliseconds(900)) << "counted from the last publication";
   apply_action(s, "start", json::object());
   ASSERT_TRUE(loop.pass());
-  EXPECT_EQ(s.sse_changes_feed.latest().seq, 2u) << "the start, at once";
+  EXPECT_EQ(s.feed.events(true).latest().seq, 2u) << "the start, at once";
   EXPECT_EQ(loop.changes_wait(), std::chrono::milliseconds(1000)) << "the next shown second";
   t.clock->advance_ms(1000);
   ASSERT_TRUE(loop.pass());
-  EXPECT_EQ(s.sse_changes_feed.latest().seq, 3u);
-  EXPECT_NE(s.sse_changes_feed.latest().text->find("\"display\": \"04:59\""), std::string::npos);
-  EXPECT_EQ(s.bcast_q.size(), 0u) << "no page: nothing queued for pages";
-  EXPECT_EQ(s.relay_q.size(), 0u) << "no relay link";
+  EXPECT_EQ(s.feed.events(true).latest().seq, 3u);
+  EXPECT_NE(s.feed.events(true).latest().text->find("\"display\": \"04:59\""), std::string::npos);
+  EXPECT_EQ(s.feed.bcast_q.size(), 0u) << "no page: nothing queued for pages";
+  EXPECT_EQ(s.feed.relay_q.size(), 0u) << "no relay link";
   // A default-feed reader brings every pass back.
-  s.sse_feed.join();
+  s.feed.events(false).join();
   t.clock->advance_ms(33);
   ASSERT_TRUE(loop.pass());
   EXPECT_FALSE(loop.slow());
-  EXPECT_EQ(s.sse_feed.latest().seq, 1u);
-  s.sse_feed.leave();
-  s.sse_changes_feed.leave();
+  EXPECT_EQ(s.feed.events(false).latest().seq, 1u);
+  s.feed.events(false).leave();
+  s.feed.events(true).leave();
   ASSERT_TRUE(loop.pass());
   EXPECT_TRUE(loop.idle());
 }

@@ -3,7 +3,7 @@
 // Service with a fake clock. No test sleeps for a phase.
 #include <gtest/gtest.h>
 
-#include "engine/engine.h"
+#include "match/engine.h"
 #include "platform/thread.h"
 #include "support/bare_match.h"
 #include "support/test_support.h"
@@ -25,12 +25,15 @@ struct PhaseFixture : ::testing::Test, BareMatch {};
 struct LoopFixture : ::testing::Test {
   TestService t{watched, false};
   Service& s = *t.svc;
-  MatchState& st = s.st;
+  // No thread runs in this Service: the fixture reads the state between the
+  // calls it makes, as a pass or an action leaves it.
+  MatchState& st = *s.match->with_state([](MatchState& m) { return &m; });
 
   void act(const json& msg) { apply_action(s, msg.value("action", json("")), msg); }
   void step() {
-    MutexLock g(s.LOCK);
-    tick(st, t.clock->wall_ms());
+    s.match->with_state([&](MatchState& st) {
+      tick(st, t.clock->wall_ms());
+    });
   }
   void advance(int64_t ms_) { t.clock->advance_ms(ms_); }
   std::vector<std::string> labels() {
@@ -210,30 +213,30 @@ std::vector<std::string> drain(BoundedQueue<T>& q) {
 TEST_F(LoopFixture, PassPublishesWhenBytesDifferOrHeartbeatIsDue) {
   TickLoop loop(s);
   ASSERT_TRUE(loop.pass());
-  auto first = drain(s.bcast_q);
+  auto first = drain(s.feed.bcast_q);
   ASSERT_EQ(first.size(), 1u);
   EXPECT_EQ(first[0], compact(snapshot(s))) << "the compact encoding of the snapshot";
-  EXPECT_EQ(drain(s.relay_q), first) << "the relay queue gets the same bytes";
+  EXPECT_EQ(drain(s.feed.relay_q), first) << "the relay queue gets the same bytes";
 
   // Same millisecond, same state: identical bytes, no heartbeat due.
   ASSERT_TRUE(loop.pass());
-  EXPECT_TRUE(drain(s.bcast_q).empty());
-  EXPECT_TRUE(drain(s.relay_q).empty());
+  EXPECT_TRUE(drain(s.feed.bcast_q).empty());
+  EXPECT_TRUE(drain(s.feed.relay_q).empty());
 
   // A millisecond later serverTime differs: published.
   advance(1);
   loop.pass();
-  EXPECT_EQ(drain(s.bcast_q).size(), 1u);
-  drain(s.relay_q);
+  EXPECT_EQ(drain(s.feed.bcast_q).size(), 1u);
+  drain(s.feed.relay_q);
 
   // Another pass in that millisecond: same bytes, nothing published.
   loop.pass();
-  EXPECT_TRUE(drain(s.bcast_q).empty());
+  EXPECT_TRUE(drain(s.feed.bcast_q).empty());
 
   // An action in the same millisecond changes the bytes: published.
   act({{"action", "setCountMode"}, {"mode", "countup"}});
   loop.pass();
-  auto after = drain(s.bcast_q);
+  auto after = drain(s.feed.bcast_q);
   ASSERT_EQ(after.size(), 1u);
   EXPECT_NE(after[0].find(R"("countMode":"countup")"), std::string::npos);
 }
@@ -257,49 +260,49 @@ TEST(TickLoopHeartbeat, IdenticalBytesRepublishedAfterHeartbeat) {
   }, false);
   TickLoop loop(*t.svc);
   loop.pass();
-  EXPECT_EQ(t.svc->bcast_q.size(), 1u);
+  EXPECT_EQ(t.svc->feed.bcast_q.size(), 1u);
   clock->secs = 1001.49;
   loop.pass();
-  EXPECT_EQ(t.svc->bcast_q.size(), 1u) << "1.49 s: not yet";
+  EXPECT_EQ(t.svc->feed.bcast_q.size(), 1u) << "1.49 s: not yet";
   clock->secs = 1001.5;
   loop.pass();
-  EXPECT_EQ(t.svc->bcast_q.size(), 2u) << "1.5 s: heartbeat";
+  EXPECT_EQ(t.svc->feed.bcast_q.size(), 2u) << "1.5 s: heartbeat";
   clock->secs = 1002.0;
   loop.pass();
-  EXPECT_EQ(t.svc->bcast_q.size(), 2u) << "counted from the last publication";
+  EXPECT_EQ(t.svc->feed.bcast_q.size(), 2u) << "counted from the last publication";
 }
 
 TEST_F(LoopFixture, ExportHandOffOncePerChangeOfSeconds) {
   TickLoop loop(s);
   loop.pass();
-  EXPECT_EQ(s.export_q.size(), 0u) << "export off: nothing handed off";
+  EXPECT_EQ(s.feed.export_q.size(), 0u) << "export off: nothing handed off";
   act({{"action", "export"}, {"enabled", true}});
   loop.pass();
-  EXPECT_EQ(s.export_q.size(), 0u) << "no formats: nothing handed off";
+  EXPECT_EQ(s.feed.export_q.size(), 0u) << "no formats: nothing handed off";
   act({{"action", "export"}, {"formats", {"txt"}}});
   loop.pass();
-  ASSERT_EQ(s.export_q.size(), 1u) << "first time: handed off";
-  auto snap = s.export_q.try_pop();
+  ASSERT_EQ(s.feed.export_q.size(), 1u) << "first time: handed off";
+  auto snap = s.feed.export_q.try_pop();
   EXPECT_EQ((**snap)["display"], "05:00");
   EXPECT_EQ((**snap)["exportActive"], true);
   advance(10);
   loop.pass();
-  EXPECT_EQ(s.export_q.size(), 0u) << "seconds unchanged";
+  EXPECT_EQ(s.feed.export_q.size(), 0u) << "seconds unchanged";
   // An adjustment by whole minutes keeps `seconds`: nothing handed off.
   act({{"action", "adjustTime"}, {"delta", 60}});
   loop.pass();
-  EXPECT_EQ(s.export_q.size(), 0u);
+  EXPECT_EQ(s.feed.export_q.size(), 0u);
   act({{"action", "adjustTime"}, {"delta", 1}});
   loop.pass();
-  EXPECT_EQ(s.export_q.size(), 1u);
-  s.export_q.try_pop();
+  EXPECT_EQ(s.feed.export_q.size(), 1u);
+  s.feed.export_q.try_pop();
 
   // A running clock: one hand-off per displayed second.
   act({{"action", "start"}});
   for (int i = 0; i < 20; ++i) {
     advance(100);
     loop.pass();
-    while (s.export_q.try_pop()) {
+    while (s.feed.export_q.try_pop()) {
     }
   }
   // Full queue: the new snapshot is dropped, and its seconds are not offered again.
@@ -307,70 +310,68 @@ TEST_F(LoopFixture, ExportHandOffOncePerChangeOfSeconds) {
   loop.pass();
   advance(1000);
   loop.pass();
-  ASSERT_EQ(s.export_q.size(), 2u);
+  ASSERT_EQ(s.feed.export_q.size(), 2u);
   advance(1000);
   loop.pass();
   const int64_t dropped = snapshot(s)["seconds"].get<int64_t>();
-  ASSERT_EQ(s.export_q.size(), 2u) << "the queue keeps its two older entries";
-  for (int i = 0; i < 2; ++i) EXPECT_NE((**s.export_q.try_pop())["seconds"].get<int64_t>(), dropped);
+  ASSERT_EQ(s.feed.export_q.size(), 2u) << "the queue keeps its two older entries";
+  for (int i = 0; i < 2; ++i) EXPECT_NE((**s.feed.export_q.try_pop())["seconds"].get<int64_t>(), dropped);
   loop.pass();
-  EXPECT_EQ(s.export_q.size(), 0u) << "the dropped value is not offered again";
+  EXPECT_EQ(s.feed.export_q.size(), 0u) << "the dropped value is not offered again";
 }
 
 TEST_F(LoopFixture, ExportSwitchedOnAgainWithTheSameSecondsHandsNothingOff) {
   TickLoop loop(s);
   act({{"action", "export"}, {"enabled", true}, {"formats", {"csv"}}});
   loop.pass();
-  ASSERT_EQ(s.export_q.size(), 1u);
-  s.export_q.try_pop();
+  ASSERT_EQ(s.feed.export_q.size(), 1u);
+  s.feed.export_q.try_pop();
   act({{"action", "export"}, {"enabled", false}});
   loop.pass();
   act({{"action", "export"}, {"enabled", true}});
   loop.pass();
-  EXPECT_EQ(s.export_q.size(), 0u) << "05:00 was the value last handed off";
+  EXPECT_EQ(s.feed.export_q.size(), 0u) << "05:00 was the value last handed off";
   // The flash's 00:00 then a ready 05:00 in the next round: seconds stays 0.
   act({{"action", "settings"}, {"rest", 0}});
   act({{"action", "start"}});
   advance(299500);
   loop.pass();
-  EXPECT_EQ(s.export_q.size(), 1u) << "00:01";
-  s.export_q.try_pop();
+  EXPECT_EQ(s.feed.export_q.size(), 1u) << "00:01";
+  s.feed.export_q.try_pop();
   advance(500);
   loop.pass();  // ended: 00:00
-  EXPECT_EQ(s.export_q.size(), 1u);
-  s.export_q.try_pop();
+  EXPECT_EQ(s.feed.export_q.size(), 1u);
+  s.feed.export_q.try_pop();
   advance(3000);
   loop.pass();  // ready, round 2: 05:00, seconds 0 again
   EXPECT_EQ(st.phase, Phase::Ready);
-  EXPECT_EQ(s.export_q.size(), 0u);
+  EXPECT_EQ(s.feed.export_q.size(), 0u);
 }
 
 TEST_F(LoopFixture, FailedPassIsSkipped) {
   // A corrupted deadline makes the rest's start overflow: the pass fails
   // silently and the next ones go on.
-  {
-    MutexLock g(s.LOCK);
+  s.match->with_state([&](MatchState& st) {
     st.phase = Phase::Ended;
     st.flashEndTs = 0;
     st.restDuration = INT64_MAX / 10;  // not reachable through actions
-  }
+  });
   TickLoop loop(s);
   EXPECT_FALSE(loop.pass());
-  EXPECT_EQ(s.bcast_q.size(), 0u);
-  {
-    MutexLock g(s.LOCK);
+  EXPECT_EQ(s.feed.bcast_q.size(), 0u);
+  s.match->with_state([&](MatchState& st) {
     st.restDuration = 60;
-  }
+  });
   EXPECT_TRUE(loop.pass());
   EXPECT_EQ(st.phase, Phase::Rest);
-  EXPECT_EQ(s.bcast_q.size(), 1u);
+  EXPECT_EQ(s.feed.bcast_q.size(), 1u);
 }
 
 TEST(BroadcastQueues, LiveQueuesKeepTheNewest) {
   TestService t(watched, false);
   for (int i = 0; i < 6; ++i) ws_broadcast(*t.svc, std::make_shared<const std::string>(std::to_string(i)));
-  EXPECT_EQ(drain(t.svc->bcast_q), (std::vector<std::string>{"2", "3", "4", "5"}));
-  EXPECT_EQ(drain(t.svc->relay_q), (std::vector<std::string>{"2", "3", "4", "5"}));
+  EXPECT_EQ(drain(t.svc->feed.bcast_q), (std::vector<std::string>{"2", "3", "4", "5"}));
+  EXPECT_EQ(drain(t.svc->feed.relay_q), (std::vector<std::string>{"2", "3", "4", "5"}));
 }
 
 // The thread: a pass at once after an action, even with a long period, and a
@@ -385,7 +386,7 @@ TEST(TickLoopThread, ActionWakesTheLoopEarly) {
   std::vector<std::string> seen;
   auto saw = [&](const std::string& needle) {
     return wait_until([&] {
-      while (auto p = s.bcast_q.try_pop()) seen.push_back(*p->bytes);
+      while (auto p = s.feed.bcast_q.try_pop()) seen.push_back(*p->bytes);
       for (const auto& b : seen)
         if (b.find(needle) != std::string::npos) return true;
       return false;
@@ -407,23 +408,22 @@ TEST(TickLoopIdle, UnwatchedPassesStepThePhaseMachineAndPublishNothing) {
   apply_action(s, "start", json::object());
   ASSERT_TRUE(loop.pass());
   EXPECT_TRUE(loop.idle());
-  EXPECT_EQ(s.bcast_q.size(), 0u);
-  EXPECT_EQ(s.relay_q.size(), 0u);
+  EXPECT_EQ(s.feed.bcast_q.size(), 0u);
+  EXPECT_EQ(s.feed.relay_q.size(), 0u);
   EXPECT_EQ(next_pass_delay(s, true), std::chrono::milliseconds(1000)) << "10 s left: the idle period";
   t.clock->advance_ms(9'990);
   EXPECT_EQ(next_pass_delay(s, true), std::chrono::milliseconds(10)) << "the deadline comes first";
   t.clock->advance_ms(10);
   loop.pass();
-  {
-    MutexLock g(s.LOCK);
-    EXPECT_EQ(s.st.phase, Phase::Ended) << "the round ends at its deadline";
-  }
-  EXPECT_EQ(s.bcast_q.size(), 0u);
+  s.match->with_state([&](MatchState& st) {
+    EXPECT_EQ(st.phase, Phase::Ended) << "the round ends at its deadline";
+  });
+  EXPECT_EQ(s.feed.bcast_q.size(), 0u);
 
   apply_action(s, "export", json{{"enabled", true}, {"formats", json::array({"txt"})}});
   loop.pass();
   EXPECT_FALSE(loop.idle());
-  EXPECT_EQ(s.bcast_q.size(), 1u);
-  EXPECT_EQ(s.export_q.size(), 1u);
-  EXPECT_EQ(s.relay_q.size(), 0u) << "no relay link: its queue is not offered anything";
+  EXPECT_EQ(s.feed.bcast_q.size(), 1u);
+  EXPECT_EQ(s.feed.export_q.size(), 1u);
+  EXPECT_EQ(s.feed.relay_q.size(), 0u) << "no relay link: its queue is not offered anything";
 }

@@ -5,7 +5,7 @@
 
 #include <functional>
 
-#include "engine/engine.h"
+#include "match/engine.h"
 #include "support/bare_match.h"
 #include "support/test_support.h"
 

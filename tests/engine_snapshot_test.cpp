@@ -7,7 +7,7 @@
 #include <functional>
 #include <vector>
 
-#include "engine/engine.h"
+#include "match/engine.h"
 #include "support/bare_match.h"
 #include "support/test_support.h"
 #include "util/files.h"
@@ -62,12 +62,11 @@ constexpr const char* kBoutCompact =
 TEST(Snapshot, BothEncodingsByteForByte) {
   TestService t([](ServiceOptions& o) { o.vps_host = "relay.example:8443"; }, false);
   Service& s = *t.svc;
-  {
-    MutexLock g(s.LOCK);
-    s.st.history.push_back({"Round 1", "05:00", "combat"});
-    s.st.coinA.name = "Coin Ro\xC3\xA9ge \xF0\x9F\xA5\x8A";  // é and a boxing glove (outside the BMP)
-    s.st.exportFormats = {"txt", "csv"};
-  }
+  s.match->with_state([&](MatchState& st) {
+    st.history.push_back({"Round 1", "05:00", "combat"});
+    st.coinA.name = "Coin Ro\xC3\xA9ge \xF0\x9F\xA5\x8A";  // é and a boxing glove (outside the BMP)
+    st.exportFormats = {"txt", "csv"};
+  });
   const std::string dir = absolute_normalised(t.dir.path() + "/exports");
   const std::string conn_compact =
       R"({"local":{"connected":false,"lastSeenAgo":null},"lan":{"connected":false,"lastSeenAgo":null},)"
@@ -169,21 +168,19 @@ TEST(Snapshot, RemainingAndShownTime) {
 TEST(Snapshot, DerivedFlagsAndStoredValues) {
   TestService t(nullptr, false);
   Service& s = *t.svc;
-  {
-    MutexLock g(s.LOCK);
-    s.st.exportEnabled = true;  // with no formats
-    s.st.timerColor = 42;       // a style value that is not a text
-    s.st.coinsTs = 1234567;
-  }
+  s.match->with_state([&](MatchState& st) {
+    st.exportEnabled = true;  // with no formats
+    st.timerColor = 42;       // a style value that is not a text
+    st.coinsTs = 1234567;
+  });
   json a = snapshot(s);
   EXPECT_FALSE(a["exportActive"].get<bool>());
   EXPECT_EQ(compact(a["timerColor"]), "42");
   EXPECT_EQ(a["coinsTs"], 1234567);
   EXPECT_EQ(a["tunnelUrl"], "");
-  {
-    MutexLock g(s.LOCK);
-    s.st.exportFormats = {"json"};
-  }
+  s.match->with_state([&](MatchState& st) {
+    st.exportFormats = {"json"};
+  });
   t.clock->advance_ms(1);
   json b = snapshot(s);
   EXPECT_TRUE(b["exportActive"].get<bool>());
@@ -200,8 +197,9 @@ TEST(Snapshot, ExportDirIsAbsoluteAndNormalised) {
 
 TEST(Snapshot, CanBeBuiltWhileLockIsHeld) {
   TestService t(nullptr, false);
-  MutexLock g(t.svc->LOCK);
-  EXPECT_EQ(snapshot(*t.svc)["phase"], "ready");
+  t.svc->match->with_state([&](MatchState& st) {
+    EXPECT_EQ(snapshot(*t.svc)["phase"], "ready");
+  });
 }
 
 // The outside values are shown as given, the relay status as its text.

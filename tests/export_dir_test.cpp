@@ -10,9 +10,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/engine.h"
 #include "exports/export_dir.h"
-#include "http/prefs.h"
+#include "match/engine.h"
+#include "prefs/prefs.h"
 #include "support/test_support.h"
 #include "util/files.h"
 

@@ -10,8 +10,8 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/engine.h"
 #include "exports/export_worker.h"
+#include "match/engine.h"
 #include "support/test_support.h"
 #include "util/files.h"
 
@@ -69,10 +69,11 @@ struct Exports : ::testing::Test {
   std::string dir() const { return ts.svc->export_dir(); }
   std::string file(const char* name) const { return dir() + "/" + name; }
   void set_corners(bool adv, const std::string& a = "Coin Rouge", const std::string& b = "Coin Bleu") {
-    MutexLock g(svc.LOCK);
-    svc.st.advMode = adv;
-    svc.st.coinA.name = a;
-    svc.st.coinB.name = b;
+    svc.match->with_state([&](MatchState& st) {
+      st.advMode = adv;
+      st.coinA.name = a;
+      st.coinB.name = b;
+    });
   }
 };
 
@@ -90,12 +91,11 @@ TEST_F(Exports, TextAndCsvAreByteExactInBothScoreModes) {
             std::string(kHeader9) + "05:00,ready,1,3,05,00,300000,countdown," + kStartStamp + "\r\n");
 
   set_corners(true);
-  {
-    MutexLock g(svc.LOCK);
-    svc.st.coinA.pts = 3;
-    svc.st.coinA.warn = 1;
-    svc.st.coinB.pen = 12;
-  }
+  svc.match->with_state([&](MatchState& st) {
+    st.coinA.pts = 3;
+    st.coinA.warn = 1;
+    st.coinB.pen = 12;
+  });
   ts.clock->advance_ms(1234);
   do_export(svc, make_snap({"txt", "csv"}, "04:59", 4, 59, 299001, "running"));
   EXPECT_EQ(slurp(file("clock.txt")), "04:59|Coin Rouge:3pts/1avg/0pen|Coin Bleu:0pts/0avg/12pen");
@@ -186,10 +186,9 @@ TEST_F(Exports, OnlySelectedFilesAreRewrittenAndOthersStayUntouched) {
 
 TEST_F(Exports, JsonAndXmlCarryTheCsvColumnsWithTheSameValues) {
   set_corners(true, "R&D <\"Élan\">", "O'Brien");
-  {
-    MutexLock g(svc.LOCK);
-    svc.st.coinB.pts = 7;
-  }
+  svc.match->with_state([&](MatchState& st) {
+    st.coinB.pts = 7;
+  });
   do_export(svc, make_snap({"csv", "json", "xml"}, "100:05", 100, 5, 6005000, "running"));
 
   const std::string csv = slurp(file("clock.csv"));
@@ -295,7 +294,7 @@ TEST(ExportRoad, ActionsTickLoopAndFilesOncePerDisplayedSecond) {
   auto step = [&](int64_t advance_ms) {
     ts.clock->advance_ms(advance_ms);
     ASSERT_TRUE(loop.pass());
-    while (auto snap = svc.export_q.try_pop()) do_export(svc, **snap);
+    while (auto snap = svc.feed.export_q.try_pop()) do_export(svc, **snap);
   };
   auto inode = [](const std::string& p) {
     struct stat st {};
@@ -354,11 +353,10 @@ TEST(ExportAtomicity, ReaderNeverSeesAnEmptyOrPartialFile) {
   TestService ts(nullptr, /*run=*/false);
   Service& svc = *ts.svc;
   const std::string target = svc.export_dir() + "/clock.txt";
-  {
-    MutexLock g(svc.LOCK);
-    svc.st.advMode = true;
-    svc.st.coinA.name = std::string(3000, 'A');  // a file of a few kilobytes
-  }
+  svc.match->with_state([&](MatchState& st) {
+    st.advMode = true;
+    st.coinA.name = std::string(3000, 'A');  // a file of a few kilobytes
+  });
   const std::string long_display = "100:00", short_display = "5:00";
   auto expected = [&](const std::string& d) {
     return d + "|" + std::string(3000, 'A') + ":0pts/0avg/0pen|Coin Bleu:0pts/0avg/0pen";
@@ -384,9 +382,9 @@ TEST(ExportAtomicity, ReaderNeverSeesAnEmptyOrPartialFile) {
   for (int i = 0; i < kWrites; ++i) {
     auto snap = std::make_shared<const json>(make_snap({"txt"}, i % 2 ? short_display : long_display));
     // The queue drops what it cannot hold; offer again until it is taken.
-    while (!svc.export_q.push(snap)) std::this_thread::yield();
+    while (!svc.feed.export_q.push(snap)) std::this_thread::yield();
   }
-  ASSERT_TRUE(wait_until([&] { return svc.export_q.size() == 0; }, std::chrono::seconds(60)));
+  ASSERT_TRUE(wait_until([&] { return svc.feed.export_q.size() == 0; }, std::chrono::seconds(60)));
   ASSERT_TRUE(wait_until([&] { return read_file(target) == b; }, std::chrono::seconds(10)));
   worker.stop();
   done.store(true);

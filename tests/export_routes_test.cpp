@@ -11,10 +11,10 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/card_store.h"
-#include "engine/engine.h"
 #include "exports/export_dir.h"
 #include "exports/export_worker.h"
+#include "match/card_store.h"
+#include "match/engine.h"
 #include "support/test_support.h"
 #include "util/files.h"
 
@@ -125,11 +125,10 @@ TEST_F(ExportRoutes, DownloadsBeforeAnyExportAreEmptyWithTheirHeadersInOrder) {
 }
 
 TEST_F(ExportRoutes, DownloadsTurnLineEndsIntoLfAndCountBytes) {
-  {
-    MutexLock g(svc.LOCK);
-    svc.st.advMode = true;
-    svc.st.coinA.name = "Élan\rNoir";  // a lone CR, quoted in the CSV
-  }
+  svc.match->with_state([&](MatchState& st) {
+    st.advMode = true;
+    st.coinA.name = "Élan\rNoir";  // a lone CR, quoted in the CSV
+  });
   do_export(svc, export_snapshot({"txt", "csv", "json", "xml"}));
   const std::string disk = read_file(svc.export_dir() + "/clock.csv").value();
   ASSERT_NE(disk.find("\r\n"), std::string::npos);

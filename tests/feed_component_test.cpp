@@ -5,7 +5,7 @@
 // moment's snapshot).
 #include <gtest/gtest.h>
 
-#include "engine/engine.h"
+#include "match/engine.h"
 #include "support/test_support.h"
 #include "ws_test_client.h"
 
@@ -41,7 +41,7 @@ class ChangesFeedService : public ::testing::Test {
   void step(int64_t ms, WsTestClient& witness) {
     t.clock->advance_ms(ms);
     const int64_t now = t.clock->wall_ms();
-    s.wake_tick_loop();
+    s.feed.wake();
     while (auto f = witness.read_frame(5s)) {
       if (f->opcode != 1) continue;
       auto j = parse_json_object(f->payload);
@@ -90,8 +90,9 @@ TEST_F(ChangesFeedService, PageGetsChangesEachShownSecondAndTheHeartbeat) {
   // Started from the changes page: at once, then once per shown second.
   changes->send_frame(1, R"({"action":"start"})");
   ASSERT_TRUE(test::wait_until([&] {
-    MutexLock g(s.LOCK);
-    return s.st.phase == Phase::Running;
+    return s.match->with_state([&](MatchState& st) {
+      return st.phase == Phase::Running;
+    });
   }));
   for (int i = 0; i < 35; ++i) step(100, *every);
   EXPECT_EQ(shown(received(*changes)),

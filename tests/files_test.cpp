@@ -11,7 +11,7 @@
 #include <functional>
 
 #include "exports/export_worker.h"
-#include "http/prefs.h"
+#include "prefs/prefs.h"
 #include "relay/relay_client.h"
 #include "support/test_support.h"
 #include "util/files.h"

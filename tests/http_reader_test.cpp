@@ -6,7 +6,7 @@
 #include <limits>
 #include <vector>
 
-#include "http/request_reader.h"
+#include "wire/request_reader.h"
 
 namespace tavrin {
 namespace {

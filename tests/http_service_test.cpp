@@ -13,8 +13,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/engine.h"
 #include "http/access.h"
+#include "match/engine.h"
 #include "platform/netif.h"
 #include "support/test_support.h"
 
@@ -265,8 +265,9 @@ TEST_F(HttpService, HostCheckOnOpenRoutesPostsAndPreflights) {
     c.send("POST /api/control?tok=" + svc.control_token() + " HTTP/1.1\r\n" + evil +
            "Content-Length: 17\r\n\r\n{\"action\":\"start\"}");
     EXPECT_EQ(status_of(c.read_response()), 403);
-    MutexLock g(svc.LOCK);
-    EXPECT_EQ(svc.st.phase, Phase::Ready) << "the action of a rebound page is not applied";
+    svc.match->with_state([&](MatchState& st) {
+      EXPECT_EQ(st.phase, Phase::Ready) << "the action of a rebound page is not applied";
+    });
   }
   RawClient c(port);
   c.send("OPTIONS /api/control HTTP/1.1\r\n" + evil + "\r\n");
@@ -350,10 +351,9 @@ TEST_F(HttpService, BodyOverTheLimitIsNotReadAndTheConnectionCloses) {
   ASSERT_EQ(status_of(r), 413) << "refused, not answered as if applied";
   EXPECT_TRUE(has_header(r, "Connection: close"));
   EXPECT_TRUE(c.closed_within(5s));
-  {
-    MutexLock g(svc.LOCK);
-    EXPECT_EQ(svc.st.phase, Phase::Ready);
-  }
+  svc.match->with_state([&](MatchState& st) {
+    EXPECT_EQ(st.phase, Phase::Ready);
+  });
   // A claimed length far beyond memory is refused the same way.
   RawClient d(port);
   d.send("POST /api/control HTTP/1.1\r\n" + host() + "Content-Length: 99999999999999999999999\r\n\r\n{}");
@@ -557,7 +557,7 @@ TEST_F(HttpService, EventStreamsWriteTheFeedsOneEncoding) {
     ASSERT_EQ(status_of(streams.back()->read_until("\r\n\r\n")), 200);
     ASSERT_EQ(streams.back()->read_until("\n\n").rfind("data: {", 0), 0u) << "first event at once";
   }
-  ASSERT_TRUE(test::wait_until([&] { return svc.sse_feed.readers() == 3; }));
+  ASSERT_TRUE(test::wait_until([&] { return svc.feed.events(false).readers() == 3; }));
   const std::string marker = "data: {\"marker\": 1}\n\n";
   // The tick loop may publish over the marker before a stream wakes, so the
   // marker is offered again until every stream has written it; a stream never
@@ -565,7 +565,7 @@ TEST_F(HttpService, EventStreamsWriteTheFeedsOneEncoding) {
   for (auto& s : streams) {
     std::string ev;
     ASSERT_TRUE(test::wait_until([&] {
-      svc.sse_feed.publish(std::make_shared<const std::string>(marker));
+      svc.feed.events(false).publish(std::make_shared<const std::string>(marker));
       ev = s->read_until("\n\n", 100ms);
       return ev == marker;
     })) << ev.substr(0, 80);
@@ -576,8 +576,8 @@ TEST_F(HttpService, EventStreamsWriteTheFeedsOneEncoding) {
   EXPECT_TRUE(test::wait_until(
       [&] {
         // A new event each time, so the streams write and find their windows gone.
-        svc.sse_feed.publish(std::make_shared<const std::string>("data: {\"marker\": " + std::to_string(++n) + "}\n\n"));
-        return svc.sse_feed.readers() == 0;
+        svc.feed.events(false).publish(std::make_shared<const std::string>("data: {\"marker\": " + std::to_string(++n) + "}\n\n"));
+        return svc.feed.events(false).readers() == 0;
       },
       10s));
 }
@@ -867,10 +867,9 @@ TEST_F(HttpService, FramingTable) {
     cl.send(c.request);
     const std::string r = cl.read_response();
     EXPECT_EQ(status_of(r), c.status) << r.substr(0, 200);
-    {
-      MutexLock g(svc.LOCK);
-      EXPECT_EQ(svc.st.phase == Phase::Running, c.applied);
-    }
+    svc.match->with_state([&](MatchState& st) {
+      EXPECT_EQ(st.phase == Phase::Running, c.applied);
+    });
     if (c.open_after) {
       cl.send("GET /api/ping HTTP/1.1\r\n" + h + "\r\n");
       EXPECT_EQ(body_of(cl.read_response()), R"({"ok":true})");

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "http/prefs.h"
+#include "prefs/prefs.h"
 #include "support/test_support.h"
 #include "util/files.h"
 

@@ -6,11 +6,11 @@
 #include <fstream>
 #include <regex>
 
-#include "engine/engine.h"
-#include "live/ws_codec.h"
+#include "match/engine.h"
 #include "relay/relay_client.h"
 #include "support/test_support.h"
 #include "support/tls_test_server.h"
+#include "ws/ws_codec.h"
 
 namespace tavrin {
 namespace {
@@ -178,7 +178,7 @@ TEST(RelayLink, AcceptedLinkPushesCompactSnapshotFirstMasked) {
   EXPECT_TRUE(wait_until([&] { return l.log_has("Connecté au relais (" + l.relay.host() + ")"); }));
 
   // Published snapshots go up the link too, masked.
-  l.svc().relay_q.push(std::make_shared<const std::string>("{\"marker\":1}"));
+  l.svc().feed.relay_q.push(std::make_shared<const std::string>("{\"marker\":1}"));
   bool seen = false;
   for (int i = 0; i < 50 && !seen; ++i) {
     auto g = up->next_frame();
@@ -209,8 +209,9 @@ TEST(RelayLink, RemoteActionsApplyAndNonsenseIsIgnored) {
   auto up = l.relay.upstream(0);
   ASSERT_TRUE(up);
   auto phase = [&] {
-    MutexLock g(l.svc().LOCK);
-    return l.svc().st.phase;
+    return l.svc().match->with_state([&](MatchState& st) {
+      return st.phase;
+    });
   };
   up->send(server_frame(1, R"({"action":"start"})"));
   ASSERT_TRUE(wait_until([&] { return phase() == Phase::Running; }));
@@ -377,12 +378,14 @@ TEST(RelayLink, RelayFaultsAndFragmentsTable) {
     }
     if (c.applied) {
       EXPECT_TRUE(wait_until([&] {
-        MutexLock g(l.svc().LOCK);
-        return l.svc().st.phase == Phase::Paused;
+        return l.svc().match->with_state([&](MatchState& st) {
+          return st.phase == Phase::Paused;
+        });
       }));
     } else {
-      MutexLock g(l.svc().LOCK);
-      EXPECT_EQ(l.svc().st.phase, Phase::Running);
+      l.svc().match->with_state([&](MatchState& st) {
+        EXPECT_EQ(st.phase, Phase::Running);
+      });
     }
   }
 }

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 
 #include "engine/card_ops.h"
-#include "engine/card_store.h"
 #include "exports/export_worker.h"
+#include "match/card_store.h"
 #include "support/bare_match.h"
 #include "util/csv.h"
 #include "util/safe_text.h"

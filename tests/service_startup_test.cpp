@@ -4,6 +4,7 @@
 #include <fstream>
 #include <map>
 
+#include "app/service_assembly.h"
 #include "platform/program.h"
 #include "server/service.h"
 #include "support/test_support.h"
@@ -83,12 +84,12 @@ TEST(ServiceStartup, SavedExportFolderReplacesDefaultOnlyWhenItExists) {
   TempDir data, chosen;
   std::ofstream(data.path() + "/tavrin_config.json") << "{\"exportDir\": " << json(chosen.path()).dump() << "}";
   {
-    Service s(test_options(data.path(), std::make_shared<FakeClock>()));
+    Service s(test_options(data.path(), std::make_shared<FakeClock>()), assemble_service);
     EXPECT_EQ(s.export_dir(), chosen.path());
     EXPECT_TRUE(is_directory(data.path() + "/exports")) << "the default folder is created all the same";
   }
   std::ofstream(data.path() + "/tavrin_config.json") << "{\"exportDir\": \"/no/such/folder\"}";
-  Service s(test_options(data.path(), std::make_shared<FakeClock>()));
+  Service s(test_options(data.path(), std::make_shared<FakeClock>()), assemble_service);
   EXPECT_EQ(s.export_dir(), data.path() + "/exports");
 }
 
@@ -96,7 +97,7 @@ TEST(ServiceStartup, UncreatableDataFolderFailsWithItsName) {
   TempDir t;
   std::ofstream(t.path() + "/file") << "x";
   try {
-    Service s(test_options(t.path() + "/file/sub", std::make_shared<FakeClock>()));
+    Service s(test_options(t.path() + "/file/sub", std::make_shared<FakeClock>()), assemble_service);
     FAIL() << "expected StartupError";
   } catch (const StartupError& e) {
     EXPECT_NE(std::string(e.what()).find(t.path() + "/file/sub"), std::string::npos) << e.what();
@@ -107,7 +108,7 @@ TEST(ServiceStartup, BusyPortFailsAfterWorkersStarted) {
   TestService a;
   ServiceOptions o = test_options(a.dir.path() + "/b", std::make_shared<FakeClock>());
   o.port = a.svc->PORT;
-  Service b(std::move(o));
+  Service b(std::move(o), assemble_service);
   EXPECT_THROW(b.run_server(), StartupError);
   b.stop();
 }
@@ -120,7 +121,7 @@ TEST(ServiceStartup, AccessKeyKeptAcrossRestartsAndRenewedOnDemand) {
   auto clock = std::make_shared<FakeClock>();
   std::string key;
   {
-    Service s(test_options(data.path(), clock));
+    Service s(test_options(data.path(), clock), assemble_service);
     key = s.control_token();
   }
   const std::string file = data.path() + "/" + Service::kAccessKeyFile;
@@ -128,7 +129,7 @@ TEST(ServiceStartup, AccessKeyKeptAcrossRestartsAndRenewedOnDemand) {
 #ifndef _WIN32
   EXPECT_EQ((fs::status(file).permissions() & (fs::perms::group_all | fs::perms::others_all)), fs::perms::none);
 #endif
-  Service s(test_options(data.path(), clock));
+  Service s(test_options(data.path(), clock), assemble_service);
   EXPECT_EQ(s.control_token(), key);
   s.run_server();
   s.serve_ipv4_in_background();
@@ -151,5 +152,5 @@ TEST(ServiceStartup, AccessKeyKeptAcrossRestartsAndRenewedOnDemand) {
   EXPECT_EQ(ask("127.0.0.2", "GET /api/device?tok=" + key).rfind("HTTP/1.1 403 ", 0), 0u);
   EXPECT_EQ(ask("127.0.0.2", "GET /api/device?tok=" + fresh).rfind("HTTP/1.1 200 ", 0), 0u);
   s.stop();
-  EXPECT_EQ(Service(test_options(data.path(), clock)).control_token(), fresh);
+  EXPECT_EQ(Service(test_options(data.path(), clock), assemble_service).control_token(), fresh);
 }

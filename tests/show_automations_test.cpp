@@ -3,7 +3,7 @@
 // the target addresses the show clients accept.
 #include <gtest/gtest.h>
 
-#include "engine/engine.h"
+#include "match/engine.h"
 #include "show/automations.h"
 #include "show/http_client.h"
 #include "show/obs_link.h"
@@ -52,10 +52,9 @@ TEST(Automations, EachChangeOfTheMatchMakesItsEventsOnce) {
   int i = 0;
   for (auto& s : steps) {
     s.act();
-    {
-      MutexLock g(svc.LOCK);
-      tick(svc.st, ts.clock->wall_ms());
-    }
+    svc.match->with_state([&](MatchState& st) {
+      tick(st, ts.clock->wall_ms());
+    });
     json cur = snapshot(svc);
     EXPECT_EQ(names(detect_events(&prev, cur)), s.want) << "step " << i;
     prev = cur;

@@ -6,9 +6,9 @@
 #include <atomic>
 #include <thread>
 
-#include "engine/engine.h"
 #include "exports/fields_export.h"
 #include "exports/show_values.h"
+#include "match/engine.h"
 #include "support/test_support.h"
 #include "util/files.h"
 
@@ -161,7 +161,7 @@ TEST(ShowService, FieldsFollowTheRunningClockWhole) {
   apply_action(svc, "start", json::object());
   for (int i = 1; i <= 5; ++i) {
     ts.clock->advance_ms(1000);
-    svc.wake_tick_loop();
+    svc.feed.wake();
     char want[8];
     std::snprintf(want, sizeof want, "04:%02d", 60 - i);
     EXPECT_TRUE(wait_until([&] { return read_file(dir + "/clock.txt") == std::string(want); }, std::chrono::seconds(10)))

@@ -9,12 +9,12 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/engine.h"
-#include "live/ws_codec.h"
+#include "match/engine.h"
 #include "platform/socket.h"
 #include "show/obs_link.h"
 #include "show/show_hub.h"
 #include "support/test_support.h"
+#include "ws/ws_codec.h"
 
 using namespace tavrin;
 using namespace tavrin::test;

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "live/ws_codec.h"
+#include "ws/ws_codec.h"
 #include "ws_test_client.h"
 
 namespace tavrin {

@@ -3,11 +3,11 @@
 // the connection report.
 #include <gtest/gtest.h>
 
-#include "engine/engine.h"
-#include "live/ws_codec.h"
-#include "live/ws_registry.h"
 #include "live/ws_workers.h"
+#include "match/engine.h"
 #include "support/test_support.h"
+#include "ws/ws_codec.h"
+#include "ws/ws_registry.h"
 #include "ws_test_client.h"
 
 namespace tavrin {
@@ -110,7 +110,7 @@ TEST_F(WsSession, UpgradeHeadAndFirstSnapshotSpacedThenCompact) {
 
   ASSERT_TRUE(wait_until([&] { return client_count(svc()) == 1; }));
   const std::string pub = compact(snapshot(svc()));
-  svc().bcast_q.push(std::make_shared<const std::string>(pub));
+  svc().feed.bcast_q.push(std::make_shared<const std::string>(pub));
   // Every later frame (ours, or the tick loop's own) is compact.
   for (;;) {
     auto next = c.read_frame();
@@ -276,8 +276,9 @@ TEST_F(WsSession, BinaryStartActsLikeText) {
   auto c = open_page();
   ASSERT_TRUE(c->send_frame(2, R"({"action":"start"})"));
   EXPECT_TRUE(wait_until([&] {
-    MutexLock g(svc().LOCK);
-    return svc().st.phase == Phase::Running;
+    return svc().match->with_state([&](MatchState& st) {
+      return st.phase == Phase::Running;
+    });
   }));
 }
 
@@ -423,8 +424,9 @@ TEST(WsSessionFrames, SequencesAppliedOrFailedWithTheirCode) {
       EXPECT_EQ(last->opcode, 8);
       EXPECT_EQ(last->payload, ws_close_payload(c.close_code));
     }
-    MutexLock g(svc.LOCK);
-    EXPECT_EQ(svc.st.phase == Phase::Running, c.applied);
+    svc.match->with_state([&](MatchState& st) {
+      EXPECT_EQ(st.phase == Phase::Running, c.applied);
+    });
   }
 }
 

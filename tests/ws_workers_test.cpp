@@ -11,12 +11,12 @@
 #include <fstream>
 #include <thread>
 
-#include "engine/engine.h"
-#include "live/ws_codec.h"
-#include "live/ws_registry.h"
 #include "live/ws_workers.h"
+#include "match/engine.h"
 #include "platform/socket.h"
 #include "support/test_support.h"
+#include "ws/ws_codec.h"
+#include "ws/ws_registry.h"
 #include "ws_test_client.h"
 
 namespace tavrin {
@@ -228,7 +228,7 @@ TEST(WsWorkers, StalledPageIsDroppedWhileOthersGetEverySnapshot) {
     json o = json::object();
     o["seq"] = seq++;
     o["pad"] = pad;
-    svc.bcast_q.push(std::make_shared<const std::string>(compact(o)));
+    svc.feed.bcast_q.push(std::make_shared<const std::string>(compact(o)));
     std::this_thread::sleep_for(5ms);  // the publishing pace, not a wait for a state
     const auto now = std::chrono::steady_clock::now();
     if (filled == std::chrono::steady_clock::time_point{} && stalled_page->has_pending()) filled = now;
@@ -302,7 +302,7 @@ TEST(WsWorkers, LargeBroadcastSplitBetweenTwoSendersReachesEveryPage) {
     json o = json::object();
     o["seq"] = seq++;
     o["pad"] = pad;
-    svc.bcast_q.push(std::make_shared<const std::string>(compact(o)));
+    svc.feed.bcast_q.push(std::make_shared<const std::string>(compact(o)));
     std::this_thread::sleep_for(5ms);  // the publishing pace, not a wait for a state
     if (client_count(svc) == kPages) ++after_drop;
   }
@@ -391,8 +391,8 @@ TEST(WsWorkers, PayloadsWithoutPagesAreDropped) {
   TestService ts;
   Service& svc = *ts.svc;
   for (int i = 0; i < 10; ++i) {
-    svc.bcast_q.push(std::make_shared<const std::string>(R"({"old":)" + std::to_string(i) + "}"));
-    ASSERT_TRUE(wait_until([&] { return svc.bcast_q.size() == 0; }));
+    svc.feed.bcast_q.push(std::make_shared<const std::string>(R"({"old":)" + std::to_string(i) + "}"));
+    ASSERT_TRUE(wait_until([&] { return svc.feed.bcast_q.size() == 0; }));
   }
   WsTestClient c(svc.PORT);
   ASSERT_EQ(c.upgrade().rfind("HTTP/1.1 101", 0), 0u);
@@ -400,7 +400,7 @@ TEST(WsWorkers, PayloadsWithoutPagesAreDropped) {
   ASSERT_TRUE(first);
   EXPECT_NE(first->payload.find("\"phase\": "), std::string::npos);
   ASSERT_TRUE(wait_until([&] { return client_count(svc) == 1; }));
-  svc.bcast_q.push(std::make_shared<const std::string>(R"({"marker":1})"));
+  svc.feed.bcast_q.push(std::make_shared<const std::string>(R"({"marker":1})"));
   for (;;) {
     auto f = c.read_frame();
     ASSERT_TRUE(f);

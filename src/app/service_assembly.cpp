@@ -3,113 +3,124 @@
 // workers, stop() that ends them, and the request handler of every accepted
 // connection. The one file that knows every part; server/ itself depends on
 // nothing above it.
-#include "engine/card_store.h"
-#include "engine/engine.h"
 #include "exports/export_worker.h"
 #include "exports/fields_export.h"
+#include "exports/show_values.h"
 #include "http/handler.h"
-#include "http/prefs.h"
-#include "live/ws_registry.h"
 #include "live/ws_session.h"
 #include "live/ws_workers.h"
+#include "match/card_store.h"
+#include "match/engine.h"
 #include "platform/socket.h"
+#include "prefs/prefs.h"
 #include "relay/relay_client.h"
+#include "routes/core_routes.h"
+#include "server/match.h"
 #include "server/service.h"
 #include "show/show_hub.h"
 #include "util/encoding.h"
 #include "util/files.h"
+#include "ws/ws_registry.h"
 
 namespace tavrin {
 
-Service::Service(ServiceOptions opts) : settings(opts.settings), clock(opts.clock ? opts.clock : system_clock()) {
-  // 1. Resource and run folders.
-  BASE = opts.paths.BASE;
-  RUNDIR = opts.paths.RUNDIR;
-  // 2. Data folder.
-  DATADIR = opts.paths.DATADIR;
-  if (std::string err = create_directories(DATADIR); !err.empty())
-    throw StartupError("[Tavrin] Impossible de créer le dossier de données " + DATADIR + " : " + err);
-  // 3. Preferences file.
-  CONFIG_PATH = DATADIR + "/tavrin_config.json";
-  // 4. Default export folder, created at every start.
-  export_dir_ = default_export_dir(DATADIR);
-  if (std::string err = create_directories(export_dir_); !err.empty())
-    throw StartupError("[Tavrin] Impossible de créer le dossier d'export " + export_dir_ + " : " + err);
-  // 5. Port, the devices' access key (kept in the data folder across
-  // restarts) and the relay room of this run.
-  PORT = opts.port;
-  load_control_token();
-  ROOM_ID = random_token(12);
-  // 6. Preferences; a saved export folder that still exists replaces the default.
-  {
-    MutexLock g(PREFS_LOCK);  // nobody else can hold it yet; taken so every PREFS access is under it
-    PREFS = load_prefs(CONFIG_PATH);
-    if (const auto& d = PREFS["exportDir"]; d.is_string() && !d.get_ref<const std::string&>().empty() &&
-                                            is_directory(d.get_ref<const std::string&>()))
-      export_dir_ = d.get<std::string>();
+namespace {
+
+// The workers and the integrations above server/, started and stopped in
+// the Service's order.
+class AssembledParts final : public ServiceParts {
+ public:
+  void start(Service& svc) override {
+    Service* s = &svc;
+    workers_.emplace_back("tick-loop", [s](std::stop_token st) { tick_loop(*s, st); });
+    workers_.emplace_back("export-worker", [s](std::stop_token st) { export_worker(*s, st); });
+    workers_.emplace_back("ws-bcast", [s](std::stop_token st) { ws_broadcast_worker(*s, st); });
+    workers_.emplace_back("relay-send", [s](std::stop_token st) { relay_send_worker(s->feed.relay_q, *s->tunnel_mgr, st); });
+    workers_.emplace_back("ws-ping", [s](std::stop_token st) { ws_ping_loop(*s, st); });
+    workers_.emplace_back("card-store", [s](std::stop_token st) { s->card_store->run(*s, st); });
+    workers_.emplace_back("fields-export", [s](std::stop_token st) { fields_export_worker(*s, st); });
+    svc.show->start();
   }
+
+  void serve_connection(Service& svc, std::shared_ptr<TcpConnection> conn) override {
+    handle_connection(svc, http_routes(), std::move(conn));
+  }
+
+  void close_sessions(Service& svc) override {
+    if (svc.ws) ws_close_all(svc, WS_CLOSE_GOING_AWAY);
+  }
+
+  void stop(Service& svc) override {
+    if (svc.tunnel_mgr) svc.tunnel_mgr->shutdown();
+    if (svc.show) svc.show->stop();
+    for (auto& w : workers_) w.request_stop();
+    workers_.clear();  // joins
+  }
+
+ private:
+  std::vector<Worker> workers_;
+};
+
+}  // namespace
+
+std::unique_ptr<ServiceParts> assemble_service(Service& svc) {
   // 7-8. The match state starts with its defaults; the vocabulary is a constant.
   // The card's queue comes from its file; a recovery file only becomes an
   // offer, never the state, until the operator accepts it.
-  card_store = std::make_unique<CardStore>(DATADIR);
-  load_card_files(*this);
+  svc.card_store = std::make_unique<CardStore>(svc.DATADIR);
+  svc.match = std::make_unique<Match>(svc.clock, *svc.card_store);
+  load_card_files(svc);
   // Exporting comes back as the operator left it.
   {
-    MutexLock g(LOCK);
-    MutexLock p(PREFS_LOCK);
-    if (auto e = PREFS.find("exportEnabled"); e != PREFS.end() && e->is_boolean()) st.exportEnabled = e->get<bool>();
-    if (auto f = PREFS.find("exportFormats"); f != PREFS.end() && f->is_array())
-      st.exportFormats = f->get<std::vector<std::string>>();
+    std::optional<bool> enabled;
+    std::optional<std::vector<std::string>> formats;
+    {
+      MutexLock p(svc.PREFS_LOCK);
+      if (auto e = svc.PREFS.find("exportEnabled"); e != svc.PREFS.end() && e->is_boolean()) enabled = e->get<bool>();
+      if (auto f = svc.PREFS.find("exportFormats"); f != svc.PREFS.end() && f->is_array())
+        formats = f->get<std::vector<std::string>>();
+    }
+    svc.match->with_state([&](MatchState& st) {
+      if (enabled) st.exportEnabled = *enabled;
+      if (formats) st.exportFormats = std::move(*formats);
+    });
   }
-  // 9. WebSocket registries.
-  ws = std::make_unique<WsRegistry>();
+  // 9. WebSocket registries. A page that comes, goes or declares its category
+  // changes the connection report, and a page that comes needs a tick loop
+  // that publishes.
+  svc.ws = std::make_unique<WsRegistry>([s = &svc] { s->feed.wake(); });
   // 10. The queues are members, already made.
-  // 11. Relay host and the relay link, whose construction starts its watchdog.
-  VPS_HOST = opts.vps_host;
-  PUBLIC_HOST = opts.public_host;
-  TRUST_PROXY = opts.trust_proxy;
+  // 11. The relay link, whose construction starts its watchdog.
   RelayEngine engine;
-  engine.apply = [this](const json& action, const json& message) {
+  engine.settings = svc.settings;
+  engine.vps_host = svc.VPS_HOST;
+  engine.room_id = svc.ROOM_ID;
+  engine.datadir = svc.DATADIR;
+  engine.clock = svc.clock;
+  engine.control_token = [s = &svc] { return s->control_token(); };
+  // The windows see a new status at once, and an idle tick loop resumes
+  // publishing for an active link.
+  engine.status_changed = [s = &svc] { s->feed.wake(); };
+  engine.apply = [s = &svc](const json& action, const json& message) {
     // The relay carries every window over one link: they share one device.
-    apply_action(*this, action, message, ActionOrigin{ActionOrigin::Road::Relay, "relay"});
+    apply_action(*s, action, message, ActionOrigin{ActionOrigin::Road::Relay, "relay"});
   };
-  engine.state_text = [this] { return compact(snapshot(*this)); };
-  tunnel_mgr = std::make_unique<RelayClient>(*this, std::move(engine));
+  engine.state_text = [s = &svc] { return compact(snapshot(*s)); };
+  svc.tunnel_mgr = std::make_unique<RelayClient>(std::move(engine));
   // 12. The show integrations, with their saved settings; started with the workers.
-  show = std::make_unique<ShowHub>(*this);
+  ShowSource source;
+  source.feed = &svc.feed.show_feed;
+  source.language = [s = &svc] {
+    MutexLock g(s->PREFS_LOCK);
+    return show_language(s->PREFS);
+  };
+  source.clock = svc.clock;
+  svc.show = std::make_unique<ShowHub>(std::move(source), svc.DATADIR);
+  return std::make_unique<AssembledParts>();
 }
 
-Service::~Service() { stop(); }
-
-void Service::run_server() {
-  // Every page, event stream and idle browser connection holds a descriptor;
-  // the soft limit is often far below what the system allows.
-  raise_descriptor_limit();
-  open_ipv4();  // PORT is final before any worker reads it
-  workers_.emplace_back("tick-loop", [this](std::stop_token st) { tick_loop(*this, st); });
-  workers_.emplace_back("export-worker", [this](std::stop_token st) { export_worker(*this, st); });
-  workers_.emplace_back("ws-bcast", [this](std::stop_token st) { ws_broadcast_worker(*this, st); });
-  workers_.emplace_back("relay-send", [this](std::stop_token st) { relay_send_worker(*this, st); });
-  workers_.emplace_back("ws-ping", [this](std::stop_token st) { ws_ping_loop(*this, st); });
-  workers_.emplace_back("card-store", [this](std::stop_token st) { card_store->run(*this, st); });
-  workers_.emplace_back("fields-export", [this](std::stop_token st) { fields_export_worker(*this, st); });
-  show->start();
-  open_ipv6();
-}
-
-void Service::serve_connection(std::shared_ptr<TcpConnection> conn) { handle_connection(*this, std::move(conn)); }
-
-void Service::stop() {
-  if (stopped_) return;
-  stopped_ = true;
-  stopping_.store(true);
-  // Pages hear that the service goes away (1001) instead of a dropped stream.
-  if (ws) ws_close_all(*this, WS_CLOSE_GOING_AWAY);
-  stop_serving();
-  if (tunnel_mgr) tunnel_mgr->shutdown();
-  if (show) show->stop();
-  for (auto& w : workers_) w.request_stop();
-  workers_.clear();  // joins
+std::unique_ptr<Service> make_service(ServiceOptions opts) {
+  return std::make_unique<Service>(std::move(opts), assemble_service);
 }
 
 }  // namespace tavrin

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/service_assembly.h"
 #include "platform/http_get.h"
 #include "platform/program.h"
 #include "relay/relay_client.h"
@@ -107,7 +108,7 @@ bool wait_server(const std::string& url, const ProbeLimits& limits) {
 }
 
 std::unique_ptr<Service> start_server(ServiceOptions opts) {
-  auto svc = std::make_unique<Service>(std::move(opts));
+  auto svc = make_service(std::move(opts));
   svc->run_server();
   svc->serve_ipv4_in_background();
   return svc;

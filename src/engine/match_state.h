@@ -1,7 +1,8 @@
 // The match state: the one authoritative record of the bout, in memory only.
 // A plain value: the clock engine's core (phase.h, actions.h, snapshot.h)
 // works on one with a time in milliseconds. The Service's copy is guarded by
-// Service::LOCK (re-entrant); every read or write of it happens under it.
+// the LOCK of the Service's Match (re-entrant, server/match.h); every read or
+// write of it happens under it.
 #pragma once
 
 #include <cstdint>

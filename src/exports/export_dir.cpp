@@ -1,7 +1,7 @@
 // Changing the export folder: trim, create, replace, remember, answer.
 #include "exports/export_dir.h"
 
-#include "http/prefs.h"
+#include "prefs/prefs.h"
 #include "util/files.h"
 #include "util/text.h"
 
@@ -25,7 +25,6 @@ json set_export_dir(Service& svc, const std::string& path) {
   svc.replace_export_dir(dir);
   std::string save_error;
   {
-    // Lock order: a caller may hold LOCK; PREFS_LOCK comes after it.
     MutexLock g(svc.PREFS_LOCK);
     svc.PREFS["exportDir"] = dir;
     save_error = save_prefs(svc.CONFIG_PATH, svc.PREFS);

@@ -21,7 +21,8 @@ json folder_result(bool ok, std::string dir, std::string error);
 // preferences could not be written. A path holding NUL, a folder that cannot
 // be created or takes no files: ok false with the system's error text, and
 // nothing changes.
-// May be called while LOCK is held (LOCK before PREFS_LOCK).
+// Never called with the match's LOCK held: an action's folder change runs
+// once LOCK is released (Match::apply), so no disk write waits under it.
 json set_export_dir(Service& svc, const std::string& path);
 
 }  // namespace tavrin

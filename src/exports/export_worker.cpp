@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "server/match.h"
 #include "util/csv.h"
 #include "util/safe_text.h"
 #include "util/files.h"
@@ -50,14 +51,15 @@ std::string raw_json(const json& v) { return v.dump(-1, ' ', false, json::error_
 }  // namespace
 
 ExportScore read_export_score(Service& svc) {
-  ExportScore s;
-  MutexLock g(svc.LOCK);
-  s.advMode = svc.st.advMode;
-  if (s.advMode) {
-    s.coinA = svc.st.coinA;
-    s.coinB = svc.st.coinB;
-  }
-  return s;
+  return svc.match->with_state([](const MatchState& st) {
+    ExportScore s;
+    s.advMode = st.advMode;
+    if (s.advMode) {
+      s.coinA = st.coinA;
+      s.coinB = st.coinB;
+    }
+    return s;
+  });
 }
 
 std::string local_timestamp(int64_t wall_ms) {
@@ -209,7 +211,7 @@ void do_export(Service& svc, const json& snap) {
 
 void export_worker(Service& svc, std::stop_token st) {
   while (!st.stop_requested()) {
-    std::optional<SnapshotPtr> snap = svc.export_q.pop_for(st, svc.settings.export_wait);
+    std::optional<SnapshotPtr> snap = svc.feed.export_q.pop_for(st, svc.settings.export_wait);
     if (!snap || !*snap) continue;
     do_export(svc, **snap);
   }

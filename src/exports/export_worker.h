@@ -1,7 +1,7 @@
 // The export worker: rewrites the clock files that video software (vMix, OBS)
 // reads, once per displayed second while exporting is on.
 //
-// The tick loop hands a snapshot object to svc.export_q; the worker takes it and
+// The tick loop hands a snapshot object to svc.feed.export_q; the worker takes it and
 // writes the files selected by the snapshot's exportFormats into EXPORT_DIR:
 //   "txt"  -> clock.txt   one line, no line end
 //   "csv"  -> clock.csv   header row and data row, RFC 4180, CR LF after each
@@ -40,7 +40,7 @@ struct ExportScore {
   Corner coinA, coinB;  // meaningful only when advMode is true
 };
 
-// Reads advMode and, when it is true, both corners, under svc.LOCK.
+// Reads advMode and, when it is true, both corners, under the match's LOCK.
 ExportScore read_export_score(Service& svc);
 
 // ISO 8601 extended local date and time with milliseconds cut (not rounded)

@@ -54,7 +54,7 @@ bool fields_wanted(const json& snap) {
 }
 
 void fields_export_worker(Service& svc, std::stop_token st) {
-  auto sub = svc.show_feed.subscribe();
+  auto sub = svc.feed.show_feed.subscribe();
   FieldsWriter writer;
   while (!st.stop_requested()) {
     auto snap = sub->take_for(st, std::chrono::milliseconds(1000));
@@ -74,7 +74,7 @@ void fields_export_worker(Service& svc, std::stop_token st) {
       // The pass is skipped; the next snapshot tries again.
     }
   }
-  svc.show_feed.unsubscribe(sub);
+  svc.feed.show_feed.unsubscribe(sub);
 }
 
 }  // namespace tavrin

@@ -4,12 +4,12 @@
 #include <chrono>
 #include <mutex>
 
-#include "http/request_reader.h"
 #include "platform/netif.h"
+#include "platform/socket.h"
 #include "util/encoding.h"
 #include "util/mutex.h"
 #include "util/text.h"
-#include "platform/socket.h"
+#include "wire/request_reader.h"
 
 namespace tavrin {
 
@@ -27,6 +27,8 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
   }
   return found;
 }
+
+bool asks_changes_feed(const Request& req) { return query_value(req.query, "feed") == "changes"; }
 
 namespace {
 

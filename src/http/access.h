@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "engine/origin.h"
-#include "http/request.h"
 #include "server/service.h"
+#include "wire/request.h"
 
 namespace tavrin {
 
@@ -27,6 +27,12 @@ bool is_local_addr(std::string_view peer);
 // The value under `key` in a query string split on "&" and at the first "="
 // of each piece; a later piece replaces an earlier one; nothing is decoded.
 std::optional<std::string> query_value(std::string_view query, std::string_view key);
+
+// True when the query asks for the changes feed ("feed=changes", beside
+// "tok" and anything else): "/ws" and "/api/state" then carry only the
+// snapshots that feed publishes (engine/feed.h). Any other value, or none,
+// is the default feed.
+bool asks_changes_feed(const Request& req);
 
 // The Host header names this service on a loopback address with its port
 // ("127.0.0.1:P", "localhost:P", "[::1]:P", any case), or is absent.

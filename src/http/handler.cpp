@@ -6,10 +6,9 @@
 #include <ctime>
 
 #include "http/access.h"
-#include "http/core_routes.h"
-#include "http/request_reader.h"
 #include "platform/socket.h"
 #include "util/files.h"
+#include "wire/request_reader.h"
 
 namespace tavrin {
 
@@ -89,7 +88,8 @@ ReaderLimits reader_limits(const Settings& s) {
 
 }  // namespace
 
-Handler::Handler(Service& s, std::shared_ptr<TcpConnection> c) : svc(s), conn(std::move(c)) {}
+Handler::Handler(Service& s, const RouteSet& r, std::shared_ptr<TcpConnection> c)
+    : svc(s), routes(r), conn(std::move(c)) {}
 
 std::string Handler::status_head(int code) const {
   std::string out;
@@ -208,7 +208,7 @@ bool Handler::serve_one(RequestReader& reader, Request& req) {
   // The body, delimited as HTTP/1.1 frames it. A body that cannot be framed
   // ends the connection (its bytes would otherwise be read as requests); one
   // over the route's bound is refused before a byte of it is read.
-  const size_t cap = post ? body_limit(req.path, reader.limits().max_body) : reader.limits().max_body;
+  const size_t cap = post ? routes.body_limit(req.path, reader.limits().max_body) : reader.limits().max_body;
   const BodyFraming framing = body_framing(req);
   if (framing.kind == BodyFraming::Bad) return refuse_framing(400, "bad message framing\n");
   if (framing.kind == BodyFraming::Unsupported) return refuse_framing(501, "transfer coding not implemented\n");
@@ -252,9 +252,9 @@ bool Handler::serve_one(RequestReader& reader, Request& req) {
 
   // Every route, open or not, answers only requests that name this service.
   if (!host_ok(svc, req.header("Host"))) empty(403);
-  else if (get) dispatch_get(*this, req);
-  else if (post) dispatch_post(*this, req);
-  else dispatch_options(*this, req);
+  else if (get) routes.get(*this, req);
+  else if (post) routes.post(*this, req);
+  else routes.options(*this, req);
 
   if (taken_over) return false;
   if (close_after) return false;
@@ -287,9 +287,9 @@ void Handler::run() {
   }
 }
 
-void handle_connection(Service& svc, std::shared_ptr<TcpConnection> conn) {
+void handle_connection(Service& svc, const RouteSet& routes, std::shared_ptr<TcpConnection> conn) {
   try {
-    Handler h(svc, std::move(conn));
+    Handler h(svc, routes, std::move(conn));
     h.run();
   } catch (...) {
   }

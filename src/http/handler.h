@@ -1,8 +1,9 @@
 // HTTP/1.1 request handling: one Handler per accepted connection.
 //
 // The Handler reads requests one after another from its connection, splits
-// the target, checks access, and dispatches through the route table. Routes of
-// other modules receive the Handler (to write their answer through it, or to
+// the target, checks the Host, and dispatches through the route set it was
+// given (the routes stand above this folder; the program's assembly hands their
+// set to each connection). Routes receive the Handler (to write their answer through it, or to
 // take the connection over, as the event stream and WebSocket do) and the
 // parsed Request. A Handler is used by its connection's thread only.
 #pragma once
@@ -13,9 +14,9 @@
 #include <utility>
 #include <vector>
 
-#include "http/request.h"
 #include "server/service.h"
 #include "util/json_text.h"
+#include "wire/request.h"
 
 namespace tavrin {
 
@@ -23,14 +24,27 @@ class TcpConnection;
 class RequestReader;
 
 
+class Handler;
+
+// What a Handler dispatches to: the route table's entry points for each
+// method, and the body bound of each POST path.
+struct RouteSet {
+  void (*get)(Handler& h, const Request& req);
+  void (*post)(Handler& h, const Request& req);
+  void (*options)(Handler& h, const Request& req);
+  // The largest body a POST to `path` may carry; `fallback` is the reader's.
+  size_t (*body_limit)(const std::string& path, size_t fallback);
+};
+
 class Handler {
  public:
-  Handler(Service& svc, std::shared_ptr<TcpConnection> conn);
+  Handler(Service& svc, const RouteSet& routes, std::shared_ptr<TcpConnection> conn);
 
   // Serves the connection until it closes. Never throws.
   void run();
 
   Service& svc;
+  const RouteSet& routes;
   std::shared_ptr<TcpConnection> conn;
 
   // "HTTP/1.1 <code> <reason>\r\nServer: ...\r\nDate: ...\r\n" (no blank line).
@@ -73,11 +87,7 @@ class Handler {
   void linger_close();
 };
 
-// The largest body a POST to `path` may carry: the CSV import's own bound,
-// else `fallback` (the reader's).
-size_t body_limit(const std::string& path, size_t fallback);
-
 // Entry point of a connection thread.
-void handle_connection(Service& svc, std::shared_ptr<TcpConnection> conn);
+void handle_connection(Service& svc, const RouteSet& routes, std::shared_ptr<TcpConnection> conn);
 
 }  // namespace tavrin

@@ -4,12 +4,11 @@
 #include <chrono>
 #include <cmath>
 
-#include "engine/engine.h"
 #include "http/access.h"
-#include "http/request_reader.h"
-#include "http/routes.h"
+#include "match/engine.h"
 #include "platform/socket.h"
 #include "util/encoding.h"
+#include "wire/request_reader.h"
 
 namespace tavrin {
 namespace {
@@ -61,6 +60,7 @@ void register_category(Service& svc, const PagePtr& page, const std::string& cat
   if (!reg.ws_clients.count(page)) return;
   reg.ws_client_category[page.get()] = category;
   reg.ws_category_last_seen[category] = now;
+  reg.category_changed();  // published at once on either feed
 }
 
 const WsFrame& action_pong_frame() {
@@ -113,7 +113,6 @@ bool ws_handle_frame(Service& svc, const PagePtr& page, const WsReadResult& f, c
       if (auto c = msg->find("category"); c != msg->end() && c->is_string()) category = c->get<std::string>();
       if (is_category(category)) {
         register_category(svc, page, category, now);
-        svc.wake_tick_loop();  // the connection report changed: published at once on either feed
       }
       return true;
     }
@@ -146,7 +145,6 @@ void ws_remove_and_close(Service& svc, const std::vector<PagePtr>& pages, int cl
       if (!p->failed() && !p->conn().closed()) (void)p->write(farewell, PageConnection::Kind::Control);
   }
   for (const PagePtr& p : pages) p->close();
-  svc.wake_tick_loop();  // the connection report may have changed
 }
 
 void ws_close_all(Service& svc, int close_code) {
@@ -298,7 +296,6 @@ void route_ws(Handler& h, const Request& req) {
   tcp->set_unsent_limit(kUnsentBound);
   auto page = std::make_shared<PageConnection>(tcp, asks_changes_feed(req));
   ws_register_page(svc, page);
-  svc.wake_tick_loop();  // an idle tick loop resumes publishing for this page
   // The first snapshot, then at once the page's device id (its own undo
   // offers are those that name it): two frames written as one, so no
   // broadcast comes between them.

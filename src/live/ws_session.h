@@ -10,10 +10,10 @@
 #include <vector>
 
 #include "engine/origin.h"
-#include "live/ws_codec.h"
-#include "live/ws_registry.h"
 #include "http/handler.h"
 #include "server/service.h"
+#include "ws/ws_codec.h"
+#include "ws/ws_registry.h"
 
 namespace tavrin {
 
@@ -21,6 +21,10 @@ namespace tavrin {
 // Access-Control-Allow-Origin for one of the service's own origins); false,
 // nothing written, without a usable Sec-WebSocket-Key.
 bool ws_handshake(Handler& h, const Request& req);
+
+// GET "/ws" with "Upgrade: websocket", access already checked (the route
+// table's row). Takes the connection over (sets h.taken_over) once upgraded.
+void route_ws(Handler& h, const Request& req);
 
 // A Sec-WebSocket-Key that is 16 bytes in base64.
 bool ws_key_valid(std::string_view key);

@@ -189,7 +189,7 @@ void ws_broadcast_worker(Service& svc, std::stop_token st) {
   std::vector<PagePtr> targets;
   while (!st.stop_requested()) {
     try {
-      std::optional<Publication> p = svc.bcast_q.pop_for(st, flusher.any_pending() ? kFlushWait : kIdleWait);
+      std::optional<Publication> p = svc.feed.bcast_q.pop_for(st, flusher.any_pending() ? kFlushWait : kIdleWait);
       if (p && p->bytes) {
         // Which feeds take it (see Publication).
         bool to_default = true, to_changes = true;

@@ -7,13 +7,12 @@
 #include <ctime>
 
 #include "engine/values.h"
-#include "live/ws_codec.h"
-#include "util/encoding.h"
 #include "platform/http_get.h"
 #include "platform/socket.h"
 #include "platform/tls.h"
-#include "server/service.h"
+#include "util/encoding.h"
 #include "util/files.h"
+#include "ws/ws_codec.h"
 
 namespace tavrin {
 
@@ -35,7 +34,7 @@ std::string local_time_text(int64_t wall_ms, const char* format) {
 
 }  // namespace
 
-RelayClient::RelayClient(Service& svc, RelayEngine engine) : svc_(svc), engine_(std::move(engine)) {
+RelayClient::RelayClient(RelayEngine engine) : engine_(std::move(engine)) {
   health_ = Worker("relay-health", [this](std::stop_token st) { health_watchdog(st); });
 }
 
@@ -56,7 +55,7 @@ std::string RelayClient::public_url() const {
   return public_url_;
 }
 
-std::string RelayClient::public_link() const { return link_with_token(public_url(), svc_.control_token()); }
+std::string RelayClient::public_link() const { return link_with_token(public_url(), engine_.control_token()); }
 
 std::string relay_watch_key(const std::string& control_token) {
   return base64url_encode_nopad(sha256("tavrin relay watch key\n" + control_token));
@@ -78,13 +77,13 @@ bool RelayClient::running() const {
 }
 
 void RelayClient::log(const std::string& text) {
-  const int64_t now = svc_.clock->wall_ms();
+  const int64_t now = engine_.clock->wall_ms();
   std::string path;
   {
     MutexLock g(log_mu_);
     ssh_log_.push_back(local_time_text(now, "%H:%M:%S") + " " + text);
     while (ssh_log_.size() > kLogLines) ssh_log_.pop_front();
-    if (!ssh_log_path_) ssh_log_path_ = svc_.DATADIR + "/tavrin_relay.log";
+    if (!ssh_log_path_) ssh_log_path_ = engine_.datadir + "/tavrin_relay.log";
     path = *ssh_log_path_;
   }
   // Opened for this one line and closed again, and set aside as
@@ -116,7 +115,7 @@ void RelayClient::send_state(const std::string& data) {
 }
 
 std::string RelayClient::run_attempt(std::shared_ptr<TlsConnection>& attempt) {
-  const Settings& s = svc_.settings;
+  const Settings& s = engine_.settings;
   {
     MutexLock g(mu_);
     if (!is_running_) return "";
@@ -124,12 +123,12 @@ std::string RelayClient::run_attempt(std::shared_ptr<TlsConnection>& attempt) {
     error_msg_.clear();
     public_url_.clear();
   }
-  svc_.wake_tick_loop();  // the windows see the status change at once
+  status_changed();  // the windows see the status change at once
   try {
-    if (svc_.VPS_HOST.empty()) return "aucun relais configuré";
+    if (engine_.vps_host.empty()) return "aucun relais configuré";
     std::string host;
     int port = 443;
-    if (!split_host_port(svc_.VPS_HOST, 443, host, port)) return "adresse du relais invalide : " + svc_.VPS_HOST;
+    if (!split_host_port(engine_.vps_host, 443, host, port)) return "adresse du relais invalide : " + engine_.vps_host;
 
     auto tcp = tcp_connect(host, port, s.relay_io_limit);
     attempt = std::make_shared<TlsConnection>(std::move(tcp), host);
@@ -141,7 +140,7 @@ std::string RelayClient::run_attempt(std::shared_ptr<TlsConnection>& attempt) {
     }
     attempt->set_io_limit(s.relay_io_limit);
     attempt->handshake(s.relay_io_limit);
-    const std::string path = "/relay/upstream/" + svc_.ROOM_ID + "?tok=" + svc_.control_token();
+    const std::string path = "/relay/upstream/" + engine_.room_id + "?tok=" + engine_.control_token();
     const WsClientHandshake hs = ws_client_handshake_checked(*attempt, relay_host_header(host, port), path, s.relay_max_head);
     if (hs.refused) return "handshake refusé par le relais";
     if (!hs.ok) return "handshake du relais invalide : " + hs.error;
@@ -150,17 +149,17 @@ std::string RelayClient::run_attempt(std::shared_ptr<TlsConnection>& attempt) {
       if (!is_running_) return "";  // completed after a stop: never used, never reported
       sock_ = attempt;
       status_ = RelayStatus::Active;
-      public_url_ = "https://" + svc_.VPS_HOST + "/live/" + svc_.ROOM_ID;
+      public_url_ = "https://" + engine_.vps_host + "/live/" + engine_.room_id;
     }
     pause_s_ = s.relay_pause_initial_s;
-    log("Connecté au relais (" + svc_.VPS_HOST + ")");
+    log("Connecté au relais (" + engine_.vps_host + ")");
     try {
       if (engine_.state_text) send_state(engine_.state_text());
       // The watching key, by its digest: the display link works without the control token.
-      send_state(relay_keys_message(svc_.control_token()));
+      send_state(relay_keys_message(engine_.control_token()));
     } catch (const std::exception&) {
     }
-    svc_.wake_tick_loop();  // an idle tick loop resumes publishing for the relay
+    status_changed();  // an idle tick loop resumes publishing for the relay
     attempt->set_io_limit(std::chrono::milliseconds(0));
 
     return relay_receive_loop(
@@ -243,7 +242,7 @@ std::string relay_receive_loop(Connection& c, Mutex& send_lock, size_t max_paylo
 }
 
 void RelayClient::connect_and_run(std::stop_token st) {
-  const Settings& s = svc_.settings;
+  const Settings& s = engine_.settings;
   pause_s_ = s.relay_pause_initial_s;
   try {
     while (!st.stop_requested() && running()) {
@@ -263,7 +262,7 @@ void RelayClient::connect_and_run(std::stop_token st) {
           }
         }
         if (report) {
-          svc_.wake_tick_loop();
+          status_changed();
           log("Déconnecté : " + err);
         }
       }
@@ -327,7 +326,7 @@ void RelayClient::stop_and_join() {
     setting_up = attempt_conn_;
   }
   cv_.notify_all();
-  svc_.wake_tick_loop();
+  status_changed();
   // Shutting the stream down wakes a read blocked on it; the link thread
   // releases the connection.
   if (open) open->close();
@@ -380,7 +379,7 @@ json RelayClient::get_status() const {
 }
 
 void RelayClient::health_watchdog(std::stop_token st) {
-  const Settings& s = svc_.settings;
+  const Settings& s = engine_.settings;
   int failures = 0;
   for (;;) {
     std::string url;
@@ -427,10 +426,11 @@ bool health_probe(const std::string& url, std::chrono::milliseconds limit, std::
   return http_get_status(url, o, std::move(stop)) == 200;
 }
 
-void relay_send_worker(Service& svc, std::stop_token st) {
-  while (auto payload = svc.relay_q.pop(st)) {
+void relay_send_worker(BoundedQueue<std::shared_ptr<const std::string>>& relay_q, RelayClient& link,
+                       std::stop_token st) {
+  while (auto payload = relay_q.pop(st)) {
     try {
-      if (*payload && svc.tunnel_mgr) svc.tunnel_mgr->send_state(**payload);
+      if (*payload) link.send_state(**payload);
     } catch (const std::exception&) {
     }
   }

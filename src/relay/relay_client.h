@@ -33,27 +33,38 @@
 #include <vector>
 
 #include "engine/snapshot.h"
+#include "platform/clock.h"
 #include "platform/thread.h"
+#include "server/settings.h"
+#include "util/bounded_queue.h"
 #include "util/json_text.h"
 #include "util/mutex.h"
 
 namespace tavrin {
 
-class Service;
 class Connection;
 class TlsConnection;
 
-// What the link does with the match, given by whoever makes the link: apply
-// an action message the relay passed down, and the compact snapshot pushed
-// first after connecting.
+// What the link needs of the service, given by whoever makes the link: the
+// values it works with, fixed for its life, and what it does with the match
+// (apply an action message the relay passed down, the compact snapshot pushed
+// first after connecting, the word that its status changed, which the
+// snapshot shows).
 struct RelayEngine {
+  Settings settings;
+  std::string vps_host;  // VPS_HOST: "" when no relay is configured
+  std::string room_id;   // ROOM_ID
+  std::string datadir;   // DATADIR, for the log file
+  std::shared_ptr<Clock> clock;
+  std::function<std::string()> control_token;  // the access key in force
   std::function<void(const json& action, const json& message)> apply;
   std::function<std::string()> state_text;
+  std::function<void()> status_changed;
 };
 
 class RelayClient {
  public:
-  RelayClient(Service& svc, RelayEngine engine);
+  explicit RelayClient(RelayEngine engine);
   ~RelayClient();
   RelayClient(const RelayClient&) = delete;
   RelayClient& operator=(const RelayClient&) = delete;
@@ -105,8 +116,11 @@ class RelayClient {
   void health_watchdog(std::stop_token st);
   bool running() const EXCLUDES(mu_);
 
-  Service& svc_;
   const RelayEngine engine_;
+  // The status changed: said to engine_.status_changed.
+  void status_changed() const {
+    if (engine_.status_changed) engine_.status_changed();
+  }
 
   // Guards the link's fields below, and is the lock of cv_.
   mutable Mutex mu_;
@@ -169,8 +183,10 @@ using RelayActionSink = std::function<void(const json& action, const json& messa
 std::string relay_receive_loop(Connection& c, Mutex& send_lock, size_t max_payload, const RelayActionSink& apply,
                                const std::function<bool()>& keep_going);
 
-// Body of thread "relay-send": every payload of relay_q goes to send_state.
-void relay_send_worker(Service& svc, std::stop_token st);
+// Body of thread "relay-send": every payload of relay_q goes to the link's
+// send_state.
+void relay_send_worker(BoundedQueue<std::shared_ptr<const std::string>>& relay_q, RelayClient& link,
+                       std::stop_token st);
 
 // One HTTPS GET of the health probe: true when the final answer is 200.
 // Redirects are followed (HTTPS only), each network wait is limited to

@@ -20,12 +20,12 @@
 #include <unordered_set>
 #include <vector>
 
-#include "http/request_reader.h"
-#include "live/ws_codec.h"
 #include "relaynode/frames.h"
 #include "relaynode/redis_link.h"
 #include "util/encoding.h"
 #include "util/json_text.h"
+#include "wire/request_reader.h"
+#include "ws/ws_codec.h"
 
 namespace tavrin::relaynode {
 

@@ -126,30 +126,30 @@ void RedisLink::publish(std::string_view channel, std::string_view payload) {
 }
 
 void RedisLink::subscribe(const std::string& channel) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   wanted_.insert(channel);
 }
 
 void RedisLink::unsubscribe(const std::string& channel) {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   wanted_.erase(channel);
 }
 
 std::vector<RedisLink::Event> RedisLink::take_events() {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   std::vector<Event> out;
   out.swap(events_);
   return out;
 }
 
 std::string RedisLink::last_error() const {
-  std::lock_guard g(mu_);
+  MutexLock g(mu_);
   return last_error_;
 }
 
 void RedisLink::push_event(Event e) {
   {
-    std::lock_guard g(mu_);
+    MutexLock g(mu_);
     // A node far behind gets the newest messages; Up and Down always get through.
     if (events_.size() > 65536 && e.kind == Event::Message) return;
     events_.push_back(std::move(e));
@@ -179,7 +179,7 @@ void RedisLink::run(std::stop_token st) {
         // Subscriptions: what is wanted and not yet asked for, and the reverse.
         std::set<std::string> wanted;
         {
-          std::lock_guard g(mu_);
+          MutexLock g(mu_);
           wanted = wanted_;
         }
         std::vector<std::string_view> add{"SUBSCRIBE"}, drop{"UNSUBSCRIBE"};
@@ -228,7 +228,7 @@ void RedisLink::run(std::stop_token st) {
     }
     bool news = false;
     {
-      std::lock_guard g(mu_);
+      MutexLock g(mu_);
       news = failure != last_error_;
       last_error_ = failure;
     }
@@ -240,8 +240,8 @@ void RedisLink::run(std::stop_token st) {
     }
     while (pub_q_.try_pop()) {
     }
-    std::mutex m;
-    std::unique_lock lk(m);
+    Mutex m;
+    MutexLock lk(m);
     std::condition_variable_any cv;
     cv.wait_for(lk, st, kRetryPause, [] { return false; });
   }

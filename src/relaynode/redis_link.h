@@ -20,6 +20,7 @@
 
 #include "relaynode/resp.h"
 #include "util/bounded_queue.h"
+#include "util/mutex.h"
 
 namespace tavrin::relaynode {
 
@@ -56,10 +57,10 @@ class RedisLink {
   RedisAddress addr_;
   std::function<void()> wake_;
   BoundedQueue<std::string> pub_q_{16384, Overflow::DropOldest};
-  mutable std::mutex mu_;
-  std::set<std::string> wanted_;  // guarded by mu_
-  std::vector<Event> events_;     // guarded by mu_
-  std::string last_error_;        // guarded by mu_
+  mutable Mutex mu_;
+  std::set<std::string> wanted_ GUARDED_BY(mu_);
+  std::vector<Event> events_ GUARDED_BY(mu_);
+  std::string last_error_ GUARDED_BY(mu_);
   std::atomic<bool> up_{false};
   std::jthread thread_;
 };

@@ -9,6 +9,8 @@
 #include "platform/procstat.h"
 #include "platform/program.h"
 #include "platform/socket.h"
+#include "prefs/prefs.h"
+#include "server/match.h"
 #include "util/encoding.h"
 #include "util/files.h"
 #include "util/json_text.h"
@@ -201,6 +203,63 @@ void Service::close_remote_connections() {
     if (c.conn && !is_loopback_peer(c.conn->peer())) c.conn->close();
 }
 
+Service::Service(ServiceOptions opts, Assembly assemble)
+    : settings(opts.settings), clock(opts.clock ? opts.clock : system_clock()) {
+  // 1. Resource and run folders.
+  BASE = opts.paths.BASE;
+  RUNDIR = opts.paths.RUNDIR;
+  // 2. Data folder.
+  DATADIR = opts.paths.DATADIR;
+  if (std::string err = create_directories(DATADIR); !err.empty())
+    throw StartupError("[Tavrin] Impossible de créer le dossier de données " + DATADIR + " : " + err);
+  // 3. Preferences file.
+  CONFIG_PATH = DATADIR + "/tavrin_config.json";
+  // 4. Default export folder, created at every start.
+  export_dir_ = default_export_dir(DATADIR);
+  if (std::string err = create_directories(export_dir_); !err.empty())
+    throw StartupError("[Tavrin] Impossible de créer le dossier d'export " + export_dir_ + " : " + err);
+  // 5. Port, the devices' access key (kept in the data folder across
+  // restarts) and the relay room of this run.
+  PORT = opts.port;
+  load_control_token();
+  ROOM_ID = random_token(12);
+  // 6. Preferences; a saved export folder that still exists replaces the default.
+  {
+    MutexLock g(PREFS_LOCK);  // nobody else can hold it yet; taken so every PREFS access is under it
+    PREFS = load_prefs(CONFIG_PATH);
+    if (const auto& d = PREFS["exportDir"]; d.is_string() && !d.get_ref<const std::string&>().empty() &&
+                                            is_directory(d.get_ref<const std::string&>()))
+      export_dir_ = d.get<std::string>();
+  }
+  // The relay host and the public host, which the relay link (step 11) reads.
+  VPS_HOST = opts.vps_host;
+  PUBLIC_HOST = opts.public_host;
+  TRUST_PROXY = opts.trust_proxy;
+  // 7 to 12: the parts above this folder, in their order.
+  parts_ = assemble(*this);
+}
+
+Service::~Service() { stop(); }
+
+void Service::run_server() {
+  // Every page, event stream and idle browser connection holds a descriptor;
+  // the soft limit is often far below what the system allows.
+  raise_descriptor_limit();
+  open_ipv4();  // PORT is final before any worker reads it
+  parts_->start(*this);
+  open_ipv6();
+}
+
+void Service::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  stopping_.store(true);
+  // Pages hear that the service goes away (1001) instead of a dropped stream.
+  parts_->close_sessions(*this);
+  stop_serving();
+  parts_->stop(*this);
+}
+
 void Service::open_ipv4() {
   // Fixed once, as serving starts; the service's own dozen threads come out
   // of the loopback reserve.
@@ -272,7 +331,7 @@ void Service::spawn_connection(std::shared_ptr<TcpConnection> conn) {
   auto* slot_ptr = &slot;
   try {
     slot.thread = NativeThread(settings.connection_stack, [this, conn, slot_ptr, peer_key] {
-      serve_connection(conn);
+      parts_->serve_connection(*this, conn);
       conn->close();
       MutexLock g2(conns_mu_);
       slot_ptr->done = true;
@@ -307,8 +366,7 @@ void Service::stop_serving() {
   v6_thread_.stop();
   // Wake every connection thread, then join them (an event stream may be
   // waiting on its feed rather than on its socket).
-  sse_feed.close();
-  sse_changes_feed.close();
+  feed.close_events();
   std::list<ConnThread> conns;
   {
     MutexLock g(conns_mu_);

@@ -1,6 +1,7 @@
 // The Service: every process-wide value and shared object of the timekeeping
-// service, created in one fixed order by its constructor (the service
-// initialisation), and the workers and listeners that run_server() starts.
+// service, created in one fixed order by its constructor and the assembly it
+// is given (the service initialisation), and the workers and listeners that
+// run_server() starts.
 //
 // The program has exactly one Service; tests make as many as they like, each
 // with its own data folder and an ephemeral port. Values in CAPITALS never
@@ -8,13 +9,15 @@
 // in run_server() before any worker starts) and are read by every thread
 // without a lock. EXPORT_DIR is replaced as one whole value
 // (export_dir()/replace_export_dir()).
-// Lock order: LOCK before ws_lock (inside WsRegistry) and before PREFS_LOCK;
-// no code takes LOCK while holding either of them.
+// Lock order: the match's LOCK (inside Match) before ws_lock (inside
+// WsRegistry); PREFS_LOCK is never taken under LOCK, and no code takes LOCK
+// while holding PREFS_LOCK or ws_lock.
 //
 // This folder depends on nothing above it. The parts that live above it (the
-// registries' sessions, the relay link, the workers, the request handler) are
-// made, started and stopped by the members defined in app/service_assembly.cpp,
-// the one file that knows every part.
+// card writer, the relay link, the show integrations, the workers, the
+// request handler) are made by the assembly the constructor calls
+// (app/service_assembly.h, the one place that knows every part), and started
+// and stopped through the ServiceParts it returns.
 #pragma once
 
 #include <condition_variable>
@@ -30,21 +33,20 @@
 #include <vector>
 
 #include "engine/match_state.h"
-#include "live/ws_registry.h"
 #include "platform/clock.h"
 #include "platform/folder_picker.h"
 #include "platform/thread.h"
 #include "server/settings.h"
-#include "util/bounded_queue.h"
-#include "util/fanout.h"
-#include "util/latest_text.h"
+#include "server/snapshot_feed.h"
 #include "util/json_text.h"
 #include "util/mutex.h"
+#include "ws/ws_registry.h"
 
 namespace tavrin {
 
 class WsRegistry;
 class CardStore;
+class Match;
 class RelayClient;
 class ShowHub;
 class Listener;
@@ -89,30 +91,35 @@ ServiceOptions options_from_environment(const std::string& exe_path);
 // literal, with an optional ":port"; no scheme, path or user part.
 bool valid_public_host(std::string_view host);
 
-using Payload = std::shared_ptr<const std::string>;
-using SnapshotPtr = std::shared_ptr<const json>;
+class Service;
 
-// One message for the page connections (bcast_q). A message that is not a
-// snapshot of the tick loop (the word that the preferences changed) goes to
-// every page. A snapshot goes to the default feed's pages when the default
-// feed publishes it, and to the changes feed's pages when it is the first
-// one the broadcast worker takes that carries a newer changes_seq: the tick
-// loop numbers each snapshot the changes feed publishes and every later one
-// carries that number, so a changes snapshot that the full queue dropped is
-// made up by the next one taken, which is newer.
-struct Publication {
-  Publication() = default;
-  Publication(Payload b) : bytes(std::move(b)) {}  // a message for every page
-  Payload bytes;
-  bool snapshot = false;
-  bool default_feed = true;
-  uint64_t changes_seq = 0;
+// What the assembly made above this folder, as the Service drives it.
+class ServiceParts {
+ public:
+  virtual ~ServiceParts() = default;
+  // Starts the workers and the show integrations: the IPv4 listener is open
+  // (PORT is final), the IPv6 one not yet.
+  virtual void start(Service& svc) = 0;
+  // One accepted connection's thread body: the request handler.
+  virtual void serve_connection(Service& svc, std::shared_ptr<TcpConnection> conn) = 0;
+  // Before the listeners close: every page session hears that the service
+  // goes away.
+  virtual void close_sessions(Service& svc) = 0;
+  // After the listeners and connections are closed: ends the relay link, the
+  // show integrations and the workers, and joins them.
+  virtual void stop(Service& svc) = 0;
 };
 
 class Service {
  public:
-  // The service initialisation. Throws StartupError.
-  explicit Service(ServiceOptions opts);
+  // Makes the parts above server/ in their order, from the values the
+  // constructor has set (steps 7 to 12 of the initialisation).
+  using Assembly = std::unique_ptr<ServiceParts> (*)(Service& svc);
+
+  // The service initialisation: the folders, the access key, the room and
+  // the preferences, then `assemble` (app/service_assembly.h) for the rest.
+  // Throws StartupError.
+  Service(ServiceOptions opts, Assembly assemble);
   ~Service();
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
@@ -157,9 +164,9 @@ class Service {
   void replace_export_dir(std::string dir);
   static std::string default_export_dir(const std::string& datadir) { return datadir + "/exports"; }
 
-  // The match state and its re-entrant lock.
-  mutable RecursiveMutex LOCK ACQUIRED_BEFORE(PREFS_LOCK, ws->ws_lock);
-  MatchState st GUARDED_BY(LOCK);
+  // The match state and its re-entrant lock, owned by the match
+  // (server/match.h).
+  std::unique_ptr<Match> match;
 
   // Preferences and their plain lock.
   Mutex PREFS_LOCK;
@@ -168,45 +175,23 @@ class Service {
   // WebSocket registries with ws_lock inside.
   std::unique_ptr<WsRegistry> ws;
 
-  BoundedQueue<Publication> bcast_q{4, Overflow::DropOldest};
-  BoundedQueue<Payload> relay_q{4, Overflow::DropOldest};
-  BoundedQueue<SnapshotPtr> export_q{2, Overflow::DropNew};
+  // What the tick loop publishes and every consumer takes (the three queues,
+  // the show integrations' fan-out, the event streams' feeds), and the tick
+  // loop's wake-up (server/snapshot_feed.h).
+  SnapshotFeed feed;
 
-  // The show integrations' feed (the value files, OBS, vMix, automations):
-  // every snapshot the tick loop builds while anyone watches, the newest one
-  // for each integration's own worker.
-  Fanout<SnapshotPtr> show_feed;
-
-  // The event streams' feed: each snapshot the tick loop publishes while a
-  // stream is open, as one whole event ("data: " + spaced JSON + LF LF),
-  // encoded once and written unchanged by every stream.
-  LatestText sse_feed;
-  // The same for the streams that asked for the changes feed
-  // ("/api/state?feed=changes"): only the snapshots the changes feed publishes.
-  LatestText sse_changes_feed;
-
-  // Wakes the tick loop before its sleep ends (after an applied action), so a
-  // change reaches the windows without waiting out the tick period. Any thread.
-  void wake_tick_loop() {
-    {
-      MutexLock g(tick_wake_mu);
-      tick_wake = true;
-    }
-    tick_wake_cv.notify_all();
-  }
-  Mutex tick_wake_mu ACQUIRED_AFTER(LOCK);
-  std::condition_variable_any tick_wake_cv;
-  bool tick_wake GUARDED_BY(tick_wake_mu) = false;
-
+  // The parts above this folder, made by the assembly. Each is owned by this
+  // Service alone; a shared_ptr because its deleter comes from its maker, where
+  // the type is complete (this folder only names it).
   // The card's files (queue, recovery, bout records) and their writer,
-  // thread "card-store" (engine/card_store.h).
-  std::unique_ptr<CardStore> card_store;
+  // thread "card-store" (match/card_store.h).
+  std::shared_ptr<CardStore> card_store;
 
   // The show integrations: the OBS link, the vMix push, the automations.
-  std::unique_ptr<ShowHub> show;
+  std::shared_ptr<ShowHub> show;
 
   // The single relay link; its construction starts the watchdog thread.
-  std::unique_ptr<RelayClient> tunnel_mgr;
+  std::shared_ptr<RelayClient> tunnel_mgr;
 
   // Folder dialogs of "/api/export/browse": the picker in use (tests put a
   // fake one here) and the threads of the dialogs still open.
@@ -242,15 +227,12 @@ class Service {
 
  private:
   void serve(Listener& l);
-  // Server side of run_server() and stop() (service.cpp).
   void open_ipv4();
   void open_ipv6();
   void stop_serving();
-  // One accepted connection's thread body: the request handler.
-  void serve_connection(std::shared_ptr<TcpConnection> conn);
   void release_peer_locked(const std::string& peer) REQUIRES(conns_mu_);
 
-  mutable Mutex export_dir_mu_ ACQUIRED_AFTER(LOCK);
+  mutable Mutex export_dir_mu_;
   std::string export_dir_ GUARDED_BY(export_dir_mu_);
   // The key kept in the data folder, or a new one written there; a key
   // that cannot be written still serves this run (with a console line).
@@ -260,7 +242,6 @@ class Service {
   mutable Mutex devices_mu_;
   std::list<std::string> device_ids_ GUARDED_BY(devices_mu_);  // oldest first
 
-  std::vector<Worker> workers_;
   std::unique_ptr<Listener> v4_, v6_;
   Worker v6_thread_, v4_thread_;
 
@@ -277,6 +258,8 @@ class Service {
   std::atomic<size_t> lan_cap_{0};
   std::atomic<bool> stopping_{false};
   bool stopped_ = false;
+  // Last, so it goes first: its workers hold this Service.
+  std::unique_ptr<ServiceParts> parts_;
 };
 
 }  // namespace tavrin

@@ -257,7 +257,7 @@ void Automations::load() {
     auto j = parse_json_object(*text);
     if (!j || !j->contains("rules")) throw std::invalid_argument("no rules");
     json r = clean_rules((*j)["rules"]);
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     rules_ = std::move(r);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "[Tavrin] %s ignoré : %s\n", path_.c_str(), e.what());
@@ -267,7 +267,7 @@ void Automations::load() {
 std::string Automations::set_rules(json rules, SnapshotPtr baseline) {
   json clean = clean_rules(rules);
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     rules_ = clean;
     baseline_ = std::move(baseline);
     // The tick loop publishes from its next pass on, also while nobody watches.
@@ -280,19 +280,19 @@ std::string Automations::set_rules(json rules, SnapshotPtr baseline) {
 }
 
 json Automations::rules() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return rules_;
 }
 
 json Automations::last_sends() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   json out = json::array();
   for (const auto& s : sends_) out.push_back(s);
   return out;
 }
 
 void Automations::record(const Job& job, bool ok, const std::string& detail, int64_t ts, int64_t ms) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   sends_.push_front(json{{"ts", ts},     {"event", job.event}, {"type", job.type}, {"target", job.target},
                          {"ok", ok},     {"detail", detail},   {"ms", ms}});
   while (sends_.size() > kMaxSends) sends_.pop_back();
@@ -301,7 +301,7 @@ void Automations::record(const Job& job, bool ok, const std::string& detail, int
 void Automations::enqueue(Job job) {
   Lane* lane = nullptr;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     std::string key = job.type + " " + job.target;
     auto it = lanes_.find(key);
     if (it == lanes_.end() && lanes_.size() >= kMaxLanes) it = lanes_.find("*");  // the rest share one lane
@@ -335,16 +335,16 @@ void Automations::enqueue(Job job) {
 void Automations::stop_lanes() {
   std::map<std::string, std::unique_ptr<Lane>> lanes;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     lanes.swap(lanes_);
   }
   for (auto& [k, l] : lanes) l->worker.stop();
 }
 
-void Automations::dispatch(Service& svc, const ShowEvent& ev, const json& snap, const std::string& lang) {
+void Automations::dispatch(const ShowEvent& ev, const json& snap, const std::string& lang) {
   json rules;
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     rules = rules_;
   }
   std::map<std::string, std::string> values;
@@ -418,21 +418,20 @@ void Automations::dispatch(Service& svc, const ShowEvent& ev, const json& snap, 
     }
     enqueue(std::move(job));
   }
-  (void)svc;
 }
 
-void Automations::run(Service& svc, std::stop_token st) {
-  clock_ = svc.clock;
-  auto sub = svc.show_feed.subscribe();
+void Automations::run(const ShowSource& src, std::stop_token st) {
+  clock_ = src.clock;
+  auto sub = src.feed->subscribe();
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     sub_ = sub;
   }
   SnapshotPtr prev;
   while (!st.stop_requested()) {
     bool any;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       any = !rules_.empty();
       sub->keep_awake(any);
       sub->listen(any);
@@ -440,7 +439,7 @@ void Automations::run(Service& svc, std::stop_token st) {
     auto snap = sub->take_for(st, std::chrono::milliseconds(500));
     if (!snap || !*snap) continue;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       any = !rules_.empty();
       if (!any) baseline_.reset();
       if (any && baseline_) {
@@ -453,21 +452,17 @@ void Automations::run(Service& svc, std::stop_token st) {
       continue;
     }
     try {
-      std::string lang;
-      {
-        MutexLock g(svc.PREFS_LOCK);
-        lang = show_language(svc.PREFS);
-      }
-      for (const auto& ev : detect_events(prev.get(), **snap)) dispatch(svc, ev, **snap, lang);
+      const std::string lang = src.language();
+      for (const auto& ev : detect_events(prev.get(), **snap)) dispatch(ev, **snap, lang);
     } catch (...) {
     }
     prev = *snap;
   }
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     sub_.reset();
   }
-  svc.show_feed.unsubscribe(sub);
+  src.feed->unsubscribe(sub);
   stop_lanes();
 }
 

@@ -37,9 +37,11 @@
 #include <vector>
 
 #include "exports/show_values.h"
-#include "server/service.h"
+#include "platform/thread.h"
+#include "show/show_source.h"
 #include "util/bounded_queue.h"
 #include "util/json_text.h"
+#include "util/mutex.h"
 
 namespace tavrin {
 
@@ -84,7 +86,7 @@ class Automations {
   // The last sends, newest first: {ts, event, type, target, ok, detail, ms}.
   json last_sends() const;
 
-  void run(Service& svc, std::stop_token st);
+  void run(const ShowSource& src, std::stop_token st);
   void stop_lanes();
 
  private:
@@ -96,20 +98,20 @@ class Automations {
     BoundedQueue<Job> q{16, Overflow::DropNew};
     Worker worker;
   };
-  void dispatch(Service& svc, const ShowEvent& ev, const json& snap, const std::string& lang);
+  void dispatch(const ShowEvent& ev, const json& snap, const std::string& lang);
   void enqueue(Job job);
   void record(const Job& job, bool ok, const std::string& detail, int64_t ts, int64_t ms);
 
   const std::string path_;
   ObsLink& obs_;
   VmixPush& vmix_;
-  mutable std::mutex mu_;
-  json rules_ = json::array();
-  std::deque<json> sends_;
-  std::map<std::string, std::unique_ptr<Lane>> lanes_;
+  mutable Mutex mu_;
+  json rules_ GUARDED_BY(mu_) = json::array();
+  std::deque<json> sends_ GUARDED_BY(mu_);
+  std::map<std::string, std::unique_ptr<Lane>> lanes_ GUARDED_BY(mu_);
   std::shared_ptr<Clock> clock_;
-  SnapshotPtr baseline_;
-  std::shared_ptr<Fanout<SnapshotPtr>::Subscriber> sub_;
+  SnapshotPtr baseline_ GUARDED_BY(mu_);
+  std::shared_ptr<Fanout<SnapshotPtr>::Subscriber> sub_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavrin

@@ -4,9 +4,9 @@
 #include <chrono>
 
 #include "exports/show_values.h"
-#include "live/ws_codec.h"
 #include "platform/socket.h"
 #include "util/encoding.h"
+#include "ws/ws_codec.h"
 
 namespace tavrin {
 
@@ -127,7 +127,7 @@ std::map<std::string, std::string> default_obs_map() {
 
 void ObsLink::configure(Config cfg) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     cfg_ = std::move(cfg);
     ++generation_;
     requests_.clear();
@@ -136,7 +136,7 @@ void ObsLink::configure(Config cfg) {
 }
 
 json ObsLink::settings_json() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   json map = json::object();
   for (const auto& k : show_keys()) {
     auto it = cfg_.map.find(k);
@@ -146,7 +146,7 @@ json ObsLink::settings_json() const {
 }
 
 json ObsLink::status_json() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   const char* text = state_ == "connected" ? "OBS connecté"
                      : state_ == "connecting" ? "Connexion à OBS…"
                      : state_ == "error"      ? "OBS injoignable"
@@ -155,33 +155,33 @@ json ObsLink::status_json() const {
 }
 
 bool ObsLink::configured() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return !cfg_.url.empty();
 }
 
 bool ObsLink::request(json req) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (state_ != "connected" || requests_.size() >= kMaxRequests) return false;
   requests_.push_back(std::move(req));
   return true;
 }
 
 void ObsLink::set_state(const std::string& state, const std::string& error) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   state_ = state;
   if (state == "connected" || state == "stopped") error_.clear();
   if (!error.empty()) error_ = error;
 }
 
-void ObsLink::run(Service& svc, std::stop_token st) {
-  auto sub = svc.show_feed.subscribe();
+void ObsLink::run(const ShowSource& src, std::stop_token st) {
+  auto sub = src.feed->subscribe();
   double pause_s = 0.5;
   uint64_t next_id = 1;
   while (!st.stop_requested()) {
     Config cfg;
     uint64_t gen;
     {
-      std::unique_lock<std::mutex> lk(mu_);
+      MutexLock lk(mu_);
       cfg = cfg_;
       gen = generation_;
     }
@@ -190,16 +190,16 @@ void ObsLink::run(Service& svc, std::stop_token st) {
     sub->listen(false);
     if (cfg.url.empty()) {
       set_state("stopped");
-      std::unique_lock<std::mutex> lk(mu_);
-      cv_.wait(lk, st, [&] { return generation_ != gen; });
+      MutexLock lk(mu_);
+      cv_.wait(lk, st, [&]() REQUIRES(mu_) { return generation_ != gen; });
       continue;
     }
     std::string host, path;
     int port = 0;
     if (!parse_ws_url(cfg.url, host, port, path)) {
       set_state("error", "adresse OBS invalide (ws://hôte:port)");
-      std::unique_lock<std::mutex> lk(mu_);
-      cv_.wait(lk, st, [&] { return generation_ != gen; });
+      MutexLock lk(mu_);
+      cv_.wait(lk, st, [&]() REQUIRES(mu_) { return generation_ != gen; });
       continue;
     }
     set_state("connecting");
@@ -239,7 +239,7 @@ void ObsLink::run(Service& svc, std::stop_token st) {
       auto send_request = [&](const std::string& type, json data) {
         json msg = {{"op", 6}, {"d", {{"requestType", type}, {"requestId", std::to_string(next_id++)}, {"requestData", std::move(data)}}}};
         send_json(*conn, msg);
-        std::lock_guard<std::mutex> g(mu_);
+        MutexLock g(mu_);
         ++sent_;
       };
       // A snapshot to start from, so OBS shows the values at once.
@@ -247,16 +247,13 @@ void ObsLink::run(Service& svc, std::stop_token st) {
       bool have_real = false;
       while (!st.stop_requested()) {
         {
-          std::lock_guard<std::mutex> g(mu_);
+          MutexLock g(mu_);
           if (generation_ != gen) break;
         }
         if (snap && *snap && !(*snap)->empty()) {
           have_real = true;
           std::string lang;
-          {
-            MutexLock g(svc.PREFS_LOCK);
-            lang = show_language(svc.PREFS);
-          }
+          lang = src.language();
           const ShowValues v = show_values(**snap, lang);
           for (const auto& [key, text] : v.items) {
             auto it = cfg.map.find(key);
@@ -270,7 +267,7 @@ void ObsLink::run(Service& svc, std::stop_token st) {
         for (;;) {
           json req;
           {
-            std::lock_guard<std::mutex> g(mu_);
+            MutexLock g(mu_);
             if (requests_.empty()) break;
             req = std::move(requests_.front());
             requests_.pop_front();
@@ -288,7 +285,7 @@ void ObsLink::run(Service& svc, std::stop_token st) {
           if (!m || op_of(*m) != 7) continue;
           const json& status = (*m)["d"]["requestStatus"];
           if (status.is_object() && status.value("result", true) == false) {
-            std::lock_guard<std::mutex> g(mu_);
+            MutexLock g(mu_);
             error_ = status.value("comment", std::string("requête refusée par OBS"));
           }
         }
@@ -299,12 +296,12 @@ void ObsLink::run(Service& svc, std::stop_token st) {
     } catch (const std::exception& e) {
       if (conn) conn->close();
       set_state("error", e.what());
-      std::unique_lock<std::mutex> lk(mu_);
-      cv_.wait_for(lk, st, std::chrono::milliseconds(static_cast<int>(pause_s * 1000)), [&] { return generation_ != gen; });
+      MutexLock lk(mu_);
+      cv_.wait_for(lk, st, std::chrono::milliseconds(static_cast<int>(pause_s * 1000)), [&]() REQUIRES(mu_) { return generation_ != gen; });
       pause_s = std::min(pause_s * 2, 10.0);
     }
   }
-  svc.show_feed.unsubscribe(sub);
+  src.feed->unsubscribe(sub);
 }
 
 }  // namespace tavrin

@@ -26,8 +26,9 @@
 #include <stop_token>
 #include <string>
 
-#include "server/service.h"
+#include "show/show_source.h"
 #include "util/json_text.h"
+#include "util/mutex.h"
 
 namespace tavrin {
 
@@ -60,23 +61,24 @@ class ObsLink {
   // false when the link is not connected or its queue (16) is full.
   bool request(json req);
 
-  void run(Service& svc, std::stop_token st);
+  void run(const ShowSource& src, std::stop_token st);
 
   // The password in force, for a settings change that keeps it (ShowHub).
   std::string password_for_hub() const {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     return cfg_.password;
   }
 
  private:
   void set_state(const std::string& state, const std::string& error = "");
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  Config cfg_;
-  uint64_t generation_ = 0;  // moves on with every configure()
-  std::string state_ = "stopped", error_;
-  uint64_t sent_ = 0;  // requests sent since start
-  std::deque<json> requests_;
+  Config cfg_ GUARDED_BY(mu_);
+  uint64_t generation_ GUARDED_BY(mu_) = 0;  // moves on with every configure()
+  std::string state_ GUARDED_BY(mu_) = "stopped";
+  std::string error_ GUARDED_BY(mu_);
+  uint64_t sent_ GUARDED_BY(mu_) = 0;  // requests sent since start
+  std::deque<json> requests_ GUARDED_BY(mu_);
 };
 
 }  // namespace tavrin

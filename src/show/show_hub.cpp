@@ -29,9 +29,9 @@ std::map<std::string, std::string> map_from(const json& j) {
 }
 }  // namespace
 
-ShowHub::ShowHub(Service& svc, const char* (*getenv_fn)(const char*))
-    : svc_(svc), path_(svc.DATADIR + "/tavrin_show.json"),
-      automations_(svc.DATADIR + "/tavrin_automations.json", obs, vmix) {
+ShowHub::ShowHub(ShowSource source, const std::string& datadir, const char* (*getenv_fn)(const char*))
+    : source_(std::move(source)), path_(datadir + "/tavrin_show.json"),
+      automations_(datadir + "/tavrin_automations.json", obs, vmix) {
   if (!getenv_fn) getenv_fn = process_getenv;
   ObsLink::Config oc;
   oc.map = default_obs_map();
@@ -65,9 +65,9 @@ ShowHub::ShowHub(Service& svc, const char* (*getenv_fn)(const char*))
 ShowHub::~ShowHub() { stop(); }
 
 void ShowHub::start() {
-  workers_.emplace_back("obs-link", [this](std::stop_token st) { obs.run(svc_, st); });
-  workers_.emplace_back("vmix-push", [this](std::stop_token st) { vmix.run(svc_, st); });
-  workers_.emplace_back("automations", [this](std::stop_token st) { automations_.run(svc_, st); });
+  workers_.emplace_back("obs-link", [this](std::stop_token st) { obs.run(source_, st); });
+  workers_.emplace_back("vmix-push", [this](std::stop_token st) { vmix.run(source_, st); });
+  workers_.emplace_back("automations", [this](std::stop_token st) { automations_.run(source_, st); });
 }
 
 void ShowHub::stop() {
@@ -100,7 +100,7 @@ std::string ShowHub::save() const {
 }
 
 std::string ShowHub::set_obs(const json& body) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (!body.is_object() || !short_text(body, "url")) return "url: a text is expected";
   const std::string url = body["url"].get<std::string>();
   std::string host, path;
@@ -122,7 +122,7 @@ std::string ShowHub::set_obs(const json& body) {
 }
 
 std::string ShowHub::set_vmix(const json& body) {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   if (!body.is_object() || !short_text(body, "url") || !short_text(body, "input")) return "url, input: texts are expected";
   VmixPush::Config c{body["url"].get<std::string>(), body["input"].get<std::string>()};
   HttpUrl u;

@@ -18,17 +18,18 @@
 #include <vector>
 
 #include "platform/thread.h"
-#include "server/service.h"
+#include "show/show_source.h"
 #include "show/automations.h"
 #include "show/obs_link.h"
 #include "show/vmix.h"
+#include "util/mutex.h"
 
 namespace tavrin {
 
 class ShowHub {
  public:
-  // getenv_fn: the environment (nullptr: the process's).
-  ShowHub(Service& svc, const char* (*getenv_fn)(const char*) = nullptr);
+  // Settings from `datadir`; getenv_fn: the environment (nullptr: the process's).
+  ShowHub(ShowSource source, const std::string& datadir, const char* (*getenv_fn)(const char*) = nullptr);
   ~ShowHub();
 
   void start();
@@ -47,11 +48,13 @@ class ShowHub {
   VmixPush vmix;
 
  private:
-  std::string save() const;
-  Service& svc_;
+  // Writes the OBS and vMix settings as they stand; one change (its read, its
+  // change and its file) at a time.
+  std::string save() const REQUIRES(mu_);
+  const ShowSource source_;
   std::string path_;
   Automations automations_;
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::vector<Worker> workers_;
 };
 

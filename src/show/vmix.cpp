@@ -55,7 +55,7 @@ std::string vmix_function_url(const std::string& base, const std::string& functi
 
 void VmixPush::configure(Config cfg) {
   {
-    std::lock_guard<std::mutex> g(mu_);
+    MutexLock g(mu_);
     cfg_ = std::move(cfg);
     ++generation_;
   }
@@ -63,23 +63,23 @@ void VmixPush::configure(Config cfg) {
 }
 
 VmixPush::Config VmixPush::config() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return cfg_;
 }
 
 json VmixPush::status_json() const {
-  std::lock_guard<std::mutex> g(mu_);
+  MutexLock g(mu_);
   return json{{"state", state_}, {"error", error_}, {"sent", sent_}};
 }
 
-void VmixPush::run(Service& svc, std::stop_token st) {
-  auto sub = svc.show_feed.subscribe();
+void VmixPush::run(const ShowSource& src, std::stop_token st) {
+  auto sub = src.feed->subscribe();
   std::map<std::string, std::string> shown;  // field -> text vMix has
   uint64_t gen_seen = ~uint64_t{0};
   while (!st.stop_requested()) {
     Config cfg;
     {
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       cfg = cfg_;
       if (generation_ != gen_seen) {
         gen_seen = generation_;
@@ -92,24 +92,20 @@ void VmixPush::run(Service& svc, std::stop_token st) {
     sub->keep_awake(on);
     sub->listen(on);
     if (!on) {
-      std::unique_lock<std::mutex> lk(mu_);
-      cv_.wait(lk, st, [&] { return generation_ != gen_seen; });
+      MutexLock lk(mu_);
+      cv_.wait(lk, st, [&]() REQUIRES(mu_) { return generation_ != gen_seen; });
       continue;
     }
     auto snap = sub->take_for(st, std::chrono::milliseconds(500));
     if (!snap || !*snap) continue;
-    std::string lang;
-    {
-      MutexLock g(svc.PREFS_LOCK);
-      lang = show_language(svc.PREFS);
-    }
+    const std::string lang = src.language();
     bool failed = false;
     for (const auto& [key, text] : show_values(**snap, lang).items) {
       const std::string field = vmix_field(key);
       auto it = shown.find(field);
       if (it != shown.end() && it->second == text) continue;
       HttpAnswer a = http_request({"GET", vmix_settext_url(cfg.url, cfg.input, field, text), {}, ""}, kRequestLimit);
-      std::lock_guard<std::mutex> g(mu_);
+      MutexLock g(mu_);
       if (a.status >= 200 && a.status < 300) {
         shown[field] = text;
         ++sent_;
@@ -122,11 +118,11 @@ void VmixPush::run(Service& svc, std::stop_token st) {
       }
     }
     if (failed) {
-      std::unique_lock<std::mutex> lk(mu_);
-      cv_.wait_for(lk, st, kPauseAfterFailure, [&] { return generation_ != gen_seen; });
+      MutexLock lk(mu_);
+      cv_.wait_for(lk, st, kPauseAfterFailure, [&]() REQUIRES(mu_) { return generation_ != gen_seen; });
     }
   }
-  svc.show_feed.unsubscribe(sub);
+  src.feed->unsubscribe(sub);
 }
 
 }  // namespace tavrin

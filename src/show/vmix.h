@@ -21,7 +21,8 @@
 #include <string>
 
 #include "exports/show_values.h"
-#include "server/service.h"
+#include "show/show_source.h"
+#include "util/mutex.h"
 
 namespace tavrin {
 
@@ -47,15 +48,16 @@ class VmixPush {
   void configure(Config cfg);
   Config config() const;
   json status_json() const;  // {"state", "error", "sent"}
-  void run(Service& svc, std::stop_token st);
+  void run(const ShowSource& src, std::stop_token st);
 
  private:
-  mutable std::mutex mu_;
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
-  Config cfg_;
-  uint64_t generation_ = 0;
-  std::string state_ = "stopped", error_;
-  uint64_t sent_ = 0;
+  Config cfg_ GUARDED_BY(mu_);
+  uint64_t generation_ GUARDED_BY(mu_) = 0;
+  std::string state_ GUARDED_BY(mu_) = "stopped";
+  std::string error_ GUARDED_BY(mu_);
+  uint64_t sent_ GUARDED_BY(mu_) = 0;
 };
 
 }  // namespace tavrin

@@ -15,12 +15,12 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stop_token>
 #include <vector>
 
 #include "util/bounded_queue.h"
+#include "util/mutex.h"
 
 namespace tavrin {
 
@@ -45,44 +45,49 @@ class Fanout {
     BoundedQueue<T> slot_{1, Overflow::DropOldest};
     std::atomic<bool> awake_{false};
     std::atomic<bool> listening_{true};
-    std::chrono::steady_clock::time_point last_{};  // guarded by the Fanout's mutex
   };
 
   std::shared_ptr<Subscriber> subscribe() {
     auto s = std::make_shared<Subscriber>();
-    std::lock_guard<std::mutex> g(mu_);
-    subs_.push_back(s);
+    MutexLock g(mu_);
+    subs_.push_back(Entry{s, {}});
     count_.store(subs_.size());
     return s;
   }
 
   void unsubscribe(const std::shared_ptr<Subscriber>& s) {
-    std::lock_guard<std::mutex> g(mu_);
-    subs_.erase(std::remove(subs_.begin(), subs_.end(), s), subs_.end());
+    MutexLock g(mu_);
+    subs_.erase(std::remove_if(subs_.begin(), subs_.end(), [&](const Entry& e) { return e.sub == s; }), subs_.end());
     count_.store(subs_.size());
   }
 
   void publish(const T& value) {
     if (count_.load() == 0) return;
     const auto now = std::chrono::steady_clock::now();
-    std::lock_guard<std::mutex> g(mu_);
-    for (auto& s : subs_) {
-      if (!s->listening_.load() && now - s->last_ < std::chrono::seconds(1)) continue;
-      s->last_ = now;
-      s->slot_.push(value);
+    MutexLock g(mu_);
+    for (Entry& e : subs_) {
+      if (!e.sub->listening_.load() && now - e.last < std::chrono::seconds(1)) continue;
+      e.last = now;
+      e.sub->slot_.push(value);
     }
   }
 
   // True when a subscriber wants values even while nothing else is watched.
   bool wanted() const {
     if (count_.load() == 0) return false;
-    std::lock_guard<std::mutex> g(mu_);
-    return std::any_of(subs_.begin(), subs_.end(), [](const auto& s) { return s->awake(); });
+    MutexLock g(mu_);
+    return std::any_of(subs_.begin(), subs_.end(), [](const Entry& e) { return e.sub->awake(); });
   }
 
  private:
-  mutable std::mutex mu_;
-  std::vector<std::shared_ptr<Subscriber>> subs_;
+  struct Entry {
+    std::shared_ptr<Subscriber> sub;
+    // The last value offered to a subscriber that does not listen: it still
+    // gets one a second.
+    std::chrono::steady_clock::time_point last;
+  };
+  mutable Mutex mu_;
+  std::vector<Entry> subs_ GUARDED_BY(mu_);
   std::atomic<size_t> count_{0};
 };
 

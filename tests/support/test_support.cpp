@@ -143,7 +143,7 @@ TestService::TestService(std::function<void(ServiceOptions&)> tweak, bool run)
     : clock(std::make_shared<FakeClock>()) {
   ServiceOptions o = test_options(dir.path(), clock);
   if (tweak) tweak(o);
-  svc = std::make_unique<Service>(std::move(o));
+  svc = make_service(std::move(o));
   if (run) {
     svc->run_server();
     svc->serve_ipv4_in_background();

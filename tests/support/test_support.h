@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app/service_assembly.h"
 #include "platform/clock.h"
 #include "server/service.h"
 

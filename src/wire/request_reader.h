@@ -22,7 +22,7 @@
 #include <string>
 #include <string_view>
 
-#include "http/request.h"
+#include "wire/request.h"
 
 namespace tavrin {
 

@@ -9,10 +9,16 @@
 
 namespace tavrin {
 
+// The route set every connection's Handler dispatches through.
+const RouteSet& http_routes();
+
 // The route tables; the access check runs where a row asks for it.
 void dispatch_get(Handler& h, const Request& req);
 void dispatch_post(Handler& h, const Request& req);
 void dispatch_options(Handler& h, const Request& req);
+// The largest body a POST to `path` may carry: the CSV import's own bound,
+// else `fallback` (the reader's).
+size_t body_limit(const std::string& path, size_t fallback);
 
 // Control, state stream, ping, pages and assets.
 void route_control(Handler& h, const Request& req);
@@ -45,7 +51,8 @@ void route_prefs_get(Handler& h, const Request& req);
 void route_shortcuts_get(Handler& h, const Request& req);
 void route_prefs_post(Handler& h, const Request& req);
 
-// Host information.
+// Host information: the network report and its QR codes (routes_network.cpp),
+// the load sample (routes_perf.cpp).
 void route_network(Handler& h, const Request& req);
 void route_network_qr(Handler& h, const Request& req);
 void route_perf(Handler& h, const Request& req);
@@ -53,7 +60,8 @@ void route_perf(Handler& h, const Request& req);
 // The network report object (ips, nics, port, urls_arbitre, urls_graphiste,
 // controlToken).
 json network_report(const Service& svc);
-// A QR code of `text` as an SVG document; empty when it cannot be encoded.
+// A QR code of `text` as an SVG document; empty when it cannot be encoded
+// (qr_svg.cpp).
 std::string qr_svg(const std::string& text);
 // 200 with the QR code of `text` as SVG (never cached: links carry the token), or 500.
 void send_qr_svg(Handler& h, const Request& req, const std::string& text);

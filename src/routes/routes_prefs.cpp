@@ -1,8 +1,8 @@
 // The preferences routes over PREFS, guarded by PREFS_LOCK.
-#include "engine/card_store.h"
-#include "engine/engine.h"
-#include "http/core_routes.h"
-#include "http/prefs.h"
+#include "match/card_store.h"
+#include "match/engine.h"
+#include "prefs/prefs.h"
+#include "routes/core_routes.h"
 
 namespace tavrin {
 

@@ -26,6 +26,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -100,7 +101,10 @@ using PagePtr = std::shared_ptr<PageConnection>;
 
 class WsRegistry {
  public:
-  WsRegistry();
+  // `on_change` is called (under ws_lock, so it must take no lock but a leaf)
+  // whenever the connection report may have changed: a page came or went, or
+  // declared its category.
+  explicit WsRegistry(std::function<void()> on_change = {});
 
   mutable Mutex ws_lock;
   // Page connections that receive broadcasts.
@@ -117,8 +121,12 @@ class WsRegistry {
   // The members of ws_clients as a shared, immutable list, rebuilt only when
   // the set changed, so a worker pass costs one pointer copy.
   std::shared_ptr<const std::vector<PagePtr>> clients_view() REQUIRES(ws_lock);
-  // Marks ws_clients as changed.
+  // Marks ws_clients as changed (and tells on_change).
   void clients_changed() REQUIRES(ws_lock);
+  // A page's category was declared: tells on_change.
+  void category_changed() REQUIRES(ws_lock) {
+    if (on_change_) on_change_();
+  }
 
   // Number of page connections receiving broadcasts. Takes ws_lock.
   size_t page_count() const EXCLUDES(ws_lock);
@@ -137,6 +145,7 @@ class WsRegistry {
   std::vector<PagePtr> take_flush_requests();
 
  private:
+  const std::function<void()> on_change_;
   std::shared_ptr<const std::vector<PagePtr>> view_ GUARDED_BY(ws_lock);
   size_t changes_pages_ GUARDED_BY(ws_lock) = 0;
   Mutex flush_mu_;

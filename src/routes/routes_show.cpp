@@ -1,9 +1,9 @@
 // The show routes: the vMix data source, and the settings and states of the
 // show integrations (OBS, vMix push, automations) for the operator page.
-#include "engine/engine.h"
 #include "exports/show_values.h"
 #include "http/access.h"
-#include "http/routes.h"
+#include "match/engine.h"
+#include "routes/routes.h"
 #include "show/show_hub.h"
 #include "show/vmix.h"
 

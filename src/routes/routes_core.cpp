@@ -1,13 +1,13 @@
 // Control, the state stream, ping and the assets.
 #include <thread>
 
-#include "engine/card_store.h"
-#include "engine/engine.h"
-#include "relay/relay_client.h"
 #include "http/access.h"
-#include "http/core_routes.h"
-#include "http/routes.h"
+#include "match/card_store.h"
+#include "match/engine.h"
 #include "platform/socket.h"
+#include "relay/relay_client.h"
+#include "routes/core_routes.h"
+#include "routes/routes.h"
 #include "util/files.h"
 
 namespace tavrin {
@@ -79,8 +79,6 @@ void route_queue_import(Handler& h, const Request& req) {
   h.json_response(req, spaced(snapshot(h.svc)));
 }
 
-bool asks_changes_feed(const Request& req) { return query_value(req.query, "feed") == "changes"; }
-
 void route_state(Handler& h, const Request& req) {
   Headers hs;
   h.cors(req, hs);
@@ -114,15 +112,15 @@ void route_state(Handler& h, const Request& req) {
   // on it, so a change goes out as soon as it is published, and its
   // heartbeat keeps the stream from going quiet for longer than feed_wait.
   const bool changes = asks_changes_feed(req);
-  LatestText& feed = changes ? svc.sse_changes_feed : svc.sse_feed;
   const auto feed_wait = changes ? std::chrono::milliseconds(static_cast<int64_t>(svc.settings.heartbeat_s * 2000))
                                  : std::chrono::milliseconds(1000);
-  feed.join();
+  // Joining wakes an idle tick loop: it resumes publishing for this stream.
+  LatestText& feed = svc.feed.join_events(changes);
   struct Leave {
-    LatestText& feed;
-    ~Leave() { feed.leave(); }
-  } leave{feed};
-  svc.wake_tick_loop();  // an idle tick loop resumes publishing for this stream
+    SnapshotFeed& feeds;
+    bool changes;
+    ~Leave() { feeds.leave_events(changes); }
+  } leave{svc.feed, changes};
   uint64_t seen = feed.latest().seq;  // what is there now may be old
   std::shared_ptr<const std::string> last = std::make_shared<const std::string>(sse_event(snapshot(svc)));
   if (!h.conn->send_all(last->data(), last->size())) return;

@@ -1,5 +1,5 @@
 // The preferences store: file form, load with its cleaning rules, and save.
-#include "http/prefs.h"
+#include "prefs/prefs.h"
 
 #include "util/files.h"
 

@@ -2,13 +2,13 @@
 // controls (set by path, choose in a dialog, open in the file manager).
 #include <string>
 
-#include "engine/card_store.h"
-#include "engine/engine.h"
 #include "exports/export_dir.h"
 #include "http/access.h"
-#include "http/routes.h"
+#include "match/card_store.h"
+#include "match/engine.h"
 #include "platform/folder_picker.h"
 #include "platform/opener.h"
+#include "routes/routes.h"
 #include "util/files.h"
 #include "util/text.h"
 

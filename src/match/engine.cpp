@@ -1,14 +1,14 @@
 // The clock engine inside the Service: locking, the clock, the published
 // queues and the outside values of the snapshot around the engine's core.
-#include "engine/engine.h"
+#include "match/engine.h"
 
-#include "engine/card_store.h"
 #include "engine/values.h"
 #include "exports/export_dir.h"
-#include "http/prefs.h"
-#include "live/ws_registry.h"
+#include "match/card_store.h"
+#include "prefs/prefs.h"
 #include "relay/relay_client.h"
 #include "util/files.h"
+#include "ws/ws_registry.h"
 
 namespace tavrin {
 
@@ -33,39 +33,25 @@ json snapshot(Service& svc) {
     in.relay_status = svc.tunnel_mgr->status();
     in.tunnel_url = svc.tunnel_mgr->public_link();
   }
-  MutexLock g(svc.LOCK);
-  const int64_t now = svc.clock->wall_ms();
   // The connection report takes ws_lock; LOCK before ws_lock is the order.
-  in.conn_status = svc.ws->connection_report(svc.clock->steady_s());
-  return snapshot(svc.st, now, std::move(in));
+  return svc.match->snapshot(std::move(in), [&] { return svc.ws->connection_report(svc.clock->steady_s()); });
+}
+
+void ws_broadcast(Service& svc, Publication pub, bool pages, bool relay) {
+  if (relay) svc.feed.relay_q.push(pub.bytes);
+  if (pages) svc.feed.bcast_q.push(std::move(pub));
 }
 
 void ws_broadcast(Service& svc, Payload payload) {
-  svc.bcast_q.push(Publication(payload));
   // While the relay link is not active its push worker only drops what it
   // takes; not offering the payload spares that thread 30 wake-ups a second.
-  if (!svc.settings.idle_when_unobserved || relay_active(svc)) svc.relay_q.push(std::move(payload));
+  const bool relay = !svc.settings.idle_when_unobserved || relay_active(svc);
+  ws_broadcast(svc, Publication(std::move(payload)), true, relay);
 }
 
 bool TickLoop::pass() {
   try {
-    bool exporting;
-    {
-      MutexLock g(svc_.LOCK);
-      const int64_t now = svc_.clock->wall_ms();
-      const Phase before = svc_.st.phase;
-      tick(svc_.st, now);
-      exporting = svc_.st.exportEnabled && !svc_.st.exportFormats.empty();
-      // card: the record follows the rounds; the recovery file follows a
-      // running clock at most once a second and every phase change. Only
-      // requests here: the card store writes.
-      if (auto record = card_after_tick(svc_.st, now)) svc_.card_store->save_record(std::move(*record));
-      const bool moving = phase_deadline(svc_.st).has_value();
-      if (svc_.st.phase != before || (moving && sat_sub(now, last_recovery_ts_) >= kRecoveryPeriodMs)) {
-        svc_.card_store->save_recovery();
-        last_recovery_ts_ = now;
-      }
-    }
+    const bool exporting = svc_.match->step(last_recovery_ts_);
     // Who reads what this pass would publish. Nobody (no page, no stream, no
     // relay link, no export, no show integration): the phase machine has stepped; building and
     // queueing a snapshot for consumers that would only drop it is skipped, so
@@ -76,11 +62,11 @@ bool TickLoop::pass() {
     const size_t pages = svc_.ws->page_count(), changes_pages = svc_.ws->changes_page_count();
     const bool relay = relay_active(svc_);
     // An export keeps the default feed as it was before any reader came.
-    const bool default_readers = watch_all || exporting || pages > changes_pages || svc_.sse_feed.readers() > 0;
+    const bool default_readers = watch_all || exporting || pages > changes_pages || svc_.feed.event_readers(false) > 0;
     // The show integrations (OBS, vMix, automations) need what the changes feed
     // carries: every shown second and every other change.
-    const bool changes_readers = watch_all || changes_pages > 0 || svc_.sse_changes_feed.readers() > 0 || relay ||
-                                 svc_.show_feed.wanted();
+    const bool changes_readers = watch_all || changes_pages > 0 || svc_.feed.event_readers(true) > 0 || relay ||
+                                 svc_.feed.show_feed.wanted();
     idle_ = !default_readers && !changes_readers;
     slow_ = !default_readers && changes_readers;
     // A feed without readers forgets what it sent, so its first pass with a
@@ -104,24 +90,21 @@ bool TickLoop::pass() {
         return event;
       };
       if (default_due) {
-        if (svc_.sse_feed.readers() > 0) svc_.sse_feed.publish(sse());
+        if (svc_.feed.event_readers(false) > 0) svc_.feed.events(false).publish(sse());
         prev_data_ = payload;
         last_hb_ts_ = now_s;
       }
       if (changes_due) {
         ++changes_seq_;
-        if (svc_.sse_changes_feed.readers() > 0) svc_.sse_changes_feed.publish(sse());
-        // The relay link takes the changes feed: what the remote windows
-        // need, at a small share of the uplink.
-        if (watch_all || relay) svc_.relay_q.push(payload);
+        if (svc_.feed.event_readers(true) > 0) svc_.feed.events(true).publish(sse());
       }
-      if (default_due || watch_all || pages > 0) {
-        Publication pub(std::move(payload));
-        pub.snapshot = true;
-        pub.default_feed = default_due;
-        pub.changes_seq = changes_seq_;
-        svc_.bcast_q.push(std::move(pub));
-      }
+      // The relay link takes the changes feed: what the remote windows need,
+      // at a small share of the uplink.
+      Publication pub(std::move(payload));
+      pub.snapshot = true;
+      pub.default_feed = default_due;
+      pub.changes_seq = changes_seq_;
+      ws_broadcast(svc_, std::move(pub), default_due || watch_all || pages > 0, changes_due && (watch_all || relay));
     }
     if (slow_) {
       // The next pass: when a shown second or the undo offer changes, or the
@@ -134,13 +117,13 @@ bool TickLoop::pass() {
       changes_wait_ = Settings::ms(std::max<int64_t>(1, wait));
     }
     auto shared = std::make_shared<const json>(std::move(snap));
-    svc_.show_feed.publish(shared);  // the show integrations take the newest
+    svc_.feed.show_feed.publish(shared);  // the show integrations take the newest
     const json& formats = (*shared)["exportFormats"];
     if ((*shared)["exportEnabled"].get<bool>() && !formats.empty()) {
       const int64_t sec = (*shared)["seconds"].get<int64_t>();
       if (!last_exp_sec_ || *last_exp_sec_ != sec) {
         last_exp_sec_ = sec;
-        svc_.export_q.push(std::move(shared));  // a full queue drops it
+        svc_.feed.export_q.push(std::move(shared));  // a full queue drops it
       }
     }
     return true;
@@ -151,13 +134,7 @@ bool TickLoop::pass() {
 
 Settings::ms next_pass_delay(Service& svc, bool idle) {
   const Settings::ms period = idle ? svc.settings.idle_tick_period : svc.settings.tick_period;
-  std::optional<int64_t> deadline;
-  int64_t now;
-  {
-    MutexLock g(svc.LOCK);
-    now = svc.clock->wall_ms();
-    deadline = bout_deadline(svc.st);  // the phase's or a side timer's
-  }
+  const auto [now, deadline] = svc.match->next_deadline();
   if (!deadline) return period;
   const int64_t left = sat_sub(*deadline, now);
   if (left >= period.count()) return period;
@@ -177,9 +154,7 @@ void tick_loop(Service& svc, std::stop_token stop) {
       } catch (...) {
       }
     }
-    MutexLock lk(svc.tick_wake_mu);
-    svc.tick_wake_cv.wait_for(lk, stop, delay, [&]() REQUIRES(svc.tick_wake_mu) { return svc.tick_wake; });
-    svc.tick_wake = false;
+    svc.feed.sleep(stop, delay);
   }
 }
 
@@ -188,45 +163,25 @@ void apply_action(Service& svc, const json& action, const json& params, const Ac
   if (!name) return;
   try {
     json clean = validate_params(params);
-    MutexLock g(svc.LOCK);
-    const int64_t now = svc.clock->wall_ms();
-    const CardBefore before = card_before(svc.st, now);
-    ActionOutcome next;
-    try {
-      next = do_action(svc.st, now, *name, clean, from.device);
-    } catch (...) {
-      card_after_action(svc.st, now, *name, clean, before);
-      svc.card_store->save_recovery();
-      throw;
-    }
-    // card: the record logs the action; the files are written by the card store.
-    card_after_action(svc.st, now, *name, clean, before);
-    if (next.card.record) svc.card_store->save_record(std::move(*next.card.record));
-    if (next.card.save_queue) svc.card_store->save_queue(to_indented_text(queue_file_json(svc.st.card)));
-    svc.card_store->save_recovery();
-    // The export switch and formats outlive a restart, like the folder.
-    if (*name == "export" || *name == "exportConfig") {
-      MutexLock p(svc.PREFS_LOCK);  // LOCK before PREFS_LOCK
-      if (svc.PREFS["exportEnabled"] != svc.st.exportEnabled || svc.PREFS["exportFormats"] != svc.st.exportFormats) {
-        svc.PREFS["exportEnabled"] = svc.st.exportEnabled;
-        svc.PREFS["exportFormats"] = svc.st.exportFormats;
-        svc.card_store->save_prefs();
+    svc.match->apply(*name, clean, from, [&](const Match::AfterAction& left) {
+      // The export switch and formats outlive a restart, like the folder.
+      if (left.export_prefs) {
+        MutexLock p(svc.PREFS_LOCK);
+        const auto& [enabled, formats] = *left.export_prefs;
+        if (svc.PREFS["exportEnabled"] != enabled || svc.PREFS["exportFormats"] != formats) {
+          svc.PREFS["exportEnabled"] = enabled;
+          svc.PREFS["exportFormats"] = formats;
+          svc.card_store->save_prefs();
+        }
       }
-    }
-    // Under LOCK, as the action's last step: LOCK before PREFS_LOCK. A path on
-    // this machine's disk is the operator's: from a LAN device or the relay
-    // the folder stays, the rest of the action holds, and every page is told.
-    if (next.export_dir) {
-      if (from.operator_machine()) {
-        note_prefs_save(svc, set_export_dir(svc, *next.export_dir));  // not reported to the sender
-      } else {
-        svc.st.refused = Refusal{*name, "exportDir", from.road == ActionOrigin::Road::Relay ? "relay" : "lan", now};
-      }
-    }
+      // A new folder from the operator's machine: created, probed and saved
+      // in the preferences, not reported to the sender.
+      if (left.export_dir) note_prefs_save(svc, set_export_dir(svc, *left.export_dir));
+    });
   } catch (...) {
     // A failed action keeps what it had changed and is otherwise dropped.
   }
-  svc.wake_tick_loop();
+  svc.feed.wake();
 }
 
 }  // namespace tavrin

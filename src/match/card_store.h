@@ -29,9 +29,9 @@
 //
 // A file that does not read at start is set aside (renamed with
 // ".unreadable-<ms>" after its name) with a console line; start goes on.
-// Lock order: LOCK before the store's lock, PREFS_LOCK before the store's
-// lock; the worker takes LOCK and PREFS_LOCK only with the store's lock
-// released.
+// Lock order: the match's LOCK before the store's lock, PREFS_LOCK before
+// the store's lock; the worker takes LOCK and PREFS_LOCK only with the
+// store's lock released.
 #pragma once
 
 #include <condition_variable>
@@ -43,6 +43,7 @@
 #include <string>
 #include <vector>
 
+#include "server/match.h"
 #include "server/service.h"
 #include "util/json_text.h"
 #include "util/mutex.h"
@@ -54,17 +55,14 @@ inline constexpr const char* kRecoveryFile = "tavrin_recovery.json";
 inline constexpr const char* kSequenceFile = "tavrin_sequence.json";
 inline constexpr const char* kResultsCsv = "card-results.csv";
 inline constexpr const char* kResultsJson = "card-results.json";
-// How often, at most, the recovery file follows a running clock.
-inline constexpr int64_t kRecoveryPeriodMs = 1000;
-
-class CardStore {
+class CardStore : public CardRequests {
  public:
   explicit CardStore(std::string datadir) : datadir_(std::move(datadir)) {}
 
   // Requests; any thread, LOCK held or not. Each wakes the worker.
-  void save_queue(std::string text);
-  void save_record(json record);
-  void save_recovery();
+  void save_queue(std::string text) override;
+  void save_record(json record) override;
+  void save_recovery() override;
   // The preferences file again, from PREFS (the export switch changed).
   void save_prefs();
   // What a route's own save of the preferences file gave: "" when written,
@@ -91,7 +89,7 @@ class CardStore {
  private:
   bool requested() const REQUIRES(mu_);
   std::string datadir_;
-  mutable Mutex mu_ ACQUIRED_AFTER(Service::LOCK);
+  mutable Mutex mu_;
   std::condition_variable_any cv_;
   std::optional<std::string> queue_text_ GUARDED_BY(mu_);
   std::vector<json> records_ GUARDED_BY(mu_);

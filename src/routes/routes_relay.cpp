@@ -1,8 +1,8 @@
 // The "/api/tunnel/..." routes: status, log, diagnostics, start and stop of the
 // relay link. The route table has already run the access check where needed.
-#include "http/core_routes.h"
-#include "http/routes.h"
 #include "relay/relay_client.h"
+#include "routes/core_routes.h"
+#include "routes/routes.h"
 
 namespace tavrin {
 

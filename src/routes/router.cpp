@@ -1,9 +1,10 @@
 // The route tables for GET, POST and OPTIONS.
 #include "engine/card.h"
 #include "http/access.h"
-#include "http/core_routes.h"
-#include "http/request_reader.h"
-#include "http/routes.h"
+#include "live/ws_session.h"
+#include "routes/core_routes.h"
+#include "routes/routes.h"
+#include "wire/request_reader.h"
 
 namespace tavrin {
 
@@ -109,6 +110,11 @@ void dispatch_options(Handler& h, const Request& req) {
   Headers hs;
   h.cors(req, hs);
   h.send(204, hs, {}, false);
+}
+
+const RouteSet& http_routes() {
+  static const RouteSet routes{dispatch_get, dispatch_post, dispatch_options, body_limit};
+  return routes;
 }
 
 }  // namespace tavrin

@@ -1,4 +1,4 @@
-#include "live/ws_codec.h"
+#include "ws/ws_codec.h"
 
 #include <algorithm>
 #include <cstdint>

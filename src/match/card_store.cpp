@@ -1,5 +1,5 @@
 // The card's files.
-#include "engine/card_store.h"
+#include "match/card_store.h"
 
 #include <algorithm>
 #include <array>
@@ -11,10 +11,10 @@
 #include "engine/card_ops.h"
 #include "engine/state_json.h"
 #include "exports/export_worker.h"
-#include "http/prefs.h"
+#include "prefs/prefs.h"
 #include "util/csv.h"
-#include "util/safe_text.h"
 #include "util/files.h"
+#include "util/safe_text.h"
 
 namespace tavrin {
 
@@ -214,14 +214,13 @@ bool CardStore::flush(Service& svc) {
   if (recovery) {
     json file = json::object();
     bool skip = false;
-    {
-      MutexLock g(svc.LOCK);
-      skip = svc.st.card.recovery.has_value();  // the interrupted bout stays until the operator decides
+    svc.match->with_state([&](const MatchState& st) {
+      skip = st.card.recovery.has_value();  // the interrupted bout stays until the operator decides
       if (!skip) {
         file["savedTs"] = svc.clock->wall_ms();
-        file["state"] = state_to_json(svc.st);
+        file["state"] = state_to_json(st);
       }
-    }
+    });
     if (!skip) {
       if (std::string err = atomic_write(recovery_path(), compact(file)); !err.empty())
         fail("recovery", "recovery", kRecoveryFile, err);
@@ -270,13 +269,14 @@ bool CardStore::flush(Service& svc) {
     if (changed) shown_ = show;
   }
   if (!written.empty() || changed) {
-    MutexLock g(svc.LOCK);
-    auto& list = svc.st.card.records;
-    for (auto& n : written)
-      if (std::find(list.begin(), list.end(), n) == list.end()) list.push_back(std::move(n));
-    if (changed) svc.st.card.unsaved = show;
+    svc.match->with_state([&](MatchState& st) {
+      auto& list = st.card.records;
+      for (auto& n : written)
+        if (std::find(list.begin(), list.end(), n) == list.end()) list.push_back(std::move(n));
+      if (changed) st.card.unsaved = show;
+    });
   }
-  if (!written.empty() || changed) svc.wake_tick_loop();  // the pages hear of it
+  if (!written.empty() || changed) svc.feed.wake();  // the pages hear of it
   MutexLock g(mu_);
   return failed_.empty();
 }
@@ -350,11 +350,12 @@ void load_card_files(Service& svc) {
       set_aside(svc.card_store->recovery_path(), now);
       rec.reset();
     }
-    MutexLock g(svc.LOCK);
-    svc.st.card.queue = std::move(loaded.queue);
-    svc.st.card.pos = loaded.pos;
-    svc.st.card.number = next;
-    if (rec) (void)offer_recovery(svc.st.card, *rec);
+    svc.match->with_state([&](MatchState& st) {
+      st.card.queue = std::move(loaded.queue);
+      st.card.pos = loaded.pos;
+      st.card.number = next;
+      if (rec) (void)offer_recovery(st.card, *rec);
+    });
   } catch (...) {
     // never a reason to fail at start
   }

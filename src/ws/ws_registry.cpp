@@ -1,4 +1,4 @@
-#include "live/ws_registry.h"
+#include "ws/ws_registry.h"
 
 #include <algorithm>
 #include <cmath>
@@ -118,7 +118,7 @@ PageConnection::Result PageConnection::write(const WsFrame& frame, Kind kind) {
   return flush_locked();
 }
 
-WsRegistry::WsRegistry() {
+WsRegistry::WsRegistry(std::function<void()> on_change) : on_change_(std::move(on_change)) {
   for (const char* c : WS_CATEGORIES) ws_category_last_seen[c] = 0.0;
 }
 
@@ -144,6 +144,7 @@ void WsRegistry::clients_changed() {
   // Counted here, when pages come and go, not on every pass of the tick loop.
   changes_pages_ = static_cast<size_t>(
       std::count_if(ws_clients.begin(), ws_clients.end(), [](const PagePtr& p) { return p->changes_feed(); }));
+  if (on_change_) on_change_();
 }
 
 size_t WsRegistry::page_count() const {

@@ -1,9 +1,8 @@
-// The routes of the export folder and files (routes_export.cpp), of the relay
-// link (routes_relay.cpp) and the WebSocket upgrade. The table splits the
-// target, runs the access check where its row asks for one, and then calls
-// these; each writes its answer through the Handler. route_ws is defined by the
-// page sessions (live/ws_session.cpp), which stand above http/: the table
-// reaches it through this declaration alone.
+// The routes of the export folder and files (routes_export.cpp), of the show
+// integrations (routes_show.cpp) and of the relay link (routes_relay.cpp). The
+// table splits the target, runs the access check where its row asks for one,
+// and then calls these; each writes its answer through the Handler. The
+// WebSocket upgrade is the page sessions' own (live/ws_session.h).
 #pragma once
 
 #include <string>
@@ -11,16 +10,6 @@
 #include "http/handler.h"
 
 namespace tavrin {
-
-// GET "/ws" with "Upgrade: websocket", access already checked. Takes the
-// connection over (sets h.taken_over) once upgraded.
-void route_ws(Handler& h, const Request& req);
-
-// True when the query asks for the changes feed ("feed=changes", beside
-// "tok" and anything else): "/ws" and "/api/state" then carry only the
-// snapshots that feed publishes (engine/feed.h). Any other value, or none,
-// is the default feed.
-bool asks_changes_feed(const Request& req);
 
 // GET "/api/export/<format>" for "txt", "csv", "json", "xml"; access checked.
 void route_export_download(Handler& h, const Request& req, const std::string& format);

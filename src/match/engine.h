@@ -1,10 +1,9 @@
-// The clock engine inside the Service: the one place where the engine's core
-// (phase.h, actions.h, snapshot.h, on a bare MatchState) meets the Service's
-// match state, its LOCK, its clock, its queues and the values the snapshot
-// shows.
+// The clock engine inside the Service: where the Service's match (its state
+// and LOCK, server/match.h) meets its clock, its feed and the values the
+// snapshot shows.
 //
-// Every function here takes LOCK itself (it is re-entrant, so a caller that
-// already holds it may call them too).
+// Every function here reaches the state through the Match, which takes LOCK
+// itself (it is re-entrant, so a snapshot may be taken inside with_state).
 #pragma once
 
 #include <optional>
@@ -17,6 +16,7 @@
 #include "engine/phase.h"
 #include "engine/ring.h"
 #include "engine/snapshot.h"
+#include "server/match.h"
 #include "server/service.h"
 #include "util/json_text.h"
 
@@ -25,8 +25,12 @@ namespace tavrin {
 // A new snapshot (29 members, then bout) of the Service's match state.
 json snapshot(Service& svc);
 
-// Offers one payload to bcast_q (a message for every page, whatever its feed)
-// and relay_q without waiting.
+// Publishes one message without waiting: to the page broadcast (bcast_q)
+// when `pages`, and its bytes to the relay link (relay_q) when `relay`. The
+// tick loop publishes every snapshot through it.
+void ws_broadcast(Service& svc, Publication pub, bool pages, bool relay);
+// A message for every page, whatever its feed, and for the relay link while
+// it is active.
 void ws_broadcast(Service& svc, Payload payload);
 
 // The tick loop's private memories and one pass of it, separate from the
@@ -38,7 +42,7 @@ void ws_broadcast(Service& svc, Payload payload);
 // of `seconds` while exporting. Both feeds share one encoding per snapshot.
 // The default feed goes to bcast_q and the default event streams; the changes
 // feed to bcast_q (numbered, see Publication), the changes event streams and
-// relay_q. Never waits for a consumer. Returns false when the pass failed
+// relay_q; both through ws_broadcast for the pages and the relay. Never waits for a consumer. Returns false when the pass failed
 // (skipped).
 class TickLoop {
  public:
@@ -79,12 +83,13 @@ Settings::ms next_pass_delay(Service& svc, bool idle = false);
 
 // Body of thread "tick-loop": a pass, then a sleep of next_pass_delay() (after
 // a slow pass the idle form, and no longer than changes_wait()) that an
-// applied action cuts short (Service::wake_tick_loop), until stop.
+// wake of the feed cuts short (SnapshotFeed::wake), until stop.
 void tick_loop(Service& svc, std::stop_token st);
 
 // Applies one action message: the name check and the cleaning without a lock,
-// the action under LOCK, then what the action asks for (a new export folder,
-// still under LOCK). Never throws, reports nothing. Wakes the tick loop so the
+// the action under LOCK (Match::apply), then, once LOCK is released and before
+// the next action, what the action asks for (the export switch remembered in
+// the preferences, a new export folder). Never throws, reports nothing. Wakes the tick loop so the
 // change is published at once. `from` says who sent it (the service itself
 // when left out).
 void apply_action(Service& svc, const json& action, const json& params, const ActionOrigin& from = {});
