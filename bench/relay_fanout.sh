@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Remote fan-out: N windows (1000) on the relay, split over two relay nodes
 # that share the room through Redis (deploy/relay/relay-local --nodes 2),
-# beside the same N windows connected straight to the console, in one run.
+# beside the same N windows connected straight to the console (on the same
+# feed, the changes feed: DIRECT_FEED=default gives them every tick), in one run.
 # The console is linked to node 1 with its clock running; the two set-ups
 # alternate over ROUNDS rounds (3) and the medians are printed: the share of
 # snapshots each window got (lowest, mean) and publish-to-receipt p50/p99.
@@ -12,7 +13,7 @@
 # threads) to GEN_CPUS. Loopback only; every run ends by itself.
 #
 #   bash bench/relay_fanout.sh [build-dir]
-#   ROUNDS=3 N=1000 FAN_S=5 SERVER_CPUS=2,3 RELAY_CPUS=4,5 GEN_CPUS=6-9 GEN_THREADS=4 bash bench/relay_fanout.sh build
+#   ROUNDS=3 N=1000 FAN_S=10 SERVER_CPUS=2,3 RELAY_CPUS=4,5 GEN_CPUS=6-9 GEN_THREADS=4 bash bench/relay_fanout.sh build
 # RELAY_PLAIN=1 connects the relay's windows straight to the nodes' own
 # loopback ports (plain WebSocket, no nginx, no TLS). RELAY_WORKERS sets
 # nginx's workers per node (1).
@@ -25,13 +26,17 @@ BUILD=${1:-build}
 BIN=$BUILD/tavrin
 ROUNDS=${ROUNDS:-3}
 N=${N:-1000}
-FAN_S=${FAN_S:-5}
 FAN_WARMUP=${FAN_WARMUP:-1.5}
 SERVER_CPUS=${SERVER_CPUS:-2,3}
 RELAY_CPUS=${RELAY_CPUS:-4,5}
 GEN_CPUS=${GEN_CPUS:-6-9}
 GEN_THREADS=${GEN_THREADS:-4}
 RAW=${RELAY_RAW:-}
+# The direct windows' feed: the changes feed, which the relay link pushes and
+# so the relay's windows get ("default": every tick, 30 a second).
+DIRECT_FEED=${DIRECT_FEED:-changes}
+[ "$DIRECT_FEED" = default ] && DIRECT_FEED=''
+FAN_S=${FAN_S:-10}
 [ -x "$BIN" ] || { echo "relay_fanout: $BIN not built" >&2; exit 1; }
 ulimit -n 8192 2>/dev/null || ulimit -n 4096 2>/dev/null || true
 
@@ -91,7 +96,7 @@ measure() {  # system round
   elif [ "$1" = relay ]; then
     urls=(--url "wss://localhost:$RP/live/$ROOM/ws?tok=$TOK" --url "wss://localhost:$((RP + 1))/live/$ROOM/ws?tok=$TOK" --ca "$CA")
   else
-    urls=(--url "ws://127.0.0.1:$PORT/ws")
+    urls=(--url "ws://127.0.0.1:$PORT/ws${DIRECT_FEED:+?feed=$DIRECT_FEED}")
   fi
   taskset -c "$GEN_CPUS" node "$ROOT/bench/relay_fanout.mjs" "${urls[@]}" --clients "$N" --seconds "$FAN_S" \
     --warmup "$FAN_WARMUP" --threads "$GEN_THREADS"
