@@ -44,6 +44,12 @@ work=$(mktemp -d /tmp/tavrin-relay-bench-XXXXXX)
 chmod 755 "$work"
 TAVRIN_PID= RELAY_PID=
 cleanup() {
+  # A relay process that ended during the run is reported with the end of its logs.
+  local f
+  for f in "$work"/relay/node*/node.pid; do
+    [ -f "$f" ] && ! kill -0 "$(cat "$f")" 2>/dev/null &&
+      { echo "relay_fanout: the node of $(dirname "$f") ended:" >&2; tail -n 20 "$(dirname "$f")"/node.log "$(dirname "$f")"/error.log >&2 || true; }
+  done
   [ -n "$TAVRIN_PID" ] && { kill -INT "$TAVRIN_PID" 2>/dev/null || true; wait "$TAVRIN_PID" 2>/dev/null || true; }
   [ -n "$RELAY_PID" ] && { kill -TERM "$RELAY_PID" 2>/dev/null || true; wait "$RELAY_PID" 2>/dev/null || true; }
   rm -rf "$work"
@@ -102,7 +108,7 @@ measure() {  # system round
     --warmup "$FAN_WARMUP" --threads "$GEN_THREADS"
 }
 node_pids() { cat "$work"/relay/node*/node.pid 2>/dev/null; }
-cpu_ticks() { local t=0 p; for p in $(node_pids); do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$t"; }
+cpu_ticks() { local t=0 p; for p in $(node_pids); do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done; echo "$t"; }
 node_rss_kb() { local p; for p in $(node_pids); do awk '/^VmRSS/ {printf "%s ", $2}' "/proc/$p/status"; done; }
 field() { sed -n "s/.*\\b$1=\\([-0-9.]*\\).*/\\1/p" | head -1; }
 : >"$work/raw.tsv"
