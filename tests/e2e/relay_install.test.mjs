@@ -118,7 +118,7 @@ test('deploy/relay/install sets the relay up on a fresh Debian root; the console
       assert.equal(node.redis, 'up', 'the node linked to the local Redis');
 
       // Port 80: everything to HTTPS, with HSTS; nginx names no version.
-      const plain = await fetchWithin('http://127.0.0.1/live/AAAAAAAAAAAAAAAA?tok=x', { redirect: 'manual', headers: { Host: 'localhost' } });
+      const plain = await fetchWithin('http://localhost/live/AAAAAAAAAAAAAAAA?tok=x', { redirect: 'manual' });
       assert.equal(plain.status, 301);
       assert.equal(plain.headers.get('location'), 'https://localhost/live/AAAAAAAAAAAAAAAA?tok=x');
       assert.match(plain.headers.get('strict-transport-security') || '', /max-age=\d+/);
