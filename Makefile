@@ -7,7 +7,7 @@ GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 WIN_BUILD ?= build-win
 DEB_BUILD ?= build-deb
 
-.PHONY: all deps configure build run test unit e2e bench fuzz clean windows windows-test deb deb-test
+.PHONY: all deps configure build run test unit e2e bench fuzz clean windows windows-test deb deb-test relay-install-test
 
 all: build
 
@@ -59,6 +59,14 @@ deb: configure
 deb-test: deb
 	@cd tests/e2e && TAVRIN_DEB="$$(ls $(CURDIR)/$(DEB_BUILD)/tavrin_*.deb)" TAVRIN_DEB_CACHE="$(CURDIR)/$(DEB_BUILD)" \
 	  node --test deb.test.mjs
+
+# The relay set up by deploy/relay/install in a fresh Debian root made with
+# debootstrap, as its README says, then linked to by the console of $(BUILD)
+# (root only; nginx takes ports 443 and 80 of this machine for the test; the
+# base root is the one deb-test keeps in $(DEB_BUILD)).
+relay-install-test: build
+	@cd tests/e2e && TAVRIN_DEB_CACHE="$(CURDIR)/$(DEB_BUILD)" TAVRIN_BIN="$(CURDIR)/$(BUILD)/tavrin" JOBS=$(JOBS) \
+	  node --test relay_install.test.mjs
 
 clean:
 	rm -rf $(BUILD) $(WIN_BUILD) $(DEB_BUILD)

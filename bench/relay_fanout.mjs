@@ -3,9 +3,10 @@
 // "/live/ROOM_ID/ws?tok=..." on several nodes), each counting the snapshots it
 // receives that were published after a warm-up, and the publish-to-receipt latency of each (this
 // machine's clock minus the snapshot's serverTime). Clients are spread over
-// worker threads. Prints one summary line:
+// worker threads; the warm-up starts once every window is open (connect_ms:
+// how long opening them all took). Prints one summary line:
 //
-//   share_per_client min=.. mean=..  latency_ms p50=.. p99=..  snapshots=..  clients=..
+//   share_per_client min=.. mean=..  latency_ms p50=.. p99=..  snapshots=..  clients=..  connect_ms=..
 //
 // The share is each window's count of distinct snapshots over the number
 // published during the window (the union of every window's serverTimes).
@@ -32,17 +33,23 @@ if (isMainThread) {
   }
   if (!args.url.length) { console.error('relay_fanout: --url needed'); process.exit(2); }
   const ca = args.ca ? fs.readFileSync(args.ca, 'utf8') : '';
-  const startAt = Date.now() + 500;  // every worker connects, then all measure the same window
-  const measureFrom = startAt + args.warmup * 1000 + args.clients * 2;  // connections take ~2 ms each
-  const measureTo = measureFrom + args.seconds * 1000;
+  // Every window connects first (TLS handshakes take long under load); the
+  // warm-up and the measured window start once all are open, so no snapshot is
+  // measured while handshakes still compete with it.
+  const connectFrom = Date.now();
   const per = Math.ceil(args.clients / args.threads);
-  const results = await Promise.all(Array.from({ length: args.threads }, (_, w) => new Promise((resolve, reject) => {
+  const workers = Array.from({ length: args.threads }, (_, w) => {
     const first = w * per, count = Math.max(0, Math.min(per, args.clients - first));
-    const worker = new Worker(fileURLToPath(import.meta.url), {
-      workerData: { urls: args.url, first, count, ca, startAt, measureFrom, measureTo } });
-    worker.once('message', resolve);
-    worker.once('error', reject);
-  })));
+    return new Worker(fileURLToPath(import.meta.url), { workerData: { urls: args.url, first, count, ca } });
+  });
+  const next = (worker) => new Promise((resolve, reject) => { worker.once('message', resolve); worker.once('error', reject); });
+  await Promise.all(workers.map(next));
+  const connectMs = Date.now() - connectFrom;
+  const measureFrom = Date.now() + args.warmup * 1000;
+  const measureTo = measureFrom + args.seconds * 1000;
+  const done = workers.map(next);
+  for (const w of workers) w.postMessage({ measureFrom, measureTo });
+  const results = await Promise.all(done);
   const union = new Set();
   const counts = [], lat = [];
   let failed = 0;
@@ -59,13 +66,13 @@ if (isMainThread) {
   const q = (p) => (lat.length ? lat[Math.min(lat.length - 1, Math.floor(p * lat.length))] : NaN);
   const min = shares.length ? Math.min(...shares) : 0, mean = shares.reduce((a, b) => a + b, 0) / (shares.length || 1);
   console.log(`share_per_client min=${min.toFixed(4)} mean=${mean.toFixed(4)}  latency_ms p50=${q(0.5)} p99=${q(0.99)}` +
-    `  snapshots=${union.size}  clients=${counts.length}  failed=${failed}  samples=${lat.length}`);
+    `  snapshots=${union.size}  clients=${counts.length}  failed=${failed}  samples=${lat.length}  connect_ms=${connectMs}`);
   process.exit(0);
 } else {
-  const { urls, first, count, ca, startAt, measureFrom, measureTo } = workerData;
+  const { urls, first, count, ca } = workerData;
   const clients = [], lat = [];
   const sleepUntil = (t) => new Promise((r) => setTimeout(r, Math.max(0, t - Date.now())));
-  await sleepUntil(startAt);
+  let measureFrom = Infinity, measureTo = -Infinity;
   await Promise.all(Array.from({ length: count }, (_, i) => new Promise((resolve) => {
     const url = urls[(first + i) % urls.length];
     const c = { times: [], failed: false };
@@ -88,6 +95,8 @@ if (isMainThread) {
     ws.once('open', resolve);
     ws.once('error', () => { c.failed = true; resolve(); });
   })));
+  parentPort.postMessage({ connected: true });
+  ({ measureFrom, measureTo } = await new Promise((resolve) => parentPort.once('message', resolve)));
   await sleepUntil(measureTo + 1000);  // late receipts of the last snapshots still count
   for (const c of clients) c.ws.terminate();
   parentPort.postMessage({ clients: clients.map((c) => ({ times: c.times, failed: c.failed })), lat });

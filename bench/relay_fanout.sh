@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Remote fan-out: N windows (1000) on the relay, split over two relay nodes
 # that share the room through Redis (deploy/relay/relay-local --nodes 2),
-# beside the same N windows connected straight to the console, in one run.
+# beside the same N windows connected straight to the console (on the same
+# feed, the changes feed: DIRECT_FEED=default gives them every tick), in one run.
 # The console is linked to node 1 with its clock running; the two set-ups
 # alternate over ROUNDS rounds (3) and the medians are printed: the share of
 # snapshots each window got (lowest, mean) and publish-to-receipt p50/p99.
@@ -12,7 +13,7 @@
 # threads) to GEN_CPUS. Loopback only; every run ends by itself.
 #
 #   bash bench/relay_fanout.sh [build-dir]
-#   ROUNDS=3 N=1000 FAN_S=5 SERVER_CPUS=2,3 RELAY_CPUS=4,5 GEN_CPUS=6-9 GEN_THREADS=4 bash bench/relay_fanout.sh build
+#   ROUNDS=3 N=1000 FAN_S=10 SERVER_CPUS=2,3 RELAY_CPUS=4,5 GEN_CPUS=6-9 GEN_THREADS=4 bash bench/relay_fanout.sh build
 # RELAY_PLAIN=1 connects the relay's windows straight to the nodes' own
 # loopback ports (plain WebSocket, no nginx, no TLS). RELAY_WORKERS sets
 # nginx's workers per node (1).
@@ -25,13 +26,17 @@ BUILD=${1:-build}
 BIN=$BUILD/tavrin
 ROUNDS=${ROUNDS:-3}
 N=${N:-1000}
-FAN_S=${FAN_S:-5}
 FAN_WARMUP=${FAN_WARMUP:-1.5}
 SERVER_CPUS=${SERVER_CPUS:-2,3}
 RELAY_CPUS=${RELAY_CPUS:-4,5}
 GEN_CPUS=${GEN_CPUS:-6-9}
 GEN_THREADS=${GEN_THREADS:-4}
 RAW=${RELAY_RAW:-}
+# The direct windows' feed: the changes feed, which the relay link pushes and
+# so the relay's windows get ("default": every tick, 30 a second).
+DIRECT_FEED=${DIRECT_FEED:-changes}
+[ "$DIRECT_FEED" = default ] && DIRECT_FEED=''
+FAN_S=${FAN_S:-10}
 [ -x "$BIN" ] || { echo "relay_fanout: $BIN not built" >&2; exit 1; }
 ulimit -n 8192 2>/dev/null || ulimit -n 4096 2>/dev/null || true
 
@@ -39,6 +44,12 @@ work=$(mktemp -d /tmp/tavrin-relay-bench-XXXXXX)
 chmod 755 "$work"
 TAVRIN_PID= RELAY_PID=
 cleanup() {
+  # A relay process that ended during the run is reported with the end of its logs.
+  local f
+  for f in "$work"/relay/node*/node.pid; do
+    [ -f "$f" ] && ! kill -0 "$(cat "$f")" 2>/dev/null &&
+      { echo "relay_fanout: the node of $(dirname "$f") ended:" >&2; tail -n 20 "$(dirname "$f")"/node.log "$(dirname "$f")"/error.log >&2 || true; }
+  done
   [ -n "$TAVRIN_PID" ] && { kill -INT "$TAVRIN_PID" 2>/dev/null || true; wait "$TAVRIN_PID" 2>/dev/null || true; }
   [ -n "$RELAY_PID" ] && { kill -TERM "$RELAY_PID" 2>/dev/null || true; wait "$RELAY_PID" 2>/dev/null || true; }
   rm -rf "$work"
@@ -91,13 +102,13 @@ measure() {  # system round
   elif [ "$1" = relay ]; then
     urls=(--url "wss://localhost:$RP/live/$ROOM/ws?tok=$TOK" --url "wss://localhost:$((RP + 1))/live/$ROOM/ws?tok=$TOK" --ca "$CA")
   else
-    urls=(--url "ws://127.0.0.1:$PORT/ws")
+    urls=(--url "ws://127.0.0.1:$PORT/ws${DIRECT_FEED:+?feed=$DIRECT_FEED}")
   fi
   taskset -c "$GEN_CPUS" node "$ROOT/bench/relay_fanout.mjs" "${urls[@]}" --clients "$N" --seconds "$FAN_S" \
     --warmup "$FAN_WARMUP" --threads "$GEN_THREADS"
 }
 node_pids() { cat "$work"/relay/node*/node.pid 2>/dev/null; }
-cpu_ticks() { local t=0 p; for p in $(node_pids); do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat"))); done; echo "$t"; }
+cpu_ticks() { local t=0 p; for p in $(node_pids); do t=$((t + $(awk '{print $14 + $15}' "/proc/$p/stat" 2>/dev/null || echo 0))); done; echo "$t"; }
 node_rss_kb() { local p; for p in $(node_pids); do awk '/^VmRSS/ {printf "%s ", $2}' "/proc/$p/status"; done; }
 field() { sed -n "s/.*\\b$1=\\([-0-9.]*\\).*/\\1/p" | head -1; }
 : >"$work/raw.tsv"

@@ -323,7 +323,8 @@ done
 log "start-up done"
 
 # --- 9. remote fan-out: 1000 windows on two relay nodes against 1000 direct ----------
-ROUNDS=$ROUNDS FAN_S=$FAN_S FAN_WARMUP=$FAN_WARMUP SERVER_CPUS=$SERVER_CPUS RELAY_RAW=$RAW \
+# (10 s measured: the changes feed sends about one snapshot a second.)
+ROUNDS=$ROUNDS FAN_S=$((FAN_S * 2)) FAN_WARMUP=$FAN_WARMUP SERVER_CPUS=$SERVER_CPUS RELAY_RAW=$RAW \
   bash "$ROOT/bench/relay_fanout.sh" "$BUILD" | tee -a "$LOG" >&2
 log "relay fan-out done"
 

@@ -731,7 +731,7 @@ void Node::on_console_message(Conn* c, std::string&& text) {
   if (text.empty() || text.front() != '{') return;
   ++snapshots_in_;
   fan_out(r, text);
-  if (redis_) redis_->publish("tavrin:snap:" + r.id, text);
+  if (redis_) redis_->publish_newest("tavrin:snap:" + r.id, text);
 }
 
 bool Node::spend(Conn* c) {

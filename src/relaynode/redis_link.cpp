@@ -17,6 +17,12 @@ constexpr auto kPingEvery = std::chrono::milliseconds(500);
 constexpr auto kSilentLimit = std::chrono::milliseconds(1500);
 constexpr auto kConnectLimit = std::chrono::milliseconds(1500);
 constexpr auto kRetryPause = std::chrono::milliseconds(250);
+// Publications waiting in order (announcements, actions) past this: the oldest go.
+constexpr size_t kFifoBytes = 8u << 20;
+// Messages waiting for the node, other than the newest of each snapshot channel.
+constexpr size_t kEventBytes = 32u << 20;
+// The channels whose messages are whole states: only the newest of each matters.
+constexpr std::string_view kNewestPrefix = "tavrin:snap:";
 
 // One connection with its reader thread. The reader parses replies and hands
 // the subscription messages on; every reply counts as a sign of life, and an
@@ -122,7 +128,52 @@ void RedisLink::stop() {
 
 void RedisLink::publish(std::string_view channel, std::string_view payload) {
   if (!up_.load()) return;
-  pub_q_.push(resp_command({"PUBLISH", channel, payload}));
+  {
+    MutexLock g(mu_);
+    std::string cmd = resp_command({"PUBLISH", channel, payload});
+    pub_fifo_bytes_ += cmd.size();
+    pub_fifo_.push_back(std::move(cmd));
+    while (pub_fifo_bytes_ > kFifoBytes && pub_fifo_.size() > 1) {
+      pub_fifo_bytes_ -= pub_fifo_.front().size();
+      pub_fifo_.pop_front();
+    }
+  }
+  pub_cv_.notify_one();
+}
+
+void RedisLink::publish_newest(std::string_view channel, std::string_view payload) {
+  if (!up_.load()) return;
+  {
+    MutexLock g(mu_);
+    auto [it, added] = pub_newest_.try_emplace(std::string(channel));
+    it->second.assign(payload);
+    if (added) pub_newest_order_.push_back(it->first);
+  }
+  pub_cv_.notify_one();
+}
+
+std::string RedisLink::take_publications(size_t max) {
+  std::string out;
+  while (!pub_fifo_.empty() && out.size() < max) {
+    out += pub_fifo_.front();
+    pub_fifo_bytes_ -= pub_fifo_.front().size();
+    pub_fifo_.pop_front();
+  }
+  while (!pub_newest_order_.empty() && out.size() < max) {
+    auto it = pub_newest_.find(pub_newest_order_.front());
+    pub_newest_order_.pop_front();
+    if (it == pub_newest_.end()) continue;
+    out += resp_command({"PUBLISH", it->first, it->second});
+    pub_newest_.erase(it);
+  }
+  return out;
+}
+
+void RedisLink::drop_publications() {
+  pub_fifo_.clear();
+  pub_fifo_bytes_ = 0;
+  pub_newest_.clear();
+  pub_newest_order_.clear();
 }
 
 void RedisLink::subscribe(const std::string& channel) {
@@ -139,6 +190,8 @@ std::vector<RedisLink::Event> RedisLink::take_events() {
   MutexLock g(mu_);
   std::vector<Event> out;
   out.swap(events_);
+  event_bytes_ = 0;
+  newest_event_.clear();
   return out;
 }
 
@@ -150,8 +203,21 @@ std::string RedisLink::last_error() const {
 void RedisLink::push_event(Event e) {
   {
     MutexLock g(mu_);
-    // A node far behind gets the newest messages; Up and Down always get through.
-    if (events_.size() > 65536 && e.kind == Event::Message) return;
+    if (e.kind == Event::Message && e.channel.starts_with(kNewestPrefix)) {
+      // A newer whole state of a room replaces the one the node has not taken yet.
+      auto it = newest_event_.find(e.channel);
+      if (it != newest_event_.end()) {
+        Event& waiting = events_[it->second];
+        event_bytes_ = event_bytes_ - waiting.payload.size() + e.payload.size();
+        waiting.payload = std::move(e.payload);
+        return;
+      }
+      newest_event_.emplace(e.channel, events_.size());
+    } else if (e.kind == Event::Message && event_bytes_ + e.payload.size() > kEventBytes) {
+      // A node far behind keeps what it has; Up and Down always get through.
+      return;
+    }
+    event_bytes_ += e.payload.size();
     events_.push_back(std::move(e));
   }
   wake_();
@@ -210,17 +276,15 @@ void RedisLink::run(std::stop_token st) {
           up_.store(true);
           push_event({Event::Up, {}, {}});
         }
-        // Publications, batched, for up to 20 ms before the next round.
+        // Publications, batched; waits up to 20 ms for some before the next round.
         std::string batch;
-        if (auto first = pub_q_.pop_for(st, std::chrono::milliseconds(20))) {
-          batch = std::move(*first);
-          while (batch.size() < (1u << 20)) {
-            auto more = pub_q_.try_pop();
-            if (!more) break;
-            batch += *more;
-          }
-          if (!pub.send(batch)) break;
+        {
+          MutexLock g(mu_);
+          pub_cv_.wait_for(g, st, std::chrono::milliseconds(20),
+                           [&]() REQUIRES(mu_) { return !pub_fifo_.empty() || !pub_newest_order_.empty(); });
+          batch = take_publications(1u << 20);
         }
+        if (!batch.empty() && !pub.send(batch)) break;
       }
       if (failure.empty()) failure = pub.failed() ? pub.error() : sub.failed() ? sub.error() : "redis: connection lost";
     } catch (const std::exception& e) {
@@ -231,6 +295,7 @@ void RedisLink::run(std::stop_token st) {
       MutexLock g(mu_);
       news = failure != last_error_;
       last_error_ = failure;
+      drop_publications();
     }
     if (up_.exchange(false)) {
       push_event({Event::Down, {}, failure});
@@ -238,10 +303,8 @@ void RedisLink::run(std::stop_token st) {
       // A link that never came up says why, once per reason (the texts hold no password).
       std::fprintf(stderr, "tavrin-relay: %s\n", failure.c_str());
     }
-    while (pub_q_.try_pop()) {
-    }
-    Mutex m;
-    MutexLock lk(m);
+    std::mutex m;
+    std::unique_lock lk(m);
     std::condition_variable_any cv;
     cv.wait_for(lk, st, kRetryPause, [] { return false; });
   }

@@ -7,19 +7,27 @@
 //
 // Any thread may call the public methods. Events reach the node through
 // take_events(); `wake` is called (from the link's threads) when there are some.
+//
+// Memory is bounded whatever the rates: a snapshot is a room's whole state,
+// so only the newest one of each snapshot channel waits to be published, and
+// only the newest one of each waits to be taken by the node; other
+// publications and messages wait in order within a byte bound (the oldest
+// publications, the newest messages are dropped past it).
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "relaynode/resp.h"
-#include "util/bounded_queue.h"
 #include "util/mutex.h"
 
 namespace tavrin::relaynode {
@@ -40,11 +48,14 @@ class RedisLink {
   void start();
   void stop();
 
-  // Queued; dropped (oldest first) while the link is down or far behind.
+  // Queued in order; dropped while the link is down, oldest first when far behind.
   void publish(std::string_view channel, std::string_view payload);
+  // A whole state on its channel: replaces the one of that channel still waiting, if any.
+  void publish_newest(std::string_view channel, std::string_view payload);
   void subscribe(const std::string& channel);
   void unsubscribe(const std::string& channel);
 
+  // The events in order; a snapshot channel's messages taken together are its newest one.
   std::vector<Event> take_events();
   bool up() const { return up_.load(); }
   // The last failure's text (no secret in it), for the node's log.
@@ -53,13 +64,23 @@ class RedisLink {
  private:
   void run(std::stop_token st);
   void push_event(Event e);
+  // What waits to be published, as commands, up to about `max` bytes; empty when nothing waits.
+  std::string take_publications(size_t max) REQUIRES(mu_);
+  void drop_publications() REQUIRES(mu_);
 
   RedisAddress addr_;
   std::function<void()> wake_;
-  BoundedQueue<std::string> pub_q_{16384, Overflow::DropOldest};
   mutable Mutex mu_;
+  std::condition_variable_any pub_cv_;
   std::set<std::string> wanted_ GUARDED_BY(mu_);
   std::vector<Event> events_ GUARDED_BY(mu_);
+  size_t event_bytes_ GUARDED_BY(mu_) = 0;
+  // events_'s index of the message waiting on each snapshot channel.
+  std::unordered_map<std::string, size_t> newest_event_ GUARDED_BY(mu_);
+  std::deque<std::string> pub_fifo_ GUARDED_BY(mu_);  // encoded PUBLISH commands
+  size_t pub_fifo_bytes_ GUARDED_BY(mu_) = 0;
+  std::unordered_map<std::string, std::string> pub_newest_ GUARDED_BY(mu_);  // channel -> payload
+  std::deque<std::string> pub_newest_order_ GUARDED_BY(mu_);                  // its channels, oldest first
   std::string last_error_ GUARDED_BY(mu_);
   std::atomic<bool> up_{false};
   std::jthread thread_;

@@ -16,110 +16,17 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { ADDRESS_LINE, fetchWithin, waitFor } from './lib/tavrin.mjs';
+import { MINUTE, ROOT_ENV, assertNothingLeftIn, freshRoot, have, inRoot, mustRun, processesIn, rootArgs, rootSkipReason, run } from './lib/debian_root.mjs';
 
 const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
 const DEB = process.env.TAVRIN_DEB;
 const CACHE = process.env.TAVRIN_DEB_CACHE;
-const MINUTE = 60000;
-
-const have = (cmd) => spawnSync('sh', ['-c', `command -v ${cmd}`]).status === 0;
-
-function osRelease() {
-  try {
-    return Object.fromEntries(fs.readFileSync('/etc/os-release', 'utf8').split('\n')
-      .map((l) => /^(\w+)=("?)(.*)\2$/.exec(l)).filter(Boolean).map((m) => [m[1], m[3]]));
-  } catch {
-    return {};
-  }
-}
-
-// The first "deb" source of this machine for its own Debian release with the
-// "main" component: { uri, suite }, or null.
-function debianMirror(codename) {
-  const entries = [];
-  const dir = '/etc/apt/sources.list.d';
-  const files = ['/etc/apt/sources.list', ...(fs.existsSync(dir) ? fs.readdirSync(dir).sort().map((f) => path.join(dir, f)) : [])];
-  for (const f of files) {
-    let text;
-    try { text = fs.readFileSync(f, 'utf8'); } catch { continue; }
-    if (f.endsWith('.sources')) {
-      for (const stanza of text.split(/\n\s*\n/)) {
-        const field = (name) => (new RegExp(`^${name}:\\s*(.*)$`, 'mi').exec(stanza) || [])[1]?.trim().split(/\s+/) || [];
-        if (/^enabled:\s*no/mi.test(stanza) || !field('Types').includes('deb')) continue;
-        for (const uri of field('URIs')) entries.push({ uri, suites: field('Suites'), components: field('Components') });
-      }
-    } else if (f.endsWith('.list')) {
-      for (const line of text.split('\n')) {
-        const m = /^\s*deb\s+(?:\[[^\]]*\]\s+)?(\S+)\s+(\S+)\s+(.*)$/.exec(line);
-        if (m) entries.push({ uri: m[1], suites: [m[2]], components: m[3].trim().split(/\s+/) });
-      }
-    }
-  }
-  const e = entries.find((x) => x.suites.includes(codename) && x.components.includes('main') && /^https?:\/\//.test(x.uri));
-  return e ? { uri: e.uri, suite: codename } : null;
-}
-
-const CODENAME = osRelease().VERSION_CODENAME || '';
-const MIRROR = CODENAME ? debianMirror(CODENAME) : null;
 
 function skipReason() {
   if (!DEB) return 'no package given (make deb-test builds one and runs this test)';
   if (!fs.existsSync(DEB)) return `no package at ${DEB}`;
-  if (process.getuid() !== 0) return 'debootstrap and chroot need root';
-  for (const cmd of ['debootstrap', 'unshare', 'chroot', 'dpkg-deb']) {
-    if (!have(cmd)) return `${cmd} is missing (scripts/install-deps installs it)`;
-  }
-  if (!MIRROR) return `no Debian mirror for "${CODENAME}" in this machine's apt sources`;
-  return false;
-}
-
-function run(cmd, args, limitMs, options = {}) {
-  const r = spawnSync(cmd, args, { encoding: 'utf8', timeout: limitMs, killSignal: 'SIGKILL', ...options });
-  if (r.error) throw new Error(`${cmd} ${args.join(' ')}: ${r.error.message}`);
-  return r;
-}
-
-function mustRun(cmd, args, limitMs, options) {
-  const r = run(cmd, args, limitMs, options);
-  assert.equal(r.status, 0, `${cmd} ${args.join(' ')} ended with ${r.status ?? r.signal}\n${r.stdout}\n${r.stderr}`);
-  return r;
-}
-
-// The base root, made once and kept beside the package; a half-made one (a run
-// that was stopped) is made again.
-function baseRoot() {
-  const base = path.join(CACHE || path.dirname(DEB), `debian-${MIRROR.suite}-root`);
-  const stamp = `${base}.ok`;
-  if (fs.existsSync(stamp) && fs.readFileSync(stamp, 'utf8') === `${MIRROR.uri} ${MIRROR.suite}\n`) return base;
-  fs.rmSync(base, { recursive: true, force: true });
-  fs.rmSync(stamp, { force: true });
-  mustRun('debootstrap', ['--variant=minbase', MIRROR.suite, base, MIRROR.uri], 15 * MINUTE);
-  fs.writeFileSync(stamp, `${MIRROR.uri} ${MIRROR.suite}\n`);
-  return base;
-}
-
-// A command inside `root`, in a mount namespace of its own with /proc mounted.
-// `user` runs it as that user ("uid:gid").
-function rootArgs(root, user, cmd) {
-  const chroot = user ? `exec chroot --userspec=${user} "$0" "$@"` : 'exec chroot "$0" "$@"';
-  return ['--mount', '--propagation', 'private', '--fork', '--', 'sh', '-c', `mount -t proc proc "$0/proc" && ${chroot}`, root, ...cmd];
-}
-const ROOT_ENV = { PATH: '/usr/sbin:/usr/bin:/sbin:/bin', LANG: 'C.UTF-8', DEBIAN_FRONTEND: 'noninteractive', HOME: '/root' };
-const inRoot = (root, cmd, limitMs) => mustRun('unshare', rootArgs(root, null, cmd), limitMs, { env: ROOT_ENV });
-
-// The processes whose root folder is `root`.
-function processesIn(root) {
-  return fs.readdirSync('/proc').filter((p) => /^\d+$/.test(p)).filter((p) => {
-    try { return fs.readlinkSync(`/proc/${p}/root`) === root; } catch { return false; }
-  });
-}
-
-// No mount and no process may be left in `dir` before it is removed.
-
-function assertNothingLeftIn(dir) {
-  assert.deepEqual(processesIn(dir), [], 'processes left in the test root');
-  const mounts = fs.readFileSync('/proc/self/mountinfo', 'utf8').split('\n').map((l) => l.split(' ')[4]).filter(Boolean);
-  assert.deepEqual(mounts.filter((m) => m === dir || m.startsWith(dir + '/')), [], 'mounts left in the test root');
+  if (!have('dpkg-deb')) return 'dpkg-deb is missing (scripts/install-deps installs it)';
+  return rootSkipReason();
 }
 
 test('the package installs with apt on a fresh Debian root, starts headless for a new user, and removes cleanly', { skip: skipReason(), timeout: 40 * MINUTE }, async () => {
@@ -138,12 +45,8 @@ test('the package installs with apt on a fresh Debian root, starts headless for 
     assert.deepEqual(lint.stdout.split('\n').filter((l) => /^[EW]: /.test(l)), [], lint.stdout);
   }
 
-  const base = baseRoot();
-  const work = fs.mkdtempSync(path.join(CACHE || path.dirname(DEB), 'deb-test-'));
-  const root = path.join(work, 'root');
+  const { work, root } = freshRoot(CACHE || path.dirname(DEB));
   try {
-    mustRun('cp', ['-a', base, root], 5 * MINUTE);
-    fs.copyFileSync('/etc/resolv.conf', path.join(root, 'etc/resolv.conf'));
     const inside = `/tmp/${path.basename(DEB)}`;
     fs.copyFileSync(DEB, path.join(root, inside));
 

@@ -12,6 +12,7 @@ import net from 'node:net';
 import path from 'node:path';
 import tls from 'node:tls';
 import zlib from 'node:zlib';
+import { fileURLToPath } from 'node:url';
 import WebSocket from 'ws';
 import { waitFor } from './lib/tavrin.mjs';
 import { startRelay, openWindow, httpsRequest, followEvents } from './lib/relay.mjs';
@@ -353,6 +354,49 @@ test('Redis restarted: windows on the other node are told within 2 s and resume 
   } finally {
     cons?.stop();
     redis?.kill('SIGKILL');
+    await relay.stop();
+  }
+});
+
+// The console's node restarted in place (an update, or its service restarted after a fault):
+// the same node id and port behind the same nginx. The room lives on through it: the other
+// node's windows are kept and fed again, the restarted node's windows reconnect and are fed.
+test("the console's node restarted: the room lives on over Redis, on both nodes", async () => {
+  const relay = await startRelay({ nodes: 2 });
+  let cons, node;
+  const pages = [];
+  try {
+    let wins;
+    ({ cons, wins } = await crossNodeRoom(relay));
+    for (let i = 0; i < 3; i++) pages.push(pageWindow(relay, relay.ports[0], cons.room, cons.tok));
+    await waitFor('snapshots on node 1', () => pages.every((w) => w.snaps.length), 3000);
+
+    const nodeDir = path.join(relay.dir, 'node0');
+    const nodePort = fs.readFileSync(path.join(nodeDir, 'node.port'), 'utf8').trim();
+    process.kill(nodePids(relay)[0], 'SIGTERM');
+    await waitFor('the console link lost', () => !cons.ws, 3000);
+    const bin = process.env.TAVRIN_RELAY_BIN || fileURLToPath(new URL('../../build/tavrin-relay', import.meta.url));
+    node = spawn(bin, ['--listen', `127.0.0.1:${nodePort}`, '--node-id', 'node0', '--redis-file', path.join(relay.dir, 'redis/url')],
+      { stdio: ['ignore', 'pipe', 'pipe'] });
+    let log = '';
+    node.stdout.on('data', (d) => { log += d; });
+    node.stderr.on('data', (d) => { log += d; });
+    await waitFor('the node back', () => log.includes('redis link up'), 5000);
+    // The console relinks as it does after any loss.
+    await waitFor('the console relinked', async () => { try { await cons.relink(relay.ports[0]); return true; } catch { return false; } }, 5000, 200);
+    const mark = cons.seq;
+    await waitFor('snapshots again on node 2', () => wins.every((w) => w.seqs().some((s) => s > mark)), 3000);
+    await waitFor('snapshots again on node 1', () => pages.every((w) => w.snaps.some((s) => s.seq > mark)), 5000);
+    for (const w of wins) {
+      assert.equal(w.closed, null, 'a window of node 2 dropped');
+      // Told while the room's node was away, never "gone": the room did not end.
+      assert.ok(!w.states().some((s) => s.console === 'gone'));
+    }
+    assert.equal(cons.links, 2);
+  } finally {
+    for (const w of pages) w.stop();
+    cons?.stop();
+    node?.kill('SIGKILL');
     await relay.stop();
   }
 });
