@@ -34,11 +34,18 @@ const NO_RELAY_LOCAL = flag('--no-relay-local');
 const BUILD = path.resolve(ROOT, args[0] || 'build');
 const SETTLE_MS = 1500;
 
+// Each phase is measured once the undo offers its setup made (a reset, a new
+// round length) have ended, as a clock standing or running shows it; the
+// last row is a paused clock with such an offer shown (its 10 s: the offer
+// makes each snapshot longer and adds one at its end).
 const PHASES = {
   ready: [{ action: 'reset' }],
   running: [{ action: 'reset' }, { action: 'settings', durationSec: 900 }, { action: 'start' }],
   paused: [{ action: 'reset' }, { action: 'settings', durationSec: 900 }, { action: 'start' }, { action: 'pause' }],
+  'paused, undo offer shown': [{ action: 'reset' }, { action: 'settings', durationSec: 900 }, { action: 'start' }, { action: 'pause' },
+    { action: 'settings', durationSec: 901 }],
 };
+const OFFERED = new Set(['paused, undo offer shown']);
 
 // Bytes of one frame: head (2, 4 or 10 bytes, and 4 more for a masked one) and payload.
 const frameBytes = (n, masked) => n + (n < 126 ? 2 : n < 65536 ? 4 : 10) + (masked ? 4 : 0);
@@ -73,6 +80,13 @@ function cpuNs(pid) {
 
 async function setPhase(base, phase) {
   for (const m of PHASES[phase]) await postJson(base, '/api/control', m);
+  if (!OFFERED.has(phase)) {
+    // An older binary's snapshot may have no undo list: nothing to wait for.
+    await waitFor('the setup\'s undo offers to end', async () => {
+      const s = await postJson(base, '/api/control', {});
+      return !s.bout || !Array.isArray(s.bout.undo) || s.bout.undo.length === 0;
+    }, 15000, 100);
+  }
   await sleep(SETTLE_MS);
 }
 
