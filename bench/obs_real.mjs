@@ -12,7 +12,8 @@
 // feed: a value appears at the deadline minus the seconds it shows. A run: a
 // round with a pause and a resume in it, its rest, the next round's start.
 //
-//   node bench/obs_real.mjs [--bin build/tavrin] [--round-s 20] [--rest-s 10]
+//   node bench/obs_real.mjs [--bin build/tavrin] [--round-s 20 (10 at least)] [--rest-s 10] [--json]
+// (--json: one more line, the figures as JSON, for the end-to-end test)
 // Prints "obs_real_push_ms p50=… p95=… max=… n=… skipped=…" (until a
 // screenshot's answer shows the value; _low_ms: until that screenshot was
 // asked for, the lower bound; _held_ms: until OBS's GetInputSettings answers
@@ -193,7 +194,10 @@ try {
   console.log(`obs_real_push_low_ms ${stats(push.low)}`);
   console.log(`obs_real_push_held_ms ${stats(heldM.lat)} skipped=${heldM.skipped.length}`);
   console.log(`obs_real_file_ms ${stats(fileM.lat)} skipped=${fileM.skipped.length}${fileM.skipped.length ? ` (${fileM.skipped.join(' ')})` : ''}`);
-  if (process.env.BENCH_VERBOSE) console.log(JSON.stringify({ push: push.lat, file: fileM.lat, events }));
+  if (args.includes('--json')) {
+    const values = events.filter((e) => e.at >= t0 + 900).map((e) => e.text);
+    console.log(JSON.stringify({ values, unmatched: unknown, push, file: fileM, held: heldM, frameMs }));
+  } else if (process.env.BENCH_VERBOSE) console.log(JSON.stringify({ push: push.lat, file: fileM.lat, events }));
 } finally {
   if (svc) await svc.stop();
   await obs.stop();
