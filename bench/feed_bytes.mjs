@@ -69,12 +69,19 @@ function openWs(url, m) {
   });
 }
 
-// CPU time of every thread of the process, in ns (schedstat: finer than the tick counters).
+// CPU time of each thread of the process, in ns (schedstat: finer than the tick counters).
 function cpuNs(pid) {
-  let ns = 0;
+  const ns = new Map();
   for (const t of fs.readdirSync(`/proc/${pid}/task`)) {
-    try { ns += Number(fs.readFileSync(`/proc/${pid}/task/${t}/schedstat`, 'utf8').split(' ')[0]); } catch { /* thread gone */ }
+    try { ns.set(t, Number(fs.readFileSync(`/proc/${pid}/task/${t}/schedstat`, 'utf8').split(' ')[0])); } catch { /* thread gone */ }
   }
+  return ns;
+}
+// The CPU time between two readings: per thread, so a thread that ends in
+// between (a closed window's session) takes its whole count out of neither.
+function cpuDelta(a, b) {
+  let ns = 0;
+  for (const [t, v] of b) ns += v - (a.get(t) || 0);
   return ns;
 }
 
@@ -129,7 +136,7 @@ async function direct(bin) {
       const a = cpuNs(svc.child.pid), t0 = Date.now();
       await sleep(SECONDS * 1000);
       const b = cpuNs(svc.child.pid), dt = (Date.now() - t0) / 1000;
-      out[`cpu10_${name}`] = (100 * (b - a)) / 1e9 / dt;
+      out[`cpu10_${name}`] = (100 * cpuDelta(a, b)) / 1e9 / dt;
       for (const w of ten) w.close();
     }
   } finally {

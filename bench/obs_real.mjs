@@ -197,7 +197,12 @@ try {
   if (args.includes('--json')) {
     const values = events.filter((e) => e.at >= t0 + 900).map((e) => e.text);
     console.log(JSON.stringify({ values, unmatched: unknown, push, file: fileM, held: heldM, frameMs }));
-  } else if (process.env.BENCH_VERBOSE) console.log(JSON.stringify({ push: push.lat, file: fileM.lat, events }));
+  } else if (process.env.BENCH_VERBOSE) {
+    // What each input showed, change by change, against the console's values.
+    const changes = (list) => list.filter((x, i) => i === 0 || x.text !== list[i - 1].text).map((x) => [x.at - t0, x.text]);
+    console.log(JSON.stringify({ events: events.map((e) => [e.at - t0, e.text, e.phase]), push: changes(samples['Tavrin clock']),
+      file: changes(samples['Tavrin clock file']) }));
+  }
 } finally {
   if (svc) await svc.stop();
   await obs.stop();
