@@ -163,7 +163,10 @@ try {
   feed.close();
 
   // Each console value against the first screenshot that shows it; a value
-  // whose successor shows first was skipped.
+  // whose successor shows first, or that shows only more than LATE_MS after
+  // it changed (a later stretch that shows the same text: a round and a rest
+  // share values), was skipped.
+  const LATE_MS = 5000;
   const measure = (list) => {
     const lat = [], low = [], skipped = [];
     let p = 0;
@@ -171,7 +174,8 @@ try {
     for (let i = 0; i < moves.length; i++) {
       const e = moves[i], nextText = moves[i + 1] && moves[i + 1].text;
       let j = p;
-      while (j < list.length && list[j].text !== e.text) j++;
+      while (j < list.length && list[j].text !== e.text && list[j].at <= e.at + LATE_MS) j++;
+      if (j < list.length && list[j].text !== e.text) j = list.length;
       let k = p;
       while (nextText && k < list.length && list[k].text !== nextText) k++;
       if (j >= list.length || (nextText && k < j)) { skipped.push(e.text); continue; }
