@@ -347,6 +347,10 @@ bash "$ROOT/scripts/install-obs" >>"$LOG" 2>&1 || log "obs: scripts/install-obs 
 out=$(node "$ROOT/bench/obs_real.mjs" --bin "$BIN" --round-s "$([ "$FULL" = 1 ] && echo 60 || echo 20)" 2>&1) || true
 { echo "## real OBS"; echo "$out"; } >>"$LOG"
 echo "$out" >&2
+record obs_push_p95 obs 1 "$(echo "$out" | grep '^obs_real_push_ms' | field p95)"
+record obs_push_skipped obs 1 "$(echo "$out" | grep '^obs_real_push_ms' | field skipped)"
+record obs_file_p50 obs 1 "$(echo "$out" | grep '^obs_real_file_ms' | field p50)"
+record obs_file_skipped obs 1 "$(echo "$out" | grep '^obs_real_file_ms' | field skipped)"
 log "real OBS done"
 
 # --- table, README and charts --------------------------------------------------------
