@@ -34,11 +34,18 @@ const NO_RELAY_LOCAL = flag('--no-relay-local');
 const BUILD = path.resolve(ROOT, args[0] || 'build');
 const SETTLE_MS = 1500;
 
+// Each phase is measured once the undo offers its setup made (a reset, a new
+// round length) have ended, as a clock standing or running shows it; the
+// last row is a paused clock with such an offer shown (its 10 s: the offer
+// makes each snapshot longer and adds one at its end).
 const PHASES = {
   ready: [{ action: 'reset' }],
   running: [{ action: 'reset' }, { action: 'settings', durationSec: 900 }, { action: 'start' }],
   paused: [{ action: 'reset' }, { action: 'settings', durationSec: 900 }, { action: 'start' }, { action: 'pause' }],
+  'paused, undo offer shown': [{ action: 'reset' }, { action: 'settings', durationSec: 900 }, { action: 'start' }, { action: 'pause' },
+    { action: 'settings', durationSec: 901 }],
 };
+const OFFERED = new Set(['paused, undo offer shown']);
 
 // Bytes of one frame: head (2, 4 or 10 bytes, and 4 more for a masked one) and payload.
 const frameBytes = (n, masked) => n + (n < 126 ? 2 : n < 65536 ? 4 : 10) + (masked ? 4 : 0);
@@ -62,17 +69,31 @@ function openWs(url, m) {
   });
 }
 
-// CPU time of every thread of the process, in ns (schedstat: finer than the tick counters).
+// CPU time of each thread of the process, in ns (schedstat: finer than the tick counters).
 function cpuNs(pid) {
-  let ns = 0;
+  const ns = new Map();
   for (const t of fs.readdirSync(`/proc/${pid}/task`)) {
-    try { ns += Number(fs.readFileSync(`/proc/${pid}/task/${t}/schedstat`, 'utf8').split(' ')[0]); } catch { /* thread gone */ }
+    try { ns.set(t, Number(fs.readFileSync(`/proc/${pid}/task/${t}/schedstat`, 'utf8').split(' ')[0])); } catch { /* thread gone */ }
   }
+  return ns;
+}
+// The CPU time between two readings: per thread, so a thread that ends in
+// between (a closed window's session) takes its whole count out of neither.
+function cpuDelta(a, b) {
+  let ns = 0;
+  for (const [t, v] of b) ns += v - (a.get(t) || 0);
   return ns;
 }
 
 async function setPhase(base, phase) {
   for (const m of PHASES[phase]) await postJson(base, '/api/control', m);
+  if (!OFFERED.has(phase)) {
+    // An older binary's snapshot may have no undo list: nothing to wait for.
+    await waitFor('the setup\'s undo offers to end', async () => {
+      const s = await postJson(base, '/api/control', {});
+      return !s.bout || !Array.isArray(s.bout.undo) || s.bout.undo.length === 0;
+    }, 15000, 100);
+  }
   await sleep(SETTLE_MS);
 }
 
@@ -115,7 +136,7 @@ async function direct(bin) {
       const a = cpuNs(svc.child.pid), t0 = Date.now();
       await sleep(SECONDS * 1000);
       const b = cpuNs(svc.child.pid), dt = (Date.now() - t0) / 1000;
-      out[`cpu10_${name}`] = (100 * (b - a)) / 1e9 / dt;
+      out[`cpu10_${name}`] = (100 * cpuDelta(a, b)) / 1e9 / dt;
       for (const w of ten) w.close();
     }
   } finally {

@@ -230,6 +230,13 @@ def main():
     rows.append(("remote fan-out publish-to-receipt p50 (ms): relay vs direct", fmt(r50), fmt(d50), ratio(r50, d50), "", ""))
     rows.append(("remote fan-out publish-to-receipt p99 (ms): relay vs direct", fmt(r99), fmt(d99), ratio(r99, d99),
                  "≤ 2× direct", verdict(None if r99 is None or d99 is None else r99 <= 2 * d99)))
+    # The clock in a real OBS (bench/obs_real.mjs): the push, on screen (upper bound), and the file path.
+    o95, oskip, fp50, fskip = m("obs_push_p95", "obs"), m("obs_push_skipped", "obs"), m("obs_file_p50", "obs"), m("obs_file_skipped", "obs")
+    rows.append(("clock in OBS 29, pushed: on screen p95 (ms, upper bound) / seconds skipped",
+                 f"{fmt(o95, 0)} / {fmt(oskip, 0)}", "", "", "≤ 100 ms, none skipped",
+                 verdict(None if o95 is None or oskip is None else o95 <= 100 and oskip == 0)))
+    rows.append(("clock in OBS 29 from fields/clock.txt: on screen p50 (ms) / seconds skipped",
+                 f"{fmt(fp50, 0)} / {fmt(fskip, 0)}", "", "", "", ""))
     rows.append(("t_send: one bare send() of the frame, N = 100 / 1000 sockets (µs CPU)",
                  f"{fmt(tsend[100] and tsend[100] / 1000)} / {fmt(tsend[1000] and tsend[1000] / 1000)}", "", "", "floor", ""))
     r100, r1000 = m("fan_rss_kb_100"), m("fan_rss_kb_1000")

@@ -342,6 +342,18 @@ out=$(taskset -c "$GEN_CPUS" node "$ROOT/bench/show_latency.mjs" --bin "$BIN" --
 echo "$out" >&2
 log "show latency done"
 
+# --- 13. the clock in a real OBS Studio (Debian's, under Xvfb): the push and the file path ------
+# OBS is installed here only, for this step (scripts/install-obs); without it the step says why.
+bash "$ROOT/scripts/install-obs" >>"$LOG" 2>&1 || log "obs: scripts/install-obs failed (root or sudo needed)"
+out=$(node "$ROOT/bench/obs_real.mjs" --bin "$BIN" --round-s "$([ "$FULL" = 1 ] && echo 60 || echo 20)" 2>&1) || true
+{ echo "## real OBS"; echo "$out"; } >>"$LOG"
+echo "$out" >&2
+record obs_push_p95 obs 1 "$(echo "$out" | grep '^obs_real_push_ms' | field p95)"
+record obs_push_skipped obs 1 "$(echo "$out" | grep '^obs_real_push_ms' | field skipped)"
+record obs_file_p50 obs 1 "$(echo "$out" | grep '^obs_real_file_ms' | field p50)"
+record obs_file_skipped obs 1 "$(echo "$out" | grep '^obs_real_file_ms' | field skipped)"
+log "real OBS done"
+
 # --- table, README and charts --------------------------------------------------------
 python3 "$ROOT/bench/plot.py" --raw "$RAW" --out "$OUT" --readme "$ROOT/bench/README.md" \
   --machine "$(nproc) CPUs, $(sed -n 's/^model name[[:space:]]*: //p' /proc/cpuinfo | head -1), servers pinned to CPUs $SERVER_CPUS, generators to CPUs $GEN_CPUS" \

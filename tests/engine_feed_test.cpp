@@ -201,3 +201,30 @@ TEST(FeedLoopSlow, OnlyChangesReadersLetTheLoopSleepToTheNextShownSecond) {
   ASSERT_TRUE(loop.pass());
   EXPECT_TRUE(loop.idle());
 }
+
+// Exporting keeps the loop at its period; with changes readers and no
+// default-feed client the loop also lands on the next shown second, so the
+// show integrations and the files see a new second when it comes. A client
+// of the default feed takes that back: its feed keeps its period alone.
+TEST(FeedLoopSlow, ExportingWithChangesReadersAlsoWakesAtTheNextShownSecond) {
+  TestService t(nullptr, false);
+  Service& s = *t.svc;
+  TickLoop loop(s);
+  apply_action(s, "export", json{{"enabled", true}, {"formats", json::array({"fields"})}});
+  apply_action(s, "start", json::object());
+  ASSERT_TRUE(loop.pass());
+  EXPECT_FALSE(loop.slow()) << "an export keeps every pass";
+  EXPECT_FALSE(loop.on_time()) << "no changes reader: the period alone";
+  s.feed.events(true).join();
+  t.clock->advance_ms(400);
+  ASSERT_TRUE(loop.pass());
+  EXPECT_FALSE(loop.slow());
+  EXPECT_TRUE(loop.on_time());
+  EXPECT_EQ(loop.changes_wait(), std::chrono::milliseconds(600)) << "the next shown second";
+  s.feed.events(false).join();
+  t.clock->advance_ms(33);
+  ASSERT_TRUE(loop.pass());
+  EXPECT_FALSE(loop.on_time()) << "a default-feed client: its period, as before";
+  s.feed.events(false).leave();
+  s.feed.events(true).leave();
+}

@@ -49,7 +49,8 @@ export function renderConn(s) {
     const ago = typeof c.lastSeenAgo === 'number' ? tpl(T.lastSeen, { s: c.lastSeenAgo.toFixed(1).replace('.', T.decimal) }) : T.never;
     const on = !!c.connected;
     $(dotId).classList.toggle('on', on);
-    $(dotId).title = label + ' — ' + (on ? T.yes : T.no) + ' · ' + ago;
+    const title = label + ' — ' + (on ? T.yes : T.no) + ' · ' + ago;
+    if ($(dotId).title !== title) $(dotId).title = title;  // an equal title written again still restyles
     parts.push([label, (on ? T.yes : T.no) + ' · ' + ago]);
   }
   if (activeTab === 'network') {
@@ -141,7 +142,9 @@ export function renderPerf() {
   if (!p) return;
   const cpu = typeof p.cpu_pct === 'number' ? p.cpu_pct.toFixed(1).replace('.', T.decimal) + ' %' : '—';
   const ramTxt = typeof p.ram_mb === 'number' ? p.ram_mb.toFixed(1).replace('.', T.decimal) + ' ' + T.mb : '—';
-  $('perf').textContent = 'CPU ' + cpu + ' · RAM ' + ramTxt; $('perfCpu').textContent = cpu; $('perfRam').textContent = ramTxt;
+  // Written only when a figure moved: an equal text written again still costs a layout.
+  const put = (id, t) => { const e = $(id); if (e.textContent !== t) e.textContent = t; };
+  put('perf', 'CPU ' + cpu + ' · RAM ' + ramTxt); put('perfCpu', cpu); put('perfRam', ramTxt);
 }
 setInterval(loadPerf, 5000);
 export function rerenderNetwork() { if (netData) renderNetwork(netData); }

@@ -92,7 +92,8 @@ function renderUndo() {
     f.style.transition = 'none';
     f.style.transform = 'scaleX(' + (left / span).toFixed(3) + ')';
     void f.offsetWidth;  // the start value first, then the transition from it
-    f.style.transition = 'transform ' + Math.round(left) + 'ms steps(' + Math.max(1, Math.round(left / 250)) + ', end)';
+    // One step a second: the compositor redraws the bar once per step.
+    f.style.transition = 'transform ' + Math.round(left) + 'ms steps(' + Math.max(1, Math.round(left / 1000)) + ', end)';
     f.style.transform = 'scaleX(0)';
   }
   return Math.max(1, left);

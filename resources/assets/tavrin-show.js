@@ -198,13 +198,15 @@ dialog.shw::backdrop{background:rgba(0,0,0,.6)}
   function toastOr(text) { if (typeof toast === 'function') toast(text); }
   function paint() {
     if (!status) return;
-    dot.className = 'shw-dot ' + status.obs.status.state;
-    btn.title = 'OBS' + T().colon + stateText(status.obs.status);
-    lbl.textContent = T().button;
+    // Each refresh writes only what moved: an equal text written again still costs a layout.
+    const put = (e, key, v) => { if (e[key] !== v) e[key] = v; };
+    put(dot, 'className', 'shw-dot ' + status.obs.status.state);
+    put(btn, 'title', 'OBS' + T().colon + stateText(status.obs.status));
+    put(lbl, 'textContent', T().button);
     const c = T().colon;
-    expState.textContent = 'OBS' + c + stateText(status.obs.status) + ' · vMix' + c + stateText(status.vmix.status) +
-      ' · ' + T().auto + c + status.automations.rules.length;
-    expOpen.textContent = T().button + '…';
+    put(expState, 'textContent', 'OBS' + c + stateText(status.obs.status) + ' · vMix' + c + stateText(status.vmix.status) +
+      ' · ' + T().auto + c + status.automations.rules.length);
+    put(expOpen, 'textContent', T().button + '…');
   }
   function refresh() {
     return getJson('/api/show').then((s) => {

@@ -69,6 +69,7 @@ bool TickLoop::pass() {
                                  svc_.feed.show_feed.wanted();
     idle_ = !default_readers && !changes_readers;
     slow_ = !default_readers && changes_readers;
+    on_time_ = changes_readers && !watch_all && pages == changes_pages && svc_.feed.event_readers(false) == 0;
     // A feed without readers forgets what it sent, so its first pass with a
     // reader publishes at once.
     if (!default_readers) prev_data_.reset();
@@ -106,7 +107,7 @@ bool TickLoop::pass() {
       pub.changes_seq = changes_seq_;
       ws_broadcast(svc_, std::move(pub), default_due || watch_all || pages > 0, changes_due && (watch_all || relay));
     }
-    if (slow_) {
+    if (slow_ || on_time_) {
       // The next pass: when a shown second or the undo offer changes, or the
       // heartbeat is due, whichever comes first (deadlines and actions wake
       // the loop as well).
@@ -150,7 +151,7 @@ void tick_loop(Service& svc, std::stop_token stop) {
     if (ok) {
       try {
         delay = next_pass_delay(svc, loop.idle() || loop.slow());
-        if (loop.slow()) delay = std::min(delay, loop.changes_wait());
+        if (loop.slow() || loop.on_time()) delay = std::min(delay, loop.changes_wait());
       } catch (...) {
       }
     }

@@ -59,6 +59,12 @@ class TickLoop {
   // the passage of time alone (a shown second, the end of the undo offer, the
   // heartbeat).
   Settings::ms changes_wait() const { return changes_wait_; }
+  // True after a pass with changes-feed readers (the show integrations among
+  // them) and no client of the default feed, only an export: the next pass
+  // comes no later than changes_wait() as well, so a shown second reaches
+  // them when it changes rather than up to a tick period later. With a
+  // default-feed client the loop keeps its period, that feed as it was.
+  bool on_time() const { return on_time_; }
 
  private:
   Service& svc_;
@@ -67,6 +73,7 @@ class TickLoop {
   std::optional<int64_t> last_exp_sec_;
   bool idle_ = false;
   bool slow_ = false;
+  bool on_time_ = false;
   int64_t last_recovery_ts_ = 0;
   ChangesFeed changes_;
   uint64_t changes_seq_ = 0;  // number of the changes feed's last publication
@@ -82,8 +89,9 @@ class TickLoop {
 Settings::ms next_pass_delay(Service& svc, bool idle = false);
 
 // Body of thread "tick-loop": a pass, then a sleep of next_pass_delay() (after
-// a slow pass the idle form, and no longer than changes_wait()) that an
-// wake of the feed cuts short (SnapshotFeed::wake), until stop.
+// a slow pass the idle form; after a slow or on-time pass no longer than
+// changes_wait()) that a wake of the feed cuts short (SnapshotFeed::wake),
+// until stop.
 void tick_loop(Service& svc, std::stop_token st);
 
 // Applies one action message: the name check and the cleaning without a lock,
