@@ -4,6 +4,7 @@
 // connection. The one file that knows every part; server/ itself depends on
 // nothing above it.
 #include "engine/card_store.h"
+#include "engine/graphics.h"
 #include "engine/engine.h"
 #include "exports/export_worker.h"
 #include "exports/fields_export.h"
@@ -60,6 +61,14 @@ Service::Service(ServiceOptions opts) : settings(opts.settings), clock(opts.cloc
     if (auto e = PREFS.find("exportEnabled"); e != PREFS.end() && e->is_boolean()) st.exportEnabled = e->get<bool>();
     if (auto f = PREFS.find("exportFormats"); f != PREFS.end() && f->is_array())
       st.exportFormats = f->get<std::vector<std::string>>();
+    // The broadcast graphics as the operator left them; a sponsor image whose
+    // file has gone leaves the loop.
+    if (auto gr = PREFS.find("graphics"); gr != PREFS.end()) {
+      st.graphics = graphics_from_json(*gr);
+      std::erase_if(st.graphics.sponsors, [this](const SponsorImage& s) {
+        return !is_regular_file(DATADIR + "/" + SPONSOR_DIR + "/" + s.file);
+      });
+    }
   }
   // 9. WebSocket registries.
   ws = std::make_unique<WsRegistry>();

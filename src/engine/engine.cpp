@@ -3,6 +3,7 @@
 #include "engine/engine.h"
 
 #include "engine/card_store.h"
+#include "engine/graphics.h"
 #include "engine/values.h"
 #include "exports/export_dir.h"
 #include "http/prefs.h"
@@ -190,6 +191,17 @@ void apply_action(Service& svc, const json& action, const json& params, const Ac
     json clean = validate_params(params);
     MutexLock g(svc.LOCK);
     const int64_t now = svc.clock->wall_ms();
+    // The broadcast graphics are no part of the bout: no record, no undo. They
+    // outlive a restart in the preferences, written by the card store.
+    if (*name == "graphics") {
+      if (apply_graphics(svc.st.graphics, clean)) {
+        MutexLock p(svc.PREFS_LOCK);  // LOCK before PREFS_LOCK
+        svc.PREFS["graphics"] = graphics_json(svc.st.graphics);
+        svc.card_store->save_prefs();
+      }
+      svc.wake_tick_loop();
+      return;
+    }
     const CardBefore before = card_before(svc.st, now);
     ActionOutcome next;
     try {

@@ -161,6 +161,8 @@ std::string asset_content_type(const std::string& name) {
   // The pages' shared script: with X-Content-Type-Options "nosniff" a browser
   // runs a script only when it is served with a script type.
   if (ext == ".js") return "text/javascript; charset=utf-8";
+  // The broadcast graphics' stylesheet: taken only with its own type.
+  if (ext == ".css") return "text/css; charset=utf-8";
   return "application/octet-stream";
 }
 
