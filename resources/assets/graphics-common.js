@@ -70,21 +70,30 @@ export function shade(color, fallback = '#2a2a2a') {
   return 'rgb(' + Math.round(r) + ',' + Math.round(g) + ',' + Math.round(b) + ')';
 }
 
-// Shrinks a one-line text until it fits its box, never cutting it: the
-// largest size (px) is given, the box's width (and height) bound it. Called
-// when the text or the frame changes, never per frame.
-export function fitText(el, maxPx, minPx = 6) {
+// Shrinks a text until it fits its box, never cutting it: the largest size
+// (px) is given; the box's width bounds it, and on `lines` lines at most (a
+// name breaks between its words, never inside one). Called when the text or
+// the frame changes, never per frame.
+export function fitText(el, maxPx, minPx = 6, lines = 1) {
   if (!el || !el.isConnected) return;
-  el.style.fontSize = maxPx + 'px';
-  for (let i = 0; i < 3; i++) {
-    const w = el.clientWidth, sw = el.scrollWidth, h = el.clientHeight, sh = el.scrollHeight;
-    if ((sw <= w + 1 || !w) && (sh <= h + 1 || !h)) return;
-    const size = parseFloat(el.style.fontSize);
-    const k = Math.min(w && sw ? w / sw : 1, h && sh ? h / sh : 1);
-    const next = Math.max(minPx, Math.floor(size * k * 0.98 * 10) / 10);
-    if (next >= size) return;
-    el.style.fontSize = next + 'px';
+  el.style.whiteSpace = lines > 1 ? 'normal' : 'nowrap';
+  el.style.overflowWrap = 'normal';
+  const fits = (px) => {
+    el.style.fontSize = px + 'px';
+    const w = el.clientWidth;
+    if (!w) return true;
+    if (el.scrollWidth > w + 1) return false;
+    if (lines === 1) return true;
+    const lh = parseFloat(getComputedStyle(el).lineHeight) || px * 1.2;
+    return el.scrollHeight <= lh * lines + 2;
+  };
+  if (fits(maxPx)) return;
+  let lo = minPx, hi = maxPx;
+  for (let i = 0; i < 9 && hi - lo > 0.5; i++) {
+    const mid = (lo + hi) / 2;
+    if (fits(mid)) lo = mid; else hi = mid;
   }
+  el.style.fontSize = Math.floor(lo * 10) / 10 + 'px';
 }
 
 export function el(tag, cls, text) {

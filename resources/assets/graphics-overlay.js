@@ -35,7 +35,7 @@ export function Overlay(root, ctx) {
   box.prepend(bug);
   root.append(box);
 
-  let s = null, shownCard = '', cardKey = '', playing = !caspar, skip = 0, betweenSince = null;
+  let s = null, shownCard = '', visible = '', cardKey = '', playing = !caspar, skip = 0, betweenSince = null;
   const images = new Map();   // file -> loaded <img> (or false when it failed)
 
   function corner() {
@@ -48,6 +48,7 @@ export function Overlay(root, ctx) {
   function paintBug() {
     const t = texts();
     bug.dataset.corner = corner();
+    box.dataset.bug = corner()[0];   // a bug at the bottom: the cards stand above it
     setText(round, t.round + (+s.currentRound || 1) + t.of + (+s.totalRounds || 1));
     const font = typeof s.timerFont === 'string' ? s.timerFont : '';
     if (clock.style.fontFamily !== font) clock.style.fontFamily = font;
@@ -64,7 +65,7 @@ export function Overlay(root, ctx) {
     for (const k of ['ready', 'running', 'paused', 'rest', 'flash', 'finished']) if (k !== phaseKey(s)) bug.classList.remove('ph-' + k);
     if (changed) fitBug();
   }
-  function fitBug() { for (const R of [RA, RB]) fitText(R.nm, Math.round(bug.clientHeight * 0.24), 6); }
+  function fitBug() { for (const R of [RA, RB]) fitText(R.nm, Math.round(bug.clientHeight * 0.17), 6, 2); }
   function paintClock() { setText(clock, fmt(ctx.clock.shownSeconds(ctx.lag()))); }
 
   // ---- which card, and until when (server time, as the delayed page sees it) ----
@@ -112,7 +113,7 @@ export function Overlay(root, ctx) {
     let i = 0;
     while (at >= turn[i].ms) { at -= turn[i].ms; i++; }
     const item = turn[(i + skip) % turn.length];
-    return Object.assign({}, item, { until: now + (turn[i].ms - at) });
+    return Object.assign({}, item, { key: item.key + '#' + skip, until: now + (turn[i].ms - at) });
   }
 
   function fill(kind, item) {
@@ -176,7 +177,7 @@ export function Overlay(root, ctx) {
   }
   function fitCard(kind) {
     const c = cards[kind];
-    for (const e of c.querySelectorAll('.gfx-fit')) fitText(e, Math.round(Math.min(innerHeight * 0.07, innerWidth * 0.05)), 6);
+    for (const e of c.querySelectorAll('.gfx-fit')) fitText(e, Math.round(Math.min(innerHeight * 0.064, innerWidth * 0.046)), 6, 2);
   }
 
   // Sponsor images are fetched once each; one that fails to load leaves the turn.
@@ -203,15 +204,15 @@ export function Overlay(root, ctx) {
     until = p.until;
     const key = p.key + '|' + cardKey;
     if (key !== shownCard) {
-      const was = shownCard.split('|')[0].split(':')[0];
       shownCard = key;
+      // A card that changes kind goes out while the new one comes in.
+      if (visible && visible !== p.kind) cards[visible].classList.remove('on');
       if (p.kind) {
-        // A card that changes kind goes out while the new one comes in.
-        if (was && was !== p.kind) cards[was].classList.remove('on');
         fill(p.kind, p);
         cards[p.kind].classList.add('on');
         fitCard(p.kind);
-      } else if (was) cards[was].classList.remove('on');
+      }
+      visible = p.kind;
     }
     box.dataset.card = p.kind;
   }
@@ -222,7 +223,7 @@ export function Overlay(root, ctx) {
   const api = {
     play() { setPlaying(true); },
     stop() { setPlaying(false); },
-    next() { skip++; shownCard = ''; refresh(); ctx.wake(); },
+    next() { skip++; refresh(); ctx.wake(); },
     update(data) {
       // Template data as JSON ({"corner":"br","delayMs":2000}) or CasparCG's XML.
       let v = {};
@@ -261,7 +262,7 @@ export function Overlay(root, ctx) {
       const now = ctx.clock.serverNow(ctx.lag());
       return Math.min(ctx.clock.msToNext(ctx.lag()), until - now + 5);
     },
-    resize() { fitBug(); const k = shownCard.split('|')[0].split(':')[0]; if (k) fitCard(k); },
+    resize() { fitBug(); if (visible) fitCard(visible); },
     unmount() { box.remove(); for (const k of Object.keys(api)) delete window[k]; },
   };
 }

@@ -36,10 +36,10 @@ export function Scoreboard(root, ctx) {
   function fitNames() {
     for (const c of [A, B]) {
       const h = c.p.clientHeight, w = c.p.clientWidth;
-      fitText(c.name, Math.round(Math.min(h * 0.2, w * 0.16)), 8);
+      fitText(c.name, Math.round(Math.min(h * 0.11, w * 0.13)), 8, 3);
     }
     const rn = result.querySelector('.sb-rn');
-    if (rn) fitText(rn, Math.round(Math.min(mid.clientHeight * 0.2, mid.clientWidth * 0.12)), 8);
+    if (rn) fitText(rn, Math.round(Math.min(mid.clientHeight * 0.14, mid.clientWidth * 0.1)), 8, 2);
   }
 
   function paintCorner(c, key) {
@@ -105,7 +105,7 @@ export function Scoreboard(root, ctx) {
         chip.dataset.id = tm.id;
         const corner = tm.id === 'A' || tm.id === 'B' ? s.coins && s.coins[tm.id] : null;
         chip.style.backgroundColor = corner ? shade(corner.color) : 'rgba(36,36,36,.95)';
-        chip.append(el('span', 'sb-tl', tm.id === 'N' ? t.neutral : t.injury + ' · ' + cornerName(corner, tm.id)), el('span', 'sb-tv'));
+        chip.append(el('span', 'sb-tl', tm.id === 'N' ? t.neutral : t.injury + ' · ' + (tm.id === 'A' ? t.red : t.blue)), el('span', 'sb-tv'));
         timers.append(chip);
       }
       box.classList.toggle('has-timers', list.length > 0);

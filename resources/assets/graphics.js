@@ -22,6 +22,10 @@ const css = document.createElement('link');
 css.rel = 'stylesheet';
 css.href = new URL('./graphics.css', import.meta.url).href;
 document.head.appendChild(css);
+// Names are fitted by measuring them: again once the stylesheet and the fonts are in.
+const refit = () => { if (layout) { layout.resize(); wake(); } };
+css.addEventListener('load', refit);
+if (document.fonts && document.fonts.ready) document.fonts.ready.then(refit);
 
 const clock = Clock();
 const now = () => performance.timeOrigin + performance.now();
@@ -49,12 +53,12 @@ function mount(next) {
   if (layout) layout.unmount();
   layout = null;
   name = next;
+  // Marked on <html> by data attributes: the display page sets its class itself.
   const html = document.documentElement;
-  html.classList.remove('gfx-on', 'gfx-scoreboard', 'gfx-overlay');
   root.replaceChildren();
   root.hidden = !LAYOUTS[next];
-  if (!LAYOUTS[next]) return;
-  html.classList.add('gfx-on', 'gfx-' + next);
+  if (!LAYOUTS[next]) { delete html.dataset.gfx; return; }
+  html.dataset.gfx = next;
   layout = LAYOUTS[next](root, { params, clock, lag, settings: () => settingsOf(applied || latest), wake, setLocal });
 }
 
@@ -67,7 +71,8 @@ function show(s) {
   applied = s;
   clock.anchor(s);
   const g = settingsOf(s);
-  document.documentElement.classList.toggle('gfx-still', g.transitions === false);
+  if (g.transitions === false) document.documentElement.dataset.gfxStill = '';
+  else delete document.documentElement.dataset.gfxStill;
   if (layout) layout.update(s);
   wake();
 }

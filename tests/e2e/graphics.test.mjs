@@ -206,7 +206,7 @@ async function shoot(name, query, size, prepare, checker = false) {
 test('screenshots of every layout', async () => {
   // Long and non-Latin names, a light corner colour (darkened for white text), a side timer.
   await freshBout();
-  await control({ action: 'setCoins', coins: { A: { name: 'Maximilian-Alexander von Hohenberg-Wittelsbach', color: '#ffeb3b' }, B: { name: '王小明・ジャン＝バティスト', color: '#64b5f6' } } });
+  await control({ action: 'setCoins', coins: { A: { name: 'Maximilian-Alexander von Hohenberg-Wittelsbach', color: '#ffeb3b' }, B: { name: 'عبد الرحمن بن محمد الهاشمي', color: '#64b5f6' } } });
   await control({ action: 'start' });
   await control({ action: 'score', corner: 'A', field: 'pts', delta: 7 });
   await control({ action: 'score', corner: 'A', field: 'warn', delta: 1 });
@@ -230,6 +230,20 @@ test('screenshots of every layout', async () => {
     await shoot('overlay-next', '?layout=overlay&corner=bl', size, (p) => waitFn(p, () => document.querySelector('.ov')?.dataset.card === 'next', null, 'next'), true);
     await shoot('overlay-next-transparent', '?layout=overlay&corner=bl', size, (p) => waitFn(p, () => document.querySelector('.ov')?.dataset.card === 'next', null, 'next'));
   }
+  // A sponsor image in the break loop (turned to with next()).
+  const logo = '<svg xmlns="http://www.w3.org/2000/svg" viewBox="0 0 400 160"><rect width="400" height="160" rx="18" fill="#1b2a49"/>' +
+    '<circle cx="80" cy="80" r="48" fill="#f5a623"/><text x="150" y="100" font-family="sans-serif" font-size="56" font-weight="700" fill="#fff">ACME</text></svg>';
+  const up = await (await fetchWithin(`${svc.base}/api/sponsors`, { method: 'POST', body: logo })).json();
+  assert.equal(up.ok, true);
+  for (const size of Object.keys(SIZES)) {
+    await shoot('overlay-sponsor', '?layout=overlay&corner=bl', size, async (p) => {
+      await waitFn(p, () => document.querySelector('.ov')?.dataset.card === 'next', null, 'next');
+      await p.evaluate(() => window.next());
+      await waitFn(p, () => document.querySelector('.ov')?.dataset.card === 'sponsor', null, 'the sponsor image');
+    }, true);
+  }
+  await postJson(svc.base, '/api/sponsors/delete', { file: up.file });
   await freshBout();
+  await control({ action: 'setCoins', coins: { A: { name: 'Maximilian-Alexander von Hohenberg-Wittelsbach' }, B: { name: 'Σταύρος Παπαδόπουλος' } } });
   for (const size of Object.keys(SIZES)) await shoot('overlay-lower', '?layout=overlay&corner=br', size, null, true);
 });
