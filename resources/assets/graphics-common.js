@@ -109,6 +109,14 @@ export function setText(e, text) {
   return true;
 }
 
+// Sets a background colour only when it changes: the same value set again
+// would still cost the page a style pass.
+export function setBg(e, color) {
+  if (e.__gfxBg === color) return;
+  e.__gfxBg = color;
+  e.style.backgroundColor = color;
+}
+
 export function phaseKey(s) {
   if (!s) return 'ready';
   if (s.phase === 'ended') return s.finished ? 'finished' : 'flash';
@@ -191,21 +199,19 @@ export function knockdowns(s, key) {
   return null;
 }
 
-// The judges' totals of an announced decision: [{label, A, B}] (the total
-// first), or [] when no decision stands.
+// The judges' totals of an announced decision (bout.judging.decision with
+// its totals, one per judge: {"judge","name","A","B"}): [{label, A, B}], or
+// [] while no decision stands.
 export function judgesTotals(s) {
   const d = s && s.bout && s.bout.judging && s.bout.judging.decision;
   if (!d || typeof d !== 'object') return [];
-  const rows = [];
   const num = (v) => (typeof v === 'number' && isFinite(v) ? v : null);
-  const cards = Array.isArray(d.cards) ? d.cards : Array.isArray(d.judges) ? d.judges : [];
-  cards.forEach((c, i) => {
-    if (!c || typeof c !== 'object') return;
-    const a = num(c.A != null ? c.A : c.a), b = num(c.B != null ? c.B : c.b);
-    if (a == null || b == null) return;
-    rows.push({ label: typeof c.name === 'string' && c.name ? isolate(c.name) : typeof c.judge === 'string' ? isolate(c.judge) : String(i + 1), A: a, B: b });
+  const list = Array.isArray(d.totals) ? d.totals : [];
+  const rows = [];
+  list.forEach((c, i) => {
+    if (!c || typeof c !== 'object' || num(c.A) == null || num(c.B) == null) return;
+    const label = typeof c.name === 'string' && c.name ? isolate(c.name) : typeof c.judge === 'string' && c.judge ? isolate(c.judge) : String(i + 1);
+    rows.push({ label, A: c.A, B: c.B });
   });
-  const t = d.totals && typeof d.totals === 'object' ? d.totals : null;
-  if (t && num(t.A) != null && num(t.B) != null) rows.unshift({ label: texts().total, A: t.A, B: t.B, total: true });
   return rows;
 }

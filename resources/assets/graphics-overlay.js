@@ -8,7 +8,7 @@
 //     and each sponsor image for its own duration.
 // Also the CasparCG template form: the global play(), stop(), next() and
 // update(data) that CasparCG's HTML producer calls.
-import { el, setText, fitText, shade, cornerName, texts, tpl, fmt, fought, phaseKey, judgesTotals } from './graphics-common.js';
+import { el, setText, setBg, fitText, shade, cornerName, texts, tpl, fmt, fought, phaseKey, judgesTotals } from './graphics-common.js?v=1';
 
 const CORNERS = ['tl', 'tr', 'bl', 'br'];
 
@@ -35,6 +35,7 @@ export function Overlay(root, ctx) {
   box.prepend(bug);
   root.append(box);
 
+  let lastFont = null, lastColor = null, lastPhase = '';
   let s = null, shownCard = '', visible = '', cardKey = '', playing = !caspar, skip = 0, betweenSince = null;
   const images = new Map();   // file -> loaded <img> (or false when it failed)
 
@@ -51,18 +52,18 @@ export function Overlay(root, ctx) {
     box.dataset.bug = corner()[0];   // a bug at the bottom: the cards stand above it
     setText(round, t.round + (+s.currentRound || 1) + t.of + (+s.totalRounds || 1));
     const font = typeof s.timerFont === 'string' ? s.timerFont : '';
-    if (clock.style.fontFamily !== font) clock.style.fontFamily = font;
+    if (font !== lastFont) { lastFont = font; clock.style.fontFamily = font; }
     const color = typeof s.timerColor === 'string' && CSS.supports('color', s.timerColor) ? s.timerColor : '';
-    clock.style.color = color;
+    if (color !== lastColor) { lastColor = color; clock.style.color = color; }
     let changed = false;
     for (const [R, key] of [[RA, 'A'], [RB, 'B']]) {
       const c = s.coins && s.coins[key] && typeof s.coins[key] === 'object' ? s.coins[key] : {};
-      R.r.style.backgroundColor = shade(c.color, key === 'A' ? '#8a1c1c' : '#1c4a8a');
+      setBg(R.r, shade(c.color, key === 'A' ? '#8a1c1c' : '#1c4a8a'));
       changed = setText(R.nm, cornerName(c, key)) || changed;
       setText(R.pt, String(Math.max(0, +c.pts || 0)));
     }
-    bug.classList.toggle('ph-' + phaseKey(s), true);
-    for (const k of ['ready', 'running', 'paused', 'rest', 'flash', 'finished']) if (k !== phaseKey(s)) bug.classList.remove('ph-' + k);
+    const pk = phaseKey(s);
+    if (pk !== lastPhase) { bug.classList.remove('ph-' + lastPhase); bug.classList.add('ph-' + pk); lastPhase = pk; }
     if (changed) fitBug();
   }
   function fitBug() { for (const R of [RA, RB]) fitText(R.nm, Math.round(bug.clientHeight * 0.17), 6, 2); }
@@ -124,7 +125,7 @@ export function Overlay(root, ctx) {
       const side = (key) => {
         const co = s.coins && s.coins[key] ? s.coins[key] : {};
         const d = el('div', 'ov-side ' + key.toLowerCase());
-        d.style.backgroundColor = shade(co.color, key === 'A' ? '#8a1c1c' : '#1c4a8a');
+        setBg(d, shade(co.color, key === 'A' ? '#8a1c1c' : '#1c4a8a'));
         d.append(el('span', 'ov-lab', key === 'A' ? t.red : t.blue), el('span', 'ov-big gfx-fit', cornerName(co, key)));
         return d;
       };
@@ -134,7 +135,7 @@ export function Overlay(root, ctx) {
       const won = r.winner === 'A' || r.winner === 'B';
       const co = won && s.coins ? s.coins[r.winner] : null;
       const head = el('div', 'ov-rhead');
-      head.style.backgroundColor = won ? shade(co && co.color) : 'rgba(40,40,40,.95)';
+      setBg(head, won ? shade(co && co.color) : 'rgba(40,40,40,.95)');
       head.append(el('span', 'ov-lab', won ? t.winner : t.result), el('span', 'ov-big gfx-fit', won ? cornerName(co, r.winner) : r.winner === 'draw' ? t.draw : t.noWinner));
       c.append(head);
       const how = [t.methods[r.method] || '', typeof r.text === 'string' ? r.text : ''].filter(Boolean).join(' — ');
@@ -164,7 +165,7 @@ export function Overlay(root, ctx) {
       const row2 = el('div', 'ov-nrow');
       const side = (n, col, key) => {
         const d = el('div', 'ov-side ' + key);
-        d.style.backgroundColor = shade(col, key === 'a' ? '#8a1c1c' : '#1c4a8a');
+        setBg(d, shade(col, key === 'a' ? '#8a1c1c' : '#1c4a8a'));
         d.append(el('span', 'ov-big gfx-fit', cornerName({ name: n }, key.toUpperCase())));
         return d;
       };

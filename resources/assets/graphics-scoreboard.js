@@ -2,7 +2,7 @@
 // colour, points, warnings, penalties (and knockdowns where the bout counts
 // them), the side timers, and the result when one stands. Landscape puts the
 // corners either side of the clock; portrait stacks them under it.
-import { el, setText, fitText, shade, cornerName, texts, tpl, fmt, fought, phaseKey, visibleTimers, timerText, knockdowns, judgesTotals } from './graphics-common.js';
+import { el, setText, setBg, fitText, shade, cornerName, texts, tpl, fmt, fought, phaseKey, visibleTimers, timerText, knockdowns, judgesTotals } from './graphics-common.js?v=1';
 
 export function Scoreboard(root, ctx) {
   const box = el('div', 'sb');
@@ -30,7 +30,7 @@ export function Scoreboard(root, ctx) {
   box.append(top, A.p, mid, B.p);
   root.append(box);
 
-  let s = null, nameKeys = ['', ''], resultKey = '', timersKey = '';
+  let s = null, resultKey = '', timersKey = '', lastPhase = '', lastFont = null;
   const swap = ctx.params.get('swap') === '1';
 
   function fitNames() {
@@ -46,7 +46,7 @@ export function Scoreboard(root, ctx) {
     const t = texts();
     const corner = s.coins && s.coins[key] && typeof s.coins[key] === 'object' ? s.coins[key] : {};
     setText(c.lab, key === 'A' ? t.red : t.blue);
-    c.p.style.backgroundColor = shade(corner.color, key === 'A' ? '#8a1c1c' : '#1c4a8a');
+    setBg(c.p, shade(corner.color, key === 'A' ? '#8a1c1c' : '#1c4a8a'));
     const n = cornerName(corner, key);
     const changed = setText(c.name, n);
     setText(c.pts, String(Math.max(0, +corner.pts || 0)));
@@ -71,7 +71,7 @@ export function Scoreboard(root, ctx) {
     const t = texts();
     const won = r.winner === 'A' || r.winner === 'B';
     const c = won && s.coins ? s.coins[r.winner] : null;
-    result.style.backgroundColor = won ? shade(c && c.color) : 'rgba(40,40,40,.95)';
+    setBg(result, won ? shade(c && c.color) : 'rgba(40,40,40,.95)');
     result.append(el('div', 'sb-rl', won ? t.winner : t.result));
     result.append(el('div', 'sb-rn gfx-fit', won ? cornerName(c, r.winner) : r.winner === 'draw' ? t.draw : t.noWinner));
     const how = [t.methods[r.method] || '', typeof r.text === 'string' ? r.text : ''].filter(Boolean).join(' — ');
@@ -104,7 +104,7 @@ export function Scoreboard(root, ctx) {
         const chip = el('div', 'sb-timer ' + tm.state);
         chip.dataset.id = tm.id;
         const corner = tm.id === 'A' || tm.id === 'B' ? s.coins && s.coins[tm.id] : null;
-        chip.style.backgroundColor = corner ? shade(corner.color) : 'rgba(36,36,36,.95)';
+        setBg(chip, corner ? shade(corner.color) : 'rgba(36,36,36,.95)');
         chip.append(el('span', 'sb-tl', tm.id === 'N' ? t.neutral : t.injury + ' · ' + (tm.id === 'A' ? t.red : t.blue)), el('span', 'sb-tv'));
         timers.append(chip);
       }
@@ -134,22 +134,24 @@ export function Scoreboard(root, ctx) {
       s = snap;
       const t = texts();
       const pk = phaseKey(s);
-      box.className = 'sb ph-' + pk + (box.classList.contains('has-result') ? ' has-result' : '') + (box.classList.contains('has-timers') ? ' has-timers' : '');
+      if (pk !== lastPhase) { box.classList.remove('ph-' + lastPhase); box.classList.add('ph-' + pk); lastPhase = pk; }
       box.classList.toggle('swap', swap);
       setText(round, t.round + (+s.currentRound || 1) + t.of + (+s.totalRounds || 1));
       setText(phase, t[pk] || '');
       // The clock's own font and colour, as the operator styled it; white is the
       // default and lets the phase colour the digits.
       const font = typeof s.timerFont === 'string' ? s.timerFont : '';
-      if (digits.style.fontFamily !== font) { digits.style.fontFamily = font; fitClock(); }
+      let refit = false;
+      if (font !== lastFont) { lastFont = font; digits.style.fontFamily = font; refit = true; }
       const color = typeof s.timerColor === 'string' && !/^#fff(fff)?$/i.test(s.timerColor.trim()) && CSS.supports('color', s.timerColor) ? s.timerColor : '';
-      digits.style.color = color;
+      if (digits.style.color !== color) digits.style.color = color;
       box.classList.toggle('auto', !color);
       const a = paintCorner(A, 'A'), b = paintCorner(B, 'B');
       const r = paintResult();
       const hadTimers = box.classList.contains('has-timers');
       paintTimers();
-      if (a || b || r || force || hadTimers !== box.classList.contains('has-timers')) { fitNames(); fitClock(); }
+      if (a || b || r || force || hadTimers !== box.classList.contains('has-timers')) { fitNames(); refit = true; }
+      if (refit) fitClock();
       paintClock();
     },
     tick() {

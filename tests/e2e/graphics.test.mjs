@@ -47,9 +47,16 @@ async function freshBout(settings = {}) {
   await graphics({ layout: 'clock', corner: 'tl', transitions: true, delayMs: 0, resultSeconds: 20, nextSeconds: 10, ...settings });
 }
 
-async function openPage(pathAndQuery, viewport = { width: 1920, height: 1080 }) {
+// `bout`: members merged into every snapshot's bout before the page sees it,
+// for what another part of the program fills (the judges' decision, knockdowns).
+async function openPage(pathAndQuery, viewport = { width: 1920, height: 1080 }, bout = null) {
   const ctx = await browser.newContext({ viewport });
   const page = await ctx.newPage();
+  if (bout) {
+    await page.addInitScript((extra) => {
+      addEventListener('tavrin:snapshot', (e) => { if (e.detail && e.detail.bout) Object.assign(e.detail.bout, extra); }, true);
+    }, bout);
+  }
   const problems = [];
   page.on('pageerror', (e) => problems.push(e.message));
   await page.goto(`${svc.base}${pathAndQuery}`);
@@ -93,6 +100,31 @@ test('the overlay follows the score, then the result card, then the next bout be
   assert.match(next, /5 × 02:00/);
   assert.deepEqual(problems, []);
   await ctx.close();
+});
+
+const JUDGED = {
+  knockdowns: { A: 0, B: 2 },
+  judging: { decision: { kind: 'split', winner: 'B', totals: [
+    { judge: 'j1', name: 'Dupont', A: 29, B: 28 }, { judge: 'j2', name: 'Okafor', A: 27, B: 30 }, { judge: 'j3', name: 'Lindqvist', A: 28, B: 29 }] } },
+};
+
+test('the judges’ totals on the result card and the knockdowns, where the bout carries them', async () => {
+  await freshBout();
+  await control({ action: 'start' });
+  await control({ action: 'result', winner: 'B', method: 'decision' });
+  const ov = await openPage('/graphiste?layout=overlay', undefined, JUDGED);
+  await waitFn(ov.page, () => document.querySelector('.ov')?.dataset.card === 'result', null, 'the result card');
+  assert.match(await text(ov.page, '.ov-result .ov-judges'), /Dupont\s*29 – 28.*Okafor\s*27 – 30.*Lindqvist\s*28 – 29/);
+  const sb = await openPage('/graphiste?layout=scoreboard', undefined, JUDGED);
+  await waitFn(sb.page, () => !!document.querySelector('.sb-result .sb-judges'), null, 'the scoreboard’s decision');
+  assert.equal(await sb.page.evaluate(() => document.querySelector('.sb-corner.b .sb-mark.k').hidden), false);
+  assert.match(await text(sb.page, '.sb-corner.b .sb-mark.k'), /KD\s*2/);
+  // Without them, no knockdown mark and no judges.
+  const plain = await openPage('/graphiste?layout=scoreboard');
+  await waitFn(plain.page, () => !!document.querySelector('.sb-result:not([hidden])'), null, 'the result');
+  assert.equal(await plain.page.evaluate(() => document.querySelector('.sb-corner.b .sb-mark.k').hidden), true);
+  assert.equal(await plain.page.evaluate(() => document.querySelector('.sb-judges')), null);
+  for (const p of [ov, sb, plain]) { assert.deepEqual(p.problems, []); await p.ctx.close(); }
 });
 
 test('the graphics delay holds the overlay’s changes for its length', async () => {
@@ -192,8 +224,8 @@ test('CasparCG template form: hidden until play(), next() turns the card, update
 const CHECKER = 'repeating-conic-gradient(#bdbdbd 0 25%, #7a7a7a 0 50%) 0 0 / 80px 80px';
 const SIZES = { landscape: { width: 1920, height: 1080 }, portrait: { width: 1080, height: 1920 } };
 
-async function shoot(name, query, size, prepare, checker = false) {
-  const { ctx, page, problems } = await openPage('/graphiste' + query, SIZES[size]);
+async function shoot(name, query, size, prepare, checker = false, bout = null) {
+  const { ctx, page, problems } = await openPage('/graphiste' + query, SIZES[size], bout);
   await waitFn(page, () => !document.body.classList.contains('boot'), null, 'the display');
   if (prepare) await prepare(page);
   if (checker) await page.evaluate((bg) => { document.documentElement.style.setProperty('background', bg, 'important'); }, CHECKER);
@@ -224,6 +256,8 @@ test('screenshots of every layout', async () => {
   for (const size of Object.keys(SIZES)) {
     await shoot('scoreboard-result', '?layout=scoreboard', size);
     await shoot('overlay-result', '?layout=overlay&corner=tr', size, null, true);
+    await shoot('scoreboard-decision', '?layout=scoreboard', size, null, false, JUDGED);
+    await shoot('overlay-decision', '?layout=overlay&corner=tr', size, null, true, JUDGED);
   }
   await graphics({ resultSeconds: 1 });
   for (const size of Object.keys(SIZES)) {
