@@ -73,8 +73,9 @@ export function shade(color, fallback = '#2a2a2a') {
 // Shrinks a text until it fits its box, never cutting it: the largest size
 // (px) is given; the box's width bounds it, and on `lines` lines at most (a
 // name breaks between its words, never inside one). Called when the text or
-// the frame changes, never per frame.
-export function fitText(el, maxPx, minPx = 6, lines = 1) {
+// the frame changes, never per frame. `boxH` (px), when given, bounds its
+// height as well.
+export function fitText(el, maxPx, minPx = 6, lines = 1, boxH = 0) {
   if (!el || !el.isConnected) return;
   el.style.whiteSpace = lines > 1 ? 'normal' : 'nowrap';
   el.style.overflowWrap = 'normal';
@@ -83,6 +84,7 @@ export function fitText(el, maxPx, minPx = 6, lines = 1) {
     const w = el.clientWidth;
     if (!w) return true;
     if (el.scrollWidth > w + 1) return false;
+    if (boxH && el.scrollHeight > boxH) return false;
     if (lines === 1) return true;
     const lh = parseFloat(getComputedStyle(el).lineHeight) || px * 1.2;
     return el.scrollHeight <= lh * lines + 2;

@@ -66,7 +66,7 @@ export function Overlay(root, ctx) {
     if (pk !== lastPhase) { bug.classList.remove('ph-' + lastPhase); bug.classList.add('ph-' + pk); lastPhase = pk; }
     if (changed) fitBug();
   }
-  function fitBug() { for (const R of [RA, RB]) fitText(R.nm, Math.round(bug.clientHeight * 0.17), 6, 2); }
+  function fitBug() { for (const R of [RA, RB]) fitText(R.nm, Math.round(bug.clientHeight * 0.17), 6, 2, R.r.clientHeight - 2); }
   function paintClock() { setText(clock, fmt(ctx.clock.shownSeconds(ctx.lag()))); }
 
   // ---- which card, and until when (server time, as the delayed page sees it) ----

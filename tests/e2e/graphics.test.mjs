@@ -201,7 +201,7 @@ test('the operator page’s Affichage section picks the layout and writes the ad
   await ctx.close();
 });
 
-test('CasparCG template form: hidden until play(), next() turns the card, update() sets the corner', async () => {
+test('CasparCG template form: hidden until play(), update() sets the corner, stop() hides it (next() turns the break: see the sponsor shots)', async () => {
   await freshBout();
   const { ctx, page, problems } = await openPage('/graphiste?layout=overlay&caspar=1');
   await page.waitForSelector('.ov', { state: 'attached', timeout: DEADLINE });
