@@ -23,8 +23,28 @@ export const TEXTS = {
       retirement: 'Retirement', walkover: 'Walkover', nc: 'No contest', other: '' },
   },
 };
-// The page's language, as the display page sets it on <html lang>.
-export function texts() { return TEXTS[document.documentElement.lang === 'en' ? 'en' : 'fr']; }
+// The page's language, as the display page sets it on <html lang>. The words
+// the pages already have come from their shared table (texts.js, where the
+// page loaded it), so the layouts say what the rest of the display says.
+const SHARED = { red: 'redCorner', blue: 'blueCorner', round: 'roundShort', warn: 'warn', pen: 'pen', ready: 'ready',
+  running: 'running', paused: 'paused', rest: 'rest', flash: 'flash', finished: 'finished', winner: 'resultWinner',
+  result: 'resultTitle', draw: 'draw', noWinner: 'noWinner', fought: 'fought', boutNo: 'boutNo',
+  injury: 'timerA', neutral: 'timerN' };
+const METHOD_KEYS = { ko: 'mKo', tko: 'mTko', decision: 'mDecision', dq: 'mDq', submission: 'mSubmission',
+  retirement: 'mRetirement', walkover: 'mWalkover', nc: 'mNc' };
+const merged = {};
+export function texts() {
+  const lang = document.documentElement.lang === 'en' ? 'en' : 'fr';
+  if (merged[lang]) return merged[lang];
+  const own = TEXTS[lang], table = typeof TAVRIN_TEXTS === 'object' && TAVRIN_TEXTS && TAVRIN_TEXTS[lang];
+  const t = Object.assign({}, own, { methods: Object.assign({}, own.methods) });
+  if (table) {
+    for (const [k, key] of Object.entries(SHARED)) if (typeof table[key] === 'string') t[k] = table[key];
+    for (const [m, key] of Object.entries(METHOD_KEYS)) if (typeof table[key] === 'string') t.methods[m] = table[key];
+  }
+  merged[lang] = t;
+  return t;
+}
 export function tpl(s, vars) { return s.replace(/\{(\w+)\}/g, (_, k) => String(vars[k])); }
 
 // The service calls the corners "Coin Rouge" and "Coin Bleu" until they have names.

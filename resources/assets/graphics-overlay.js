@@ -143,7 +143,7 @@ export function Overlay(root, ctx) {
       if (how) info.append(el('span', 'ov-rm', how));
       const ms = typeof r.elapsedMs === 'number' ? r.elapsedMs : null;
       const when = el('span', 'ov-rt');
-      when.append(el('span', 'ov-rtv', t.round + (+r.round || 1) + ' · ' + (ms == null ? String(r.elapsed || '') : fought(ms))), el('span', 'ov-rtl', t.fought));
+      when.append(el('span', 'ov-rtv', t.round + (+r.round || 1) + ' · ' + (ms == null ? String(r.elapsed || '') : fought(ms))), ' ', el('span', 'ov-rtl', t.fought));
       info.append(when);
       c.append(info);
       const rows = judgesTotals(s);

@@ -7,9 +7,9 @@
 const TEXTS = {
   fr: {
     title: 'Affichage', layout: 'Fenêtre d’affichage', clock: 'Horloge seule', scoreboard: 'Tableau de salle', overlay: 'Incrustation',
-    layoutNote: 'Ce que montre l’adresse /graphiste sans réglage. Les adresses ci-dessous fixent chacune sa présentation.',
+    layoutNote: 'Ce que montre l’adresse de l’affichage sans réglage. Les adresses ci-dessous fixent chacune sa présentation.',
     urls: 'Adresses', urlVenue: 'Écran de salle', urlOverlay: 'Incrustation (OBS, vMix : source navigateur)', urlClock: 'Horloge seule',
-    urlCaspar: 'CasparCG (modèle HTML : play, stop, next, update)', copy: 'Copier', copied: 'Copié',
+    urlCaspar: 'CasparCG (modèle HTML)', copy: 'Copier', copied: 'Copié',
     corner: 'Coin de l’incrustation', tl: 'Haut gauche', tr: 'Haut droite', bl: 'Bas gauche', br: 'Bas droite',
     transitions: 'Animations d’entrée et de sortie', delay: 'Retard des graphismes (s)', delayNote: 'Retient les changements de l’incrustation, pour une vidéo qui arrive en retard au mélangeur.',
     resultS: 'Carte du résultat (s)', nextS: 'Carte du combat suivant (s)',
@@ -19,9 +19,9 @@ const TEXTS = {
   },
   en: {
     title: 'Display', layout: 'Display window', clock: 'Clock only', scoreboard: 'Venue scoreboard', overlay: 'Stream overlay',
-    layoutNote: 'What the /graphiste address shows with nothing set. Each address below fixes its own layout.',
+    layoutNote: 'What the display address shows with nothing set. Each address below fixes its own layout.',
     urls: 'Addresses', urlVenue: 'Venue screen', urlOverlay: 'Stream overlay (OBS, vMix browser input)', urlClock: 'Clock only',
-    urlCaspar: 'CasparCG (HTML template: play, stop, next, update)', copy: 'Copy', copied: 'Copied',
+    urlCaspar: 'CasparCG (HTML template)', copy: 'Copy', copied: 'Copied',
     corner: 'Overlay corner', tl: 'Top left', tr: 'Top right', bl: 'Bottom left', br: 'Bottom right',
     transitions: 'In and out animations', delay: 'Graphics delay (s)', delayNote: 'Holds the overlay’s changes back, for video that reaches the mixer late.',
     resultS: 'Result card (s)', nextS: 'Next bout card (s)',
@@ -82,7 +82,7 @@ function numField(label, value, min, max, step, onSet) {
 function url(query) { return location.origin + api('/graphiste' + query); }
 
 function copyRow(grid, label, text) {
-  const c = el('code', null, text);
+  const c = el('code', 'mono', text);   // machine text, the same in every language
   const b = el('button', 'btn', T().copy);
   b.type = 'button';
   b.onclick = () => {

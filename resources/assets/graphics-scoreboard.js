@@ -78,7 +78,7 @@ export function Scoreboard(root, ctx) {
     if (how) result.append(el('div', 'sb-rm', how));
     const ms = typeof r.elapsedMs === 'number' ? r.elapsedMs : null;
     const when = el('div', 'sb-rt');
-    when.append(el('span', null, t.round + (+r.round || 1) + ' · ' + (ms == null ? String(r.elapsed || '') : fought(ms))), el('span', 'sb-rtl', t.fought));
+    when.append(el('span', null, t.round + (+r.round || 1) + ' · ' + (ms == null ? String(r.elapsed || '') : fought(ms))), ' ', el('span', 'sb-rtl', t.fought));
     result.append(when);
     if (rows.length) {
       const tab = el('div', 'sb-judges');

@@ -91,7 +91,7 @@ test('the overlay follows the score, then the result card, then the next bout be
   assert.match(card, /Jun Watanabe/);
   assert.match(card, /TKO/);
   assert.match(card, /R1 · 0:0\d/);
-  assert.match(card, /temps combattu/);
+  assert.match(card, /temps de combat/);
   // Between bouts, once the result has been shown: the next bout of the queue.
   await waitFn(page, () => document.querySelector('.ov')?.dataset.card === 'next', null, 'the next bout card');
   const next = await text(page, '.ov-next');
