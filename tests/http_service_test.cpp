@@ -622,7 +622,7 @@ TEST_F(HttpService, AssetNameRulesAndTypes) {
   const std::string a = base.path() + "/assets/";
   const std::string n127 = std::string(123, 'n') + ".png", n128 = std::string(124, 'n') + ".png";
   ASSERT_EQ(n127.size(), 127u);
-  for (const std::string& f : std::vector<std::string>{"logo.png", "logo.PNG", "photo.jpg", "photo.JPEG", "icon.ico", "draw.svg", "live.JS", "notes.txt", ".png",
+  for (const std::string& f : std::vector<std::string>{"logo.png", "logo.PNG", "photo.jpg", "photo.JPEG", "icon.ico", "draw.svg", "live.JS", "page.mjs", "page.Css", "notes.txt", ".png",
                                "a..png", "a\\b.png", "a:b.png", "noext", n127, n128})
     write_file(a + f, "bytes");
   write_file(a + "sub/in.png", "bytes");
@@ -642,6 +642,8 @@ TEST_F(HttpService, AssetNameRulesAndTypes) {
       {"icon.ico", 200, "image/x-icon"},
       {"draw.svg", 200, "image/svg+xml"},
       {"live.JS", 200, "text/javascript; charset=utf-8"},
+      {"page.mjs", 200, "text/javascript; charset=utf-8"},
+      {"page.Css", 200, "text/css; charset=utf-8"},
       {"notes.txt", 200, "application/octet-stream"},
       {".png", 200, "application/octet-stream"},
       {n127, 200, "image/png"},

@@ -3,6 +3,8 @@
 // boxes, and a clock anchored on snapshots that can run some seconds behind.
 // Values from the state reach the page as text or through style setters only.
 
+import { TEXTS as PAGE_TEXTS } from './texts.js?v=3';
+
 export const TEXTS = {
   fr: {
     red: 'Coin rouge', blue: 'Coin bleu', round: 'R', of: ' / ', warn: 'Avert.', pen: 'Pén.', kd: 'KD',
@@ -24,8 +26,7 @@ export const TEXTS = {
   },
 };
 // The page's language, as the display page sets it on <html lang>. The words
-// the pages already have come from their shared table (texts.js, where the
-// page loaded it), so the layouts say what the rest of the display says.
+// the pages already have come from their shared table (texts.js), so the layouts say what the rest of the display says.
 const SHARED = { red: 'redCorner', blue: 'blueCorner', round: 'roundShort', warn: 'warn', pen: 'pen', ready: 'ready',
   running: 'running', paused: 'paused', rest: 'rest', flash: 'flash', finished: 'finished', winner: 'resultWinner',
   result: 'resultTitle', draw: 'draw', noWinner: 'noWinner', fought: 'fought', boutNo: 'boutNo',
@@ -36,7 +37,7 @@ const merged = {};
 export function texts() {
   const lang = document.documentElement.lang === 'en' ? 'en' : 'fr';
   if (merged[lang]) return merged[lang];
-  const own = TEXTS[lang], table = typeof TAVRIN_TEXTS === 'object' && TAVRIN_TEXTS && TAVRIN_TEXTS[lang];
+  const own = TEXTS[lang], table = PAGE_TEXTS[lang];
   const t = Object.assign({}, own, { methods: Object.assign({}, own.methods) });
   if (table) {
     for (const [k, key] of Object.entries(SHARED)) if (typeof table[key] === 'string') t[k] = table[key];

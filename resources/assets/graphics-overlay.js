@@ -8,7 +8,7 @@
 //     and each sponsor image for its own duration.
 // Also the CasparCG template form: the global play(), stop(), next() and
 // update(data) that CasparCG's HTML producer calls.
-import { el, setText, setBg, fitText, shade, cornerName, texts, tpl, fmt, fought, phaseKey, judgesTotals } from './graphics-common.js?v=1';
+import { el, setText, setBg, fitText, shade, cornerName, texts, tpl, fmt, fought, phaseKey, judgesTotals } from './graphics-common.js?v=3';
 
 const CORNERS = ['tl', 'tr', 'bl', 'br'];
 

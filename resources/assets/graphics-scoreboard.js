@@ -2,7 +2,7 @@
 // colour, points, warnings, penalties (and knockdowns where the bout counts
 // them), the side timers, and the result when one stands. Landscape puts the
 // corners either side of the clock; portrait stacks them under it.
-import { el, setText, setBg, fitText, shade, cornerName, texts, tpl, fmt, fought, phaseKey, visibleTimers, timerText, knockdowns, judgesTotals } from './graphics-common.js?v=1';
+import { el, setText, setBg, fitText, shade, cornerName, texts, tpl, fmt, fought, phaseKey, visibleTimers, timerText, knockdowns, judgesTotals } from './graphics-common.js?v=3';
 
 export function Scoreboard(root, ctx) {
   const box = el('div', 'sb');

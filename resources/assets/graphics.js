@@ -8,9 +8,9 @@
 // Nothing runs while nothing shown changes: no frame loop; a timer wakes the
 // page when the shown second (or a card) changes. Transitions are CSS ones on
 // transform and opacity, run by the compositor.
-import { Clock } from './graphics-common.js?v=1';
-import { Scoreboard } from './graphics-scoreboard.js?v=1';
-import { Overlay } from './graphics-overlay.js?v=1';
+import { Clock } from './graphics-common.js?v=3';
+import { Scoreboard } from './graphics-scoreboard.js?v=3';
+import { Overlay } from './graphics-overlay.js?v=3';
 
 const params = new URLSearchParams(location.search);
 const URL_LAYOUTS = { full: 'scoreboard', scoreboard: 'scoreboard', overlay: 'overlay', clock: 'clock' };
@@ -20,7 +20,7 @@ const LAYOUTS = { scoreboard: Scoreboard, overlay: Overlay };
 const root = document.getElementById('gfx') || document.body.appendChild(Object.assign(document.createElement('div'), { id: 'gfx' }));
 const css = document.createElement('link');
 css.rel = 'stylesheet';
-css.href = new URL('./graphics.css?v=1', import.meta.url).href;
+css.href = new URL('./graphics.css?v=3', import.meta.url).href;
 document.head.appendChild(css);
 // Names are fitted by measuring them: again once the stylesheet and the fonts are in.
 const refit = () => { if (layout) { layout.resize(); wake(); } };

@@ -1,7 +1,7 @@
 // The live link and clock shared by the operator and display pages: WebSocket
-// with the event-stream fall-back, the page clock, and the shown-time rules.
-"use strict";
-const RAW_TOK = (() => {
+// with the event-stream fall-back, the page clock, and the shown-time rules. An ES module,
+// imported by both pages' modules (relative to itself, so under the page's prefix).
+export const RAW_TOK = (() => {
   let v = '';
   for (const p of location.search.slice(1).split('&')) {
     const i = p.indexOf('=');
@@ -11,11 +11,11 @@ const RAW_TOK = (() => {
 })();
 // Pages may live under a prefix: "/live/<digits>" on the console, "/live/ROOM_ID" (16 URL-safe
 // characters) on the relay. Every request keeps it.
-const PREFIX = (location.pathname.match(/^\/live\/(?:\d+|[A-Za-z0-9_-]{16})(?=\/|$)/) || [''])[0];
+export const PREFIX = (location.pathname.match(/^\/live\/(?:\d+|[A-Za-z0-9_-]{16})(?=\/|$)/) || [''])[0];
 // Served by the relay: HTTPS under a room's prefix (the console itself speaks plain HTTP).
-const REMOTE = location.protocol === 'https:' && /^\/live\/[A-Za-z0-9_-]{16}$/.test(PREFIX);
-const HOST = location.hostname;
-const CATEGORY = REMOTE ? 'tunnel'
+export const REMOTE = location.protocol === 'https:' && /^\/live\/[A-Za-z0-9_-]{16}$/.test(PREFIX);
+export const HOST = location.hostname;
+export const CATEGORY = REMOTE ? 'tunnel'
   : (HOST === '127.0.0.1' || HOST === 'localhost' || HOST === '[::1]' || HOST === '::1') ? 'local'
   : location.pathname.startsWith('/live/') ? 'tunnel' : 'lan';
 // The pages' own images (favicon, logo) are named in data-asset and fetched under the prefix: a
@@ -24,23 +24,33 @@ for (const e of document.querySelectorAll('[data-asset]')) {
   e.setAttribute(e.tagName === 'LINK' ? 'href' : 'src', PREFIX + '/assets/' + e.dataset.asset);
 }
 
-function api(path) {
+export function api(path) {
   const p = PREFIX + path;
   return RAW_TOK ? p + (p.includes('?') ? '&' : '?') + 'tok=' + RAW_TOK : p;
 }
+// Named on the window too, as when this was a classic script: for scripts that are not modules.
+globalThis.REMOTE = REMOTE;
+// The page hooks that further page features build on (both pages offer them):
+// window.tavrinApi(path), the path with the page's prefix and key; window.tavrinSend(msg), one
+// action message on the page's live link (false when it cannot reach the service); and a
+// "tavrin:snapshot" event on the window for each snapshot the page takes in.
+window.tavrinApi = api;
+export function offerHooks(live) { window.tavrinSend = (msg) => live.send(msg); }
+// The last one stays named (window.tavrinLastSnapshot) for a module that starts after it came.
+export function announceSnapshot(s) { window.tavrinLastSnapshot = s; dispatchEvent(new CustomEvent('tavrin:snapshot', { detail: s })); }
 // A name from the state as the pages show it. One that holds direction controls (an override
 // such as U+202E, embeddings, isolates, marks) is isolated (U+2068 ... U+2069), so it turns
 // nothing around it; isolates it held itself are dropped, so it cannot end the enclosure
 // early. Any other name is shown as it is; the stored text is unchanged either way.
-const BIDI_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/;
-function isoText(v) {
+export const BIDI_CONTROLS = /[\u061C\u200E\u200F\u202A-\u202E\u2066-\u2069]/;
+export function isoText(v) {
   const t = String(v == null ? '' : v);
   return BIDI_CONTROLS.test(t) ? '\u2068' + t.replace(/[\u2066-\u2069]/g, '') + '\u2069' : t;
 }
 // A colour from the state as a style value: only what the browser takes as a colour.
-function cssColor(v, fallback) { return typeof v === 'string' && CSS.supports('color', v) ? v : fallback; }
-function absUrl(path) { return location.origin + api(path); }
-function nowLocal() { return performance.timeOrigin + performance.now(); }
+export function cssColor(v, fallback) { return typeof v === 'string' && CSS.supports('color', v) ? v : fallback; }
+export function absUrl(path) { return location.origin + api(path); }
+export function nowLocal() { return performance.timeOrigin + performance.now(); }
 
 // Live state. status(): 'live' | 'reconnecting' | 'offline' | 'refused' (the service answers
 // but turns this page's key away), or under the relay 'consoleGone' (the relay's word that the
@@ -51,7 +61,7 @@ function nowLocal() { return performance.timeOrigin + performance.now(); }
 // own ticking, and one every 5 s in any case; onBeat() every other one (the clock runs
 // on from the last anchor). onPrefs(message): the service's word that the preferences
 // changed ({"action":"prefs",...}).
-function Live(onSnapshot, onPrefs, onBeat) {
+export function Live(onSnapshot, onPrefs, onBeat) {
   const WS_FAILS_BEFORE_SSE = 3, STALE_MS = 4000, OFFLINE_MS = 10000, WS_PROBE_MS = 30000;
   let ws = null, es = null, wsFails = 0, attempt = 0, pingTimer = 0, retryTimer = 0, probeTimer = 0;
   let lastMsg = 0, started = nowLocal(), via = 'ws', wsOpenedAt = 0, sseStartedAt = 0;
@@ -217,7 +227,7 @@ function Live(onSnapshot, onPrefs, onBeat) {
 }
 
 // ---- the clock: anchored on each snapshot, counted locally in between ----
-function Clock() {
+export function Clock() {
   let snap = null, deadline = 0, offset = 0, samples = [];
   return {
     anchor(s) {
@@ -260,7 +270,7 @@ function Clock() {
   };
 }
 
-function fmt(sec) {
+export function fmt(sec) {
   sec = Math.max(0, Math.floor(sec));
   const m = Math.floor(sec / 60), r = sec % 60;
   return (m < 10 ? '0' : '') + m + ':' + (r < 10 ? '0' : '') + r;
@@ -268,15 +278,15 @@ function fmt(sec) {
 // The snapshot's text without what moves every tick (the time fields, the connection
 // report): two snapshots with the same rest show the same page but for the clock.
 const MOVING = /"(?:serverTime|timeLeftMs|timeLeft|minutes|seconds|display|lastSeenAgo)": ?(?:"[^"]*"|[^,}]*)/g;
-function stillPart(text) { return typeof text === 'string' ? text.replace(MOVING, '') : ''; }
+export function stillPart(text) { return typeof text === 'string' ? text.replace(MOVING, '') : ''; }
 // Milliseconds until the shown seconds change (1000 at most), for a timer instead of a frame loop.
-function msToNextSecond(clock) {
+export function msToNextSecond(clock) {
   const s = clock.snap(), R = clock.remainingMs();
   if (!s || !clock.counting()) return 1000;
   const part = s.countMode === 'countup' ? 1000 - (((+s.totalTime || 0) * 1000 - R) % 1000 + 1000) % 1000 : R % 1000;
   return Math.max(1, Math.min(1000, part || 1000)) + 2;
 }
-function phaseKey(s) {
+export function phaseKey(s) {
   if (!s) return 'ready';
   if (s.phase === 'ended') return s.finished ? 'finished' : 'flash';
   return (s.phase === 'running' || s.phase === 'paused' || s.phase === 'rest') ? s.phase : 'ready';

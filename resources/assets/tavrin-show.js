@@ -1,13 +1,13 @@
 // The show panel of the operator page: the OBS link (address, password, the
 // map of values to OBS inputs, its state), the vMix push, and the automations
-// ("when X, do Y") with their last sends. Loaded by the operator page after
-// tavrin-live.js (it uses its api()); builds its own button and dialog, so the
-// page needs only the one script line. Values from the service reach the page
-// as text only.
-"use strict";
+// ("when X, do Y") with their last sends. An ES module the operator page loads
+// after its own; builds its own button and dialog, so the page needs only the
+// one script line. Values from the service reach the page as text only.
+import { api, CATEGORY } from './tavrin-live.js?v=3';
+
 (() => {
   // Through the relay the console's integrations are out of reach: no panel there.
-  if (typeof CATEGORY !== 'undefined' && CATEGORY === 'tunnel') return;
+  if (CATEGORY === 'tunnel') return;
   const TEXTS = {
     fr: {
       button: 'Diffusion', title: 'Diffusion : OBS, vMix, automatisations', close: 'Fermer', save: 'Enregistrer',

@@ -1,9 +1,8 @@
 // Every text of the operator page and the display page, in each language: one table
 // per language, shared by both pages. A third language is one more table with the same keys.
-// Loaded as a classic script, it names one global, TAVRIN_TEXTS (a module can import it
-// for that effect when the pages become modules).
-"use strict";
-var TAVRIN_TEXTS = {
+// An ES module: the pages import TEXTS; it is also named on the window as TAVRIN_TEXTS, for
+// scripts that are not modules (and the browser's console).
+export const TEXTS = {
   fr: {
     operator: 'Arbitre', local: 'Local', lan: 'LAN', relay: 'Relais', openDisplay: "Ouvrir l'affichage",
     live: 'En direct', liveSse: 'En direct (flux)', reconnecting: 'Reconnexion…', offline: 'Hors ligne', consoleGone: 'Console hors ligne', relayResuming: 'Relais en reprise', staleMsg: 'Liaison perdue — horloge non fiable',
@@ -171,4 +170,4 @@ var TAVRIN_TEXTS = {
     dirRefused: 'The export folder can be changed only on the operator’s computer', watchLink: 'Display link (watch only)', about: 'About', aboutText: 'Timekeeping console for combat-sport bouts.', e_color: 'not a CSS colour',
   }
 };
-globalThis.TAVRIN_TEXTS = TAVRIN_TEXTS;
+globalThis.TAVRIN_TEXTS = TEXTS;

@@ -158,10 +158,10 @@ std::string asset_content_type(const std::string& name) {
   if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
   if (ext == ".ico") return "image/x-icon";
   if (ext == ".svg") return "image/svg+xml";
-  // The pages' shared script: with X-Content-Type-Options "nosniff" a browser
-  // runs a script only when it is served with a script type.
-  if (ext == ".js") return "text/javascript; charset=utf-8";
-  // The broadcast graphics' stylesheet: taken only with its own type.
+  // The pages' modules and stylesheets: with X-Content-Type-Options "nosniff" a
+  // browser runs a script (a module too) only when it is served with a script
+  // type, and applies a stylesheet only when it is served as text/css.
+  if (ext == ".js" || ext == ".mjs") return "text/javascript; charset=utf-8";
   if (ext == ".css") return "text/css; charset=utf-8";
   return "application/octet-stream";
 }

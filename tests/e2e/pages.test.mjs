@@ -405,28 +405,44 @@ test('a double tap starts the round without pausing it; stop and presets ask fir
   const { ctx, page: op } = await operatorPage(problems);
   const phase = async () => (await control({ action: 'ping' })).phase;
 
-  // Two taps 100 ms apart, and two Space presses 100 ms apart: one action each.
-  // The ring that shows the taken press lasts only the guard's 400 ms, which a
-  // loaded machine can spend between the tap and a later look: the page
-  // notes when it appears.
+  // Two taps and two Space presses: the second of each pair comes as soon as
+  // the first one's effect shows (so a second action would be the opposite
+  // one), inside the guard's 400 ms: one action each. Each pair is fired inside
+  // the page: presses sent one by one from here can land more than 400 ms apart
+  // on a loaded machine, and are then rightly two actions. The ring that shows
+  // the taken press lasts only the guard's 400 ms, which a loaded machine can
+  // spend between the tap and a later look: the page notes when it appears.
+  const pressTwice = (how, cls) => op.evaluate(([how, cls]) => new Promise((resolve) => {
+    const press = () => {
+      if (how === 'tap') document.getElementById('mainBtn').click();
+      else for (const type of ['keydown', 'keyup']) {
+        document.body.dispatchEvent(new KeyboardEvent(type, { key: ' ', code: 'Space', bubbles: true }));
+      }
+    };
+    const t0 = performance.now();
+    const seen = new MutationObserver(() => {
+      if (!document.body.classList.contains(cls)) return;
+      seen.disconnect();
+      press();
+      resolve(performance.now() - t0);
+    });
+    seen.observe(document.body, { attributes: true, attributeFilter: ['class'] });
+    press();
+  }), [how, cls]);
   await op.locator('#mainBtn').evaluate((b) => {
     window.takenShown = false;
     new MutationObserver(() => {
       if (b.classList.contains('taken')) window.takenShown = true;
     }).observe(b, { attributes: true, attributeFilter: ['class'] });
   });
-  await op.click('#mainBtn');
-  await sleep(100);
-  await op.click('#mainBtn');
+  const tapGap = await pressTwice('tap', 'ph-running');
+  assert.ok(tapGap < 400, `the second tap came ${tapGap} ms after the first, past the guard`);
   assert.equal(await op.evaluate(() => window.takenShown), true, 'the taken press is shown');
-  await waitClass(op, 'ph-running', 'the round to start');
   await guardOver(op);
   assert.equal(await phase(), 'running', 'the second tap did not pause');
   await op.locator('body').click({ position: { x: 5, y: 700 } });
-  await op.keyboard.press('Space');
-  await sleep(100);
-  await op.keyboard.press('Space');
-  await waitClass(op, 'ph-paused', 'Space to pause');
+  const keyGap = await pressTwice('key', 'ph-paused');
+  assert.ok(keyGap < 400, `the second Space came ${keyGap} ms after the first, past the guard`);
   await guardOver(op);
   assert.equal(await phase(), 'paused', 'the second Space did not resume');
 

@@ -160,9 +160,12 @@ export async function startTavrin(options = {}) {
   return handle;
 }
 
-// An X server of our own on a free display number: { proc, display }.
+// An X server of our own on a free display number: { proc, display }. It must not
+// reset when its last client leaves (-noreset): the tests' short xdotool calls come
+// and go, and a program connecting while the server regenerates is turned away
+// ("cannot open display"), which zenity reports as a cancel.
 export async function startXvfb(screen = '1280x800x24') {
-  const proc = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', screen, '-nolisten', 'tcp'], {
+  const proc = spawn('Xvfb', ['-displayfd', '3', '-noreset', '-screen', '0', screen, '-nolisten', 'tcp'], {
     stdio: ['ignore', 'ignore', 'pipe', 'pipe'],
   });
   let num = '';
