@@ -36,7 +36,9 @@ export function Scoreboard(root, ctx) {
   function fitNames() {
     for (const c of [A, B]) {
       const h = c.p.clientHeight, w = c.p.clientWidth;
-      fitText(c.name, Math.round(Math.min(h * 0.11, w * 0.13)), 8, 3);
+      // Standing up, the name has its own row of the panel: its height bounds it too.
+      const boxH = matchMedia('(orientation: portrait)').matches ? c.name.clientHeight : 0;
+      fitText(c.name, Math.round(Math.min(h * 0.11, w * 0.13)), 8, 3, boxH);
     }
     const rn = result.querySelector('.sb-rn');
     if (rn) fitText(rn, Math.round(Math.min(mid.clientHeight * 0.14, mid.clientWidth * 0.1)), 8, 2);
@@ -127,7 +129,14 @@ export function Scoreboard(root, ctx) {
     const last = ctx.clock.counting() && s.phase === 'running' && rem <= 10000 && rem > 0;
     box.classList.toggle('last10', last);
   }
-  function fitClock() { fitText(digits, Math.round(Math.min(mid.clientHeight * (box.classList.contains('has-timers') ? 0.55 : 0.8), mid.clientWidth * 0.36)), 10); }
+  // Fitted on digits of the same count ("--:--" is narrower than "02:57"): the
+  // size holds for every time of that length.
+  function fitClock() {
+    const real = digits.textContent;
+    digits.textContent = real.replace(/[\d-]/g, '0');
+    fitText(digits, Math.round(Math.min(mid.clientHeight * (box.classList.contains('has-timers') ? 0.55 : 0.8), mid.clientWidth * 0.36)), 10);
+    digits.textContent = real;
+  }
 
   return {
     update(snap, force) {

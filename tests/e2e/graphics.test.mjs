@@ -231,6 +231,11 @@ async function shoot(name, query, size, prepare, checker = false, bout = null) {
   if (checker) await page.evaluate((bg) => { document.documentElement.style.setProperty('background', bg, 'important'); }, CHECKER);
   await sleep(900);   // transitions over
   await page.screenshot({ path: path.join(SHOTS, `${name}-${size}.png`), omitBackground: !checker });
+  // Nothing cut: every fitted name, and the clock, within its box.
+  const cut = await page.evaluate(() => [...document.querySelectorAll('#gfx .gfx-fit, #gfx .sb-clock')]
+    .filter((e) => e.checkVisibility() && e.clientWidth && (e.scrollWidth > e.clientWidth + 1 || e.scrollHeight > e.clientHeight + 3))
+    .map((e) => `${e.className}: "${e.textContent}" ${e.scrollWidth}×${e.scrollHeight} in ${e.clientWidth}×${e.clientHeight}`));
+  assert.deepEqual(cut, [], `${name} ${size}`);
   assert.deepEqual(problems, [], name);
   await ctx.close();
 }
