@@ -62,6 +62,9 @@ const ALL_CASES = [
   { page: 'display', phase: 'ready', url: '/graphiste', view: DISPLAY, setup: [{ action: 'reset' }] },
   { page: 'display full', phase: 'ready', url: '/graphiste?layout=full', view: DISPLAY, setup: [{ action: 'reset' }] },
   { page: 'phone', phase: 'running', url: '/', view: PHONE, setup: RUN(900) },
+  // The broadcast graphics: the stream overlay (score bug, lower third before round 1).
+  { page: 'overlay', phase: 'ready', url: '/graphiste?layout=overlay', view: DISPLAY, setup: [{ action: 'reset' }] },
+  { page: 'overlay', phase: 'running', url: '/graphiste?layout=overlay', view: DISPLAY, setup: RUN(900) },
 ];
 const CASES = ONLY ? ALL_CASES.filter((c) => `${c.page} ${c.phase}` === ONLY)
   : CASE_SET === 'all' ? ALL_CASES : ALL_CASES.slice(0, 2);
@@ -123,6 +126,7 @@ try {
 const TARGETS = {
   'operator ready': [0.3, 1], 'operator running': [0.8, 2], 'operator undo offer': [0.8, 2], 'operator paused': [0.3, 1],
   'display ready': [0.3, 1], 'display full ready': [0.3, 1], 'display running': [0.8, 2.5], 'phone running': [0.8, 2],
+  'overlay ready': [0.3, 1], 'overlay running': [0.8, 2.5],
 };
 console.log(`| page and phase | pages | main-thread share | whole page process | layouts/s, style recalcs/s | target | verdict |`);
 console.log(`|---|---|---|---|---|---|---|`);

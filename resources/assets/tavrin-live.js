@@ -36,7 +36,8 @@ globalThis.REMOTE = REMOTE;
 // "tavrin:snapshot" event on the window for each snapshot the page takes in.
 window.tavrinApi = api;
 export function offerHooks(live) { window.tavrinSend = (msg) => live.send(msg); }
-export function announceSnapshot(s) { dispatchEvent(new CustomEvent('tavrin:snapshot', { detail: s })); }
+// The last one stays named (window.tavrinLastSnapshot) for a module that starts after it came.
+export function announceSnapshot(s) { window.tavrinLastSnapshot = s; dispatchEvent(new CustomEvent('tavrin:snapshot', { detail: s })); }
 // A name from the state as the pages show it. One that holds direction controls (an override
 // such as U+202E, embeddings, isolates, marks) is isolated (U+2068 ... U+2069), so it turns
 // nothing around it; isolates it held itself are dropped, so it cannot end the enclosure

@@ -3,6 +3,7 @@
 // workers, stop() that ends them, and the request handler of every accepted
 // connection. The one file that knows every part; server/ itself depends on
 // nothing above it.
+#include "engine/graphics.h"
 #include "exports/export_worker.h"
 #include "exports/fields_export.h"
 #include "exports/show_values.h"
@@ -74,15 +75,25 @@ std::unique_ptr<ServiceParts> assemble_service(Service& svc) {
   {
     std::optional<bool> enabled;
     std::optional<std::vector<std::string>> formats;
+    std::optional<GraphicsSettings> graphics;
     {
       MutexLock p(svc.PREFS_LOCK);
       if (auto e = svc.PREFS.find("exportEnabled"); e != svc.PREFS.end() && e->is_boolean()) enabled = e->get<bool>();
       if (auto f = svc.PREFS.find("exportFormats"); f != svc.PREFS.end() && f->is_array())
         formats = f->get<std::vector<std::string>>();
+      if (auto gr = svc.PREFS.find("graphics"); gr != svc.PREFS.end()) graphics = graphics_from_json(*gr);
+    }
+    // The broadcast graphics as the operator left them; a sponsor image whose
+    // file has gone leaves the loop.
+    if (graphics) {
+      std::erase_if(graphics->sponsors, [&svc](const SponsorImage& s) {
+        return !is_regular_file(svc.DATADIR + "/" + SPONSOR_DIR + "/" + s.file);
+      });
     }
     svc.match->with_state([&](MatchState& st) {
       if (enabled) st.exportEnabled = *enabled;
       if (formats) st.exportFormats = std::move(*formats);
+      if (graphics) st.graphics = std::move(*graphics);
     });
   }
   // 9. WebSocket registries. A page that comes, goes or declares its category

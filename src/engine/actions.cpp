@@ -19,7 +19,9 @@ const std::set<std::string> VALID_ACTIONS = {
     // ring
     "result", "clearResult", "timerStart", "timerStop", "timerReset", "timerSettings", "undo", "skipRest",
     // card
-    "setQueue", "importQueue", "nextBout", "newBout", "announce", "recoveryAccept", "recoveryDecline"};
+    "setQueue", "importQueue", "nextBout", "newBout", "announce", "recoveryAccept", "recoveryDecline",
+    // the broadcast graphics (applied by apply_action itself, graphics.h)
+    "graphics"};
 
 namespace {
 

@@ -2,6 +2,7 @@
 #include "engine/bout.h"
 
 #include "engine/card_ops.h"
+#include "engine/graphics.h"
 #include "engine/ring.h"
 #include "engine/values.h"
 
@@ -12,6 +13,7 @@ json bout_json(const MatchState& st, int64_t now_ms) {
   auto& o = j.get_ref<json::object_t&>();
   bout_ring_json(st, now_ms, o);
   bout_card_json(o, st, now_ms);
+  o.emplace_back("graphics", graphics_json(st.graphics));
   return j;
 }
 

@@ -568,6 +568,7 @@ std::optional<MatchState> recovered_state(const json& file, const MatchState& cu
   m.card.import = current.card.import;
   m.card.unsaved = current.card.unsaved;  // the store's account of what waits, not the bout's
   m.card.recovery.reset();
+  m.graphics = current.graphics;  // the operator's settings, not the bout's
   return restored;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/card.h"
+#include "engine/graphics.h"
 #include "engine/ring.h"
 #include "util/json_text.h"
 
@@ -85,6 +86,8 @@ struct MatchState {
   // The card: queue, bout number, the bout record, the recovery offer.
   CardState card;
   std::optional<Refusal> refused;  // the last refused change (bout.refused)
+  // The broadcast graphics (bout.graphics): the operator's settings, not the bout's.
+  GraphicsSettings graphics;
 };
 
 }  // namespace tavrin

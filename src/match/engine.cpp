@@ -178,6 +178,11 @@ void apply_action(Service& svc, const json& action, const json& params, const Ac
       // A new folder from the operator's machine: created, probed and saved
       // in the preferences, not reported to the sender.
       if (left.export_dir) note_prefs_save(svc, set_export_dir(svc, *left.export_dir));
+      if (left.graphics_prefs) {
+        MutexLock p(svc.PREFS_LOCK);
+        svc.PREFS["graphics"] = *left.graphics_prefs;
+        svc.card_store->save_prefs();
+      }
     });
   } catch (...) {
     // A failed action keeps what it had changed and is otherwise dropped.

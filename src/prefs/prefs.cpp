@@ -47,6 +47,9 @@ json load_prefs(const std::string& path) {
         if (f == "json" || f == "xml" || f == "txt" || f == "csv") kept.push_back(f);
       prefs["exportFormats"] = std::move(kept);
     }
+    // The broadcast graphics settings, once the operator has set them; their
+    // members are cleaned where they are used (engine/graphics.h).
+    if (auto it = file->find("graphics"); it != file->end() && it->is_object()) prefs["graphics"] = *it;
     if (auto it = file->find("exportDir");
         it != file->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
       prefs["exportDir"] = *it;

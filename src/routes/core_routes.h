@@ -46,6 +46,20 @@ bool route_asset(Handler& h, const Request& req);
 bool valid_asset_name(const std::string& name);
 std::string asset_content_type(const std::string& name);
 
+// The sponsor images of the graphics' break loop (routes_graphics.cpp).
+// GET "/api/sponsors": {"sponsors":[{"file","seconds"}],"max","maxBytes"}.
+// POST "/api/sponsors": the image itself as the body (PNG, JPEG or SVG by its
+// content, at most kSponsorMaxBytes), from the operator's machine only (403
+// otherwise): {"ok":true,"file","sponsors"} or {"ok":false,"error"}.
+// POST "/api/sponsors/delete" {"file"}: operator's machine only.
+// GET "/api/sponsors/<file>": the image, or 404.
+inline constexpr const char* kSponsorRoute = "/api/sponsors";
+inline constexpr size_t kSponsorMaxBytes = 2 * 1024 * 1024;
+void route_sponsors_list(Handler& h, const Request& req);
+void route_sponsor_upload(Handler& h, const Request& req);
+void route_sponsor_delete(Handler& h, const Request& req);
+void route_sponsor_image(Handler& h, const Request& req, const std::string& name);
+
 // Preferences.
 void route_prefs_get(Handler& h, const Request& req);
 void route_shortcuts_get(Handler& h, const Request& req);

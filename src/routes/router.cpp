@@ -25,7 +25,11 @@ void guarded(Handler& h, const Request& req, F&& route) {
 
 }  // namespace
 
-size_t body_limit(const std::string& path, size_t fallback) { return path == kImportRoute ? kImportMax : fallback; }
+size_t body_limit(const std::string& path, size_t fallback) {
+  if (path == kImportRoute) return kImportMax;
+  if (path == kSponsorRoute) return kSponsorMaxBytes;
+  return fallback;
+}
 
 void dispatch_get(Handler& h, const Request& req) {
   const std::string& p = req.path;
@@ -51,6 +55,10 @@ void dispatch_get(Handler& h, const Request& req) {
     return guarded(h, req, [&] { route_card_results(h, req, p.back() == 'v'); });
   } else if (p == "/api/device") {
     return guarded(h, req, [&] { route_device(h, req); });
+  } else if (p == kSponsorRoute) {
+    return guarded(h, req, [&] { route_sponsors_list(h, req); });
+  } else if (p.rfind("/api/sponsors/", 0) == 0) {
+    return guarded(h, req, [&] { route_sponsor_image(h, req, p.substr(14)); });
   } else if (p == "/api/state") {
     return guarded(h, req, [&] { route_state(h, req); });
   } else if (p == "/api/shortcuts") {
@@ -96,6 +104,8 @@ void dispatch_post(Handler& h, const Request& req) {
   if (p == "/api/control") route_control(h, req);
   else if (p == kImportRoute) route_queue_import(h, req);
   else if (p == "/api/prefs") route_prefs_post(h, req);
+  else if (p == kSponsorRoute) route_sponsor_upload(h, req);
+  else if (p == "/api/sponsors/delete") route_sponsor_delete(h, req);
   else if (p == "/api/access/renew") route_access_renew(h, req);
   else if (p == "/api/export/open") route_export_open(h, req);
   else if (p == "/api/export/browse") route_export_browse(h, req);

@@ -3,6 +3,7 @@
 
 #include "engine/actions.h"
 #include "engine/card_ops.h"
+#include "engine/graphics.h"
 #include "engine/phase.h"
 #include "engine/ring.h"
 #include "engine/values.h"
@@ -19,34 +20,45 @@ void Match::apply(const std::string& name, const json& clean, const ActionOrigin
   {
     MutexLock g(LOCK);
     const int64_t now = clock_->wall_ms();
-    const CardBefore before = card_before(st, now);
-    ActionOutcome next;
-    try {
-      next = do_action(st, now, name, clean, from.device);
-    } catch (...) {
-      card_after_action(st, now, name, clean, before);
-      store_.save_recovery();
-      throw;
-    }
-    // card: the record logs the action; the files are written by the card store.
-    card_after_action(st, now, name, clean, before);
-    if (next.card.record) store_.save_record(std::move(*next.card.record));
-    if (next.card.save_queue) store_.save_queue(to_indented_text(queue_file_json(st.card)));
-    store_.save_recovery();
-    // The export switch and formats outlive a restart, like the folder.
-    if (name == "export" || name == "exportConfig") left.export_prefs.emplace(st.exportEnabled, st.exportFormats);
-    // A path on this machine's disk is the operator's: from a LAN device or
-    // the relay the folder stays, the rest of the action holds, and every page
-    // is told.
-    if (next.export_dir) {
-      if (from.operator_machine()) {
-        left.export_dir = std::move(next.export_dir);
-      } else {
-        st.refused = Refusal{name, "exportDir", from.road == ActionOrigin::Road::Relay ? "relay" : "lan", now};
-      }
+    // The broadcast graphics are no part of the bout: no record, no undo. They
+    // outlive a restart in the preferences.
+    if (name == "graphics") {
+      if (apply_graphics(st.graphics, clean)) left.graphics_prefs = graphics_json(st.graphics);
+    } else {
+      apply_bout_action(name, clean, from, now, left);
     }
   }
   after(left);
+}
+
+void Match::apply_bout_action(const std::string& name, const json& clean, const ActionOrigin& from, int64_t now,
+                              AfterAction& left) {
+  const CardBefore before = card_before(st, now);
+  ActionOutcome next;
+  try {
+    next = do_action(st, now, name, clean, from.device);
+  } catch (...) {
+    card_after_action(st, now, name, clean, before);
+    store_.save_recovery();
+    throw;
+  }
+  // card: the record logs the action; the files are written by the card store.
+  card_after_action(st, now, name, clean, before);
+  if (next.card.record) store_.save_record(std::move(*next.card.record));
+  if (next.card.save_queue) store_.save_queue(to_indented_text(queue_file_json(st.card)));
+  store_.save_recovery();
+  // The export switch and formats outlive a restart, like the folder.
+  if (name == "export" || name == "exportConfig") left.export_prefs.emplace(st.exportEnabled, st.exportFormats);
+  // A path on this machine's disk is the operator's: from a LAN device or
+  // the relay the folder stays, the rest of the action holds, and every page
+  // is told.
+  if (next.export_dir) {
+    if (from.operator_machine()) {
+      left.export_dir = std::move(next.export_dir);
+    } else {
+      st.refused = Refusal{name, "exportDir", from.road == ActionOrigin::Road::Relay ? "relay" : "lan", now};
+    }
+  }
 }
 
 bool Match::step(int64_t& last_recovery_ts) {

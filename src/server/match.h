@@ -62,6 +62,8 @@ class Match {
     std::string name;  // the action's name
     std::optional<std::pair<bool, std::vector<std::string>>> export_prefs;
     std::optional<std::string> export_dir;
+    // The broadcast graphics to remember in the preferences (action graphics).
+    std::optional<json> graphics_prefs;
   };
 
   // Applies one action with cleaned parameters under LOCK: the action, the
@@ -105,6 +107,11 @@ class Match {
   const std::shared_ptr<Clock>& clock() const { return clock_; }
 
  private:
+  // The action of the bout itself (everything but the graphics), with its
+  // card requests and what it leaves for after LOCK.
+  void apply_bout_action(const std::string& name, const json& clean, const ActionOrigin& from, int64_t now,
+                         AfterAction& left) REQUIRES(LOCK);
+
   const std::shared_ptr<Clock> clock_;
   CardRequests& store_;
   // One action at a time from the state's change to the end of its after-step.

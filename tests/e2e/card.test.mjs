@@ -260,13 +260,14 @@ test('the card at the ring: a result, the main button to "Bout suivant", the res
     await judge.ctx.close();
     assert.equal((await st()).coins.A.pts, 2);
 
-    // The display: the result card in the winner's colour, the time fought labelled; no clock.
-    await disp.page.waitForSelector('#result:not([hidden])', { timeout: SLOW_STEP_MS });
+    // The display (layout=full: the venue scoreboard): the result card in the winner's colour,
+    // the time fought labelled; no clock.
+    await disp.page.waitForSelector('.sb-result:not([hidden])', { timeout: SLOW_STEP_MS });
     const card = await disp.page.evaluate(() => ({
-      label: document.querySelector('#result .rl').textContent, name: document.querySelector('#result .rn').textContent,
-      how: document.querySelector('#result .rm').textContent, fought: document.querySelector('#result .rt').textContent,
-      bg: getComputedStyle(document.querySelector('#result .rcard')).backgroundColor,
-      clock: document.getElementById('digits').checkVisibility() || document.getElementById('phase').checkVisibility(),
+      label: document.querySelector('.sb-result .sb-rl').textContent, name: document.querySelector('.sb-result .sb-rn').textContent,
+      how: document.querySelector('.sb-result .sb-rm').textContent, fought: document.querySelector('.sb-result .sb-rt').textContent,
+      bg: getComputedStyle(document.querySelector('.sb-result')).backgroundColor,
+      clock: document.querySelector('.sb-clock').checkVisibility() || document.querySelector('.sb-phase').checkVisibility(),
     }));
     assert.deepEqual([card.label, card.name, card.how, card.clock], ['Vainqueur', 'Léa Roy', 'KO', false]);
     assert.match(card.fought, /^R1 · 0:\d\d temps de combat$/);
@@ -300,7 +301,7 @@ test('the card at the ring: a result, the main button to "Bout suivant", the res
     assert.deepEqual(await walkOperator(op.page, 'en', names), []);
     await disp.page.waitForFunction(() => document.documentElement.lang === 'en', null, { timeout: SLOW_STEP_MS });
     assert.deepEqual(await foreignWords(disp.page, 'en', names), []);
-    assert.match(await disp.page.locator('#result .rt').textContent(), /^R1 · 0:\d\d time fought$/);
+    assert.match(await disp.page.locator('.sb-result .sb-rt').textContent(), /^R1 · 0:\d\d time fought$/);
     await disp.page.screenshot({ path: path.join(ARTIFACTS, 'flow-result-en-1080x1920.png') });
     await op.page.click('#mainBtn');
     await op.page.waitForSelector('#askDlg[open]');
@@ -319,12 +320,12 @@ test('the card at the ring: a result, the main button to "Bout suivant", the res
     assert.deepEqual([s2.bout.number, s2.bout.result, s2.bout.log.length, s2.history.length, s2.phase, s2.currentRound],
       [2, null, 0, 0, 'ready', 1]);
     assert.ok(s2.bout.timers.every((t) => t.state === 'idle'), 'the side timers start over');
-    await disp.page.waitForSelector('#result[hidden]', { state: 'attached', timeout: SLOW_STEP_MS });
+    await disp.page.waitForSelector('.sb-result[hidden]', { state: 'attached', timeout: SLOW_STEP_MS });
     await op.page.waitForFunction(() => document.getElementById('mainLbl').textContent === 'Démarrer' && document.getElementById('resultCard').hidden, null, { timeout: SLOW_STEP_MS });
     await op.page.waitForFunction(() => !document.getElementById('mainBtn').classList.contains('taken'), null, { timeout: SLOW_STEP_MS });
     await op.page.keyboard.press('Space');
     await waitFor('bout 2 running', async () => (await st()).phase === 'running', SLOW_STEP_MS);
-    await disp.page.waitForFunction(() => document.body.classList.contains('ph-running') && document.getElementById('digits').checkVisibility(), null, { timeout: SLOW_STEP_MS });
+    await disp.page.waitForFunction(() => document.querySelector('.sb').classList.contains('ph-running') && document.querySelector('.sb-clock').checkVisibility(), null, { timeout: SLOW_STEP_MS });
     assert.deepEqual(problems, []);
     await Promise.all([op.ctx.close(), disp.ctx.close()]);
   } finally {

@@ -483,16 +483,17 @@ test('the portrait display keeps names readable and follows a language switch wi
   const { ctx: opCtx, page: op } = await operatorPage(problems);
   try {
     await disp.goto(`${svc.base}/graphiste?layout=full`);
-    await waitText(disp, '#cornerL .nm', (t) => t === 'Marguerite', 'the red name on the display');
-    await waitText(disp, '#phase', (t) => t === 'Prêt', 'the French phase label');
-    for (const id of ['cornerL', 'cornerR']) {
-      const box = await disp.locator(`#${id} .nm`).evaluate((e) => ({ w: e.clientWidth, sw: e.scrollWidth, em: parseFloat(getComputedStyle(e).fontSize) }));
+    // layout=full is the venue scoreboard (the broadcast graphics' module).
+    await waitText(disp, '.sb-corner.a .sb-name', (t) => t === 'Marguerite', 'the red name on the display');
+    await waitText(disp, '.sb-phase', (t) => t === 'Prêt', 'the French phase label');
+    for (const id of ['a', 'b']) {
+      const box = await disp.locator(`.sb-corner.${id} .sb-name`).evaluate((e) => ({ w: e.clientWidth, sw: e.scrollWidth, em: parseFloat(getComputedStyle(e).fontSize) }));
       assert.ok(box.sw <= box.w, `${id}: a ten-letter name is not cut (${box.sw} > ${box.w})`);
       assert.ok(box.w > 5 * box.em, `${id}: the name's box is wider than a few letters (${box.w} px at ${box.em} px)`);
     }
     // The band text reads against its band: at least 4.5:1 for white on the default corner colours.
-    const ratios = await disp.evaluate(() => ['cornerL', 'cornerR'].map((id) => {
-      const [r, g, b] = getComputedStyle(document.getElementById(id)).backgroundColor.match(/\d+/g).map(Number);
+    const ratios = await disp.evaluate(() => ['a', 'b'].map((id) => {
+      const [r, g, b] = getComputedStyle(document.querySelector(`.sb-corner.${id}`)).backgroundColor.match(/\d+/g).map(Number);
       const f = (c) => { c /= 255; return c <= 0.03928 ? c / 12.92 : Math.pow((c + 0.055) / 1.055, 2.4); };
       return 1.05 / (0.2126 * f(r) + 0.7152 * f(g) + 0.0722 * f(b) + 0.05);
     }));
@@ -500,7 +501,7 @@ test('the portrait display keeps names readable and follows a language switch wi
 
     await op.click('#langSeg button[data-lang="en"]');
     const switched = Date.now();
-    await disp.waitForFunction(() => document.getElementById('phase').textContent === 'Ready', null, { timeout: 1000 })
+    await disp.waitForFunction(() => document.querySelector('.sb-phase').textContent === 'Ready', null, { timeout: 1000 })
       .catch(() => { throw new Error(`the display still speaks French ${Date.now() - switched} ms after the switch`); });
   } finally {
     await postJson(svc.base, '/api/prefs', { language: 'fr' });
