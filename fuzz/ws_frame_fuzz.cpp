@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 
+#include "app/service_assembly.h"
 #include "live/ws_session.h"
 #include "match/engine.h"
 #include "platform/clock.h"

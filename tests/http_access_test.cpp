@@ -2,8 +2,13 @@
 // own-origin rule, and the interface listing rules.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 #include "http/access.h"
 #include "platform/netif.h"
+#include "routes/router.h"
 #include "support/test_support.h"
 
 namespace tavrin {
@@ -260,6 +265,27 @@ TEST(HttpAccessProxy, PublicHostSettingForm) {
   for (const char* bad : {"", "https://tavrin.example.org", "tavrin.example.org/path", "user@host", "host:", "host:99999",
                           "host:8x", "[::1", "ho st"})
     EXPECT_FALSE(valid_public_host(bad)) << bad;
+}
+
+// The route table: only the two pages and their assets are open, and no row
+// is hidden behind an earlier one (a row the dispatch could never reach).
+TEST(RouteTable, OnlyThePagesAndAssetsAreOpenAndEveryRowIsReachable) {
+  const std::vector<RouteRow> rows = route_rows();
+  ASSERT_FALSE(rows.empty());
+  const std::set<std::string> open = {"/", "/index.html", "/graphiste", "/graphiste.html", "/assets/"};
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const RouteRow& r = rows[i];
+    const std::string path = r.path;
+    EXPECT_EQ(r.access == RouteAccess::Open, r.method == RouteMethod::Get && open.count(path) > 0) << path;
+    for (size_t j = 0; j < i; ++j) {
+      const RouteRow& e = rows[j];
+      if (e.method != r.method) continue;
+      const bool covered = e.match == RouteMatch::Exact ? path == e.path && r.match == RouteMatch::Exact
+                                                        : path.rfind(e.path, 0) == 0;
+      // "/ws" is the one row with a condition of its own (an upgrade); none repeats it.
+      EXPECT_FALSE(covered) << path << " is hidden by " << e.path;
+    }
+  }
 }
 
 }  // namespace

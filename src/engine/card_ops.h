@@ -1,5 +1,6 @@
-// What the card does: the CSV import, the queue file's form, the card's
-// actions, the bout record kept as the match runs, and recovery.
+// What the card does: the CSV import (card_import.cpp), the queue's JSON form
+// (card_queue.cpp), the card's actions (card.cpp), the bout record kept as the
+// match runs (card_record.cpp), and recovery (card_recovery.cpp).
 //
 // Pure over a MatchState and a wall-clock time in milliseconds; the caller
 // owns the state's lock and does every disk write outside it.
@@ -109,7 +110,21 @@ bool worth_recovering(const MatchState& saved);
 // content does not read.
 std::optional<MatchState> recovered_state(const json& file, const MatchState& current, int64_t now);
 
-// A name or colour is a text of 1..64 code points (colours may be empty).
+// The limits of a bout's format, for the import and the queue's JSON form:
+// those of the settings action, with an upper bound on the round so any
+// deadline made from it fits.
+inline constexpr int64_t kRoundMin = 10, kRoundMax = 24 * 3600, kRestMax = 3600, kRoundsMax = 99;
+
+// A name or colour is a text of 1..64 code points (colours may be empty)
+// (card_import.cpp).
 bool card_text_ok(const json& v, bool allow_empty);
+
+// A queue's items in their JSON form, all or nothing: nullopt when one does
+// not read or there are more than kQueueMax (card_queue.cpp).
+std::optional<std::vector<QueuedBout>> bouts_from_json(const json& items);
+
+// The time left on the round or rest clock at `now` (its paused time when
+// paused); 0 outside a timed phase (card_record.cpp).
+int64_t remaining_ms(const MatchState& st, int64_t now);
 
 }  // namespace tavrin

@@ -1,17 +1,19 @@
+// The relay link itself: connecting (TLS, the WebSocket handshake, the room's
+// keys), the read loop that applies the actions passed down, the reconnect
+// pauses, starts and stops, and the status the operator page shows. The log,
+// the watchdog and the send worker are in relay_log.cpp, relay_watchdog.cpp
+// and relay_send.cpp.
 #include "relay/relay_client.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <ctime>
 
 #include "engine/values.h"
-#include "platform/http_get.h"
 #include "platform/socket.h"
 #include "platform/tls.h"
 #include "util/encoding.h"
-#include "util/files.h"
 #include "ws/ws_codec.h"
 
 namespace tavrin {
@@ -22,15 +24,6 @@ namespace {
 // wakes the thread at once (its read or its pause); only a connect or TLS
 // handshake under way runs on, within its own time limit.
 constexpr std::chrono::milliseconds kEndGrace{2000};
-
-std::string local_time_text(int64_t wall_ms, const char* format) {
-  std::time_t t = static_cast<std::time_t>(wall_ms / 1000);
-  std::tm lt{};
-  localtime_r(&t, &lt);
-  char buf[40];
-  size_t n = std::strftime(buf, sizeof buf, format, &lt);
-  return std::string(buf, n);
-}
 
 }  // namespace
 
@@ -74,44 +67,6 @@ std::string link_with_token(const std::string& url, const std::string& token) {
 bool RelayClient::running() const {
   MutexLock g(mu_);
   return is_running_;
-}
-
-void RelayClient::log(const std::string& text) {
-  const int64_t now = engine_.clock->wall_ms();
-  std::string path;
-  {
-    MutexLock g(log_mu_);
-    ssh_log_.push_back(local_time_text(now, "%H:%M:%S") + " " + text);
-    while (ssh_log_.size() > kLogLines) ssh_log_.pop_front();
-    if (!ssh_log_path_) ssh_log_path_ = engine_.datadir + "/tavrin_relay.log";
-    path = *ssh_log_path_;
-  }
-  // Opened for this one line and closed again, and set aside as
-  // "tavrin_relay.log.1" when full, so the file never fills the disk. A
-  // failure loses the line for the file only.
-  (void)append_line(path, local_time_text(now, "%Y-%m-%dT%H:%M:%S") + " " + text + "\n", kLogFileLimit,
-                    path + ".1");
-}
-
-std::vector<std::string> RelayClient::log_lines() const {
-  MutexLock g(log_mu_);
-  return {ssh_log_.begin(), ssh_log_.end()};
-}
-
-std::optional<std::string> RelayClient::log_path() const {
-  MutexLock g(log_mu_);
-  return ssh_log_path_;
-}
-
-void RelayClient::send_state(const std::string& data) {
-  std::shared_ptr<Connection> c;
-  {
-    MutexLock g(mu_);
-    if (status_ != RelayStatus::Active || !sock_) return;
-    c = sock_;
-  }
-  MutexLock s(send_lock_);
-  ws_send_frame_masked(*c, WS_TEXT, data);
 }
 
 std::string RelayClient::run_attempt(std::shared_ptr<TlsConnection>& attempt) {
@@ -376,64 +331,6 @@ json RelayClient::get_status() const {
     r["info"] = "";
   }
   return r;
-}
-
-void RelayClient::health_watchdog(std::stop_token st) {
-  const Settings& s = engine_.settings;
-  int failures = 0;
-  for (;;) {
-    std::string url;
-    std::shared_ptr<Connection> probed;
-    {
-      MutexLock lk(mu_);
-      cv_.wait_for(lk, st, s.watchdog_period, [] { return false; });
-      if (st.stop_requested()) return;
-      if (status_ != RelayStatus::Active || public_url_.empty()) {
-        failures = 0;
-        continue;
-      }
-      url = public_url_;
-      probed = sock_;
-    }
-    bool healthy = health_probe(url, s.probe_limit, st);
-    if (st.stop_requested()) return;
-    if (healthy) {
-      failures = 0;
-      continue;
-    }
-    if (++failures >= s.watchdog_failures) {
-      failures = 0;
-      std::shared_ptr<Connection> current;
-      {
-        MutexLock g(mu_);
-        current = sock_;
-      }
-      // Only the connection whose URL failed; a link that reconnected in the
-      // meantime is left alone.
-      if (current && current == probed) current->close();
-    }
-  }
-}
-
-bool health_probe(const std::string& url, std::chrono::milliseconds limit, std::stop_token stop) {
-  HttpGetOptions o;
-  o.user_agent = "Tavrin-HealthCheck";
-  o.follow_redirects = true;
-  o.https_only = true;
-  o.wait_limit = limit;
-  // A trickling answer cannot hold the watchdog for ever.
-  o.total_limit = 4 * limit;
-  return http_get_status(url, o, std::move(stop)) == 200;
-}
-
-void relay_send_worker(BoundedQueue<std::shared_ptr<const std::string>>& relay_q, RelayClient& link,
-                       std::stop_token st) {
-  while (auto payload = relay_q.pop(st)) {
-    try {
-      if (*payload) link.send_state(**payload);
-    } catch (const std::exception&) {
-    }
-  }
 }
 
 }  // namespace tavrin

@@ -4,7 +4,9 @@
 // reconnects with a growing pause, keeps the relay log (an 800-line ring and
 // "tavrin_relay.log" in DATADIR, bounded to 1 MiB with one older
 // "tavrin_relay.log.1"), and runs the health watchdog that probes the
-// room's public URL and cuts a link whose URL does not answer.
+// room's public URL and cuts a link whose URL does not answer. The link is in
+// relay_client.cpp, the log in relay_log.cpp, the watchdog in
+// relay_watchdog.cpp, the send worker in relay_send.cpp.
 //
 // The Service owns exactly one (tunnel_mgr). Its construction starts the
 // watchdog thread "relay-health"; start_in_thread() creates the link thread

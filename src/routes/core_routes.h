@@ -12,7 +12,8 @@ namespace tavrin {
 // The route set every connection's Handler dispatches through.
 const RouteSet& http_routes();
 
-// The route tables; the access check runs where a row asks for it.
+// The route table (router.cpp, its rows in router.h); the access check runs
+// where a row asks for it.
 void dispatch_get(Handler& h, const Request& req);
 void dispatch_post(Handler& h, const Request& req);
 void dispatch_options(Handler& h, const Request& req);

@@ -1,4 +1,8 @@
-// The route tables for GET, POST and OPTIONS.
+// The route table: every route of the service, one row each, with its
+// method, its path (exact or a prefix), its access rule and its handler, and
+// the dispatch that walks it for GET (and HEAD), POST and OPTIONS.
+#include "routes/router.h"
+
 #include "engine/card.h"
 #include "http/access.h"
 #include "live/ws_session.h"
@@ -10,20 +14,142 @@ namespace tavrin {
 
 namespace {
 
-// Runs a row under the access check: 403 with an empty body when it fails.
-// Every row but the pages and their assets is under it: the answers name the
-// relay room, folders on this machine and its load, which a device on the
-// network learns only with the token.
-template <class F>
-void guarded(Handler& h, const Request& req, F&& route) {
-  if (!token_ok(h.svc, req)) {
+// A row's handler: `rest` is what follows a prefix (empty for an exact
+// path). False when the row does not answer after all, which the table
+// answers 404.
+using RouteFn = bool (*)(Handler& h, const Request& req, const std::string& rest);
+
+// Rows that always answer.
+template <void (*F)(Handler&, const Request&)>
+bool answers(Handler& h, const Request& req, const std::string&) {
+  F(h, req);
+  return true;
+}
+
+bool export_txt(Handler& h, const Request& req, const std::string&) { return route_export_download(h, req, "txt"), true; }
+bool export_csv(Handler& h, const Request& req, const std::string&) { return route_export_download(h, req, "csv"), true; }
+bool export_json(Handler& h, const Request& req, const std::string&) { return route_export_download(h, req, "json"), true; }
+bool export_xml(Handler& h, const Request& req, const std::string&) { return route_export_download(h, req, "xml"), true; }
+bool vmix_json(Handler& h, const Request& req, const std::string&) { return route_vmix_data(h, req, false), true; }
+bool vmix_xml(Handler& h, const Request& req, const std::string&) { return route_vmix_data(h, req, true), true; }
+bool bout_record(Handler& h, const Request& req, const std::string& name) { return route_bout_record(h, req, name), true; }
+bool results_csv(Handler& h, const Request& req, const std::string&) { return route_card_results(h, req, true), true; }
+bool results_json(Handler& h, const Request& req, const std::string&) { return route_card_results(h, req, false), true; }
+bool show_post(Handler& h, const Request& req, const std::string& what) { return route_show_post(h, req, what), true; }
+bool operator_page(Handler& h, const Request& req, const std::string&) { return h.html(req, "minuteur_combat.html"), true; }
+bool display_page(Handler& h, const Request& req, const std::string&) { return h.html(req, "graphiste.html"), true; }
+bool asset(Handler& h, const Request& req, const std::string&) { return route_asset(h, req); }
+bool sponsor_image(Handler& h, const Request& req, const std::string& name) { return route_sponsor_image(h, req, name), true; }
+
+// "/ws" is a route only for an upgrade; HEAD never upgrades (its answer is
+// the head of a plain GET of "/ws", a 404).
+bool asks_upgrade(const Handler& h, const Request& req) {
+  const std::string* up = req.header("Upgrade");
+  return up && iequals(*up, "websocket") && !h.head_request;
+}
+
+struct Route {
+  RouteMethod method;
+  RouteMatch match;
+  const char* path;
+  RouteAccess access;
+  RouteFn handle;
+  // When set, the row applies only to the requests it accepts.
+  bool (*when)(const Handler& h, const Request& req) = nullptr;
+};
+
+using M = RouteMethod;
+using P = RouteMatch;
+using A = RouteAccess;
+
+// In the order they are tried: the first row whose method and path match
+// answers. Every row but the pages and their assets is under the access
+// check: the answers name the relay room, folders on this machine and its
+// load, which a device on the network learns only with the token.
+const Route kRoutes[] = {
+    {M::Get, P::Exact, "/ws", A::Token, answers<route_ws>, asks_upgrade},
+    {M::Get, P::Exact, "/api/export/txt", A::Token, export_txt},
+    {M::Get, P::Exact, "/api/export/csv", A::Token, export_csv},
+    {M::Get, P::Exact, "/api/export/json", A::Token, export_json},
+    {M::Get, P::Exact, "/api/export/xml", A::Token, export_xml},
+    {M::Get, P::Exact, "/api/vmix.json", A::Token, vmix_json},
+    {M::Get, P::Exact, "/api/vmix.xml", A::Token, vmix_xml},
+    {M::Get, P::Exact, "/api/show", A::Token, answers<route_show_get>},
+    {M::Get, P::Prefix, "/api/bout/", A::Token, bout_record},
+    {M::Get, P::Exact, "/api/card-results.csv", A::Token, results_csv},
+    {M::Get, P::Exact, "/api/card-results.json", A::Token, results_json},
+    {M::Get, P::Exact, "/api/device", A::Token, answers<route_device>},
+    {M::Get, P::Exact, kSponsorRoute, A::Token, answers<route_sponsors_list>},
+    {M::Get, P::Prefix, "/api/sponsors/", A::Token, sponsor_image},
+    {M::Get, P::Exact, "/api/state", A::Token, answers<route_state>},
+    {M::Get, P::Exact, "/api/shortcuts", A::Token, answers<route_shortcuts_get>},
+    {M::Get, P::Exact, "/api/perf", A::Token, answers<route_perf>},
+    {M::Get, P::Exact, "/api/prefs", A::Token, answers<route_prefs_get>},
+    {M::Get, P::Exact, "/api/ping", A::Token, answers<route_ping>},
+    {M::Get, P::Exact, "/api/network", A::Token, answers<route_network>},
+    {M::Get, P::Exact, "/api/network/qr.svg", A::Token, answers<route_network_qr>},
+    {M::Get, P::Exact, "/api/tunnel/status", A::Token, answers<route_tunnel_status>},
+    {M::Get, P::Exact, "/api/tunnel/qr.svg", A::Token, answers<route_tunnel_qr>},
+    {M::Get, P::Exact, "/api/tunnel/watch", A::Token, answers<route_tunnel_watch>},
+    {M::Get, P::Exact, "/api/tunnel/log", A::Token, answers<route_tunnel_log>},
+    {M::Get, P::Exact, "/api/tunnel/diag", A::Token, answers<route_tunnel_diag>},
+    {M::Get, P::Exact, "/", A::Open, operator_page},
+    {M::Get, P::Exact, "/index.html", A::Open, operator_page},
+    {M::Get, P::Exact, "/graphiste", A::Open, display_page},
+    {M::Get, P::Exact, "/graphiste.html", A::Open, display_page},
+    {M::Get, P::Prefix, "/assets/", A::Open, asset},
+
+    {M::Post, P::Exact, "/api/control", A::Token, answers<route_control>},
+    {M::Post, P::Exact, kImportRoute, A::Token, answers<route_queue_import>},
+    {M::Post, P::Exact, "/api/prefs", A::Token, answers<route_prefs_post>},
+    {M::Post, P::Exact, kSponsorRoute, A::Token, answers<route_sponsor_upload>},
+    {M::Post, P::Exact, "/api/sponsors/delete", A::Token, answers<route_sponsor_delete>},
+    {M::Post, P::Exact, "/api/access/renew", A::Token, answers<route_access_renew>},
+    {M::Post, P::Exact, "/api/export/open", A::Token, answers<route_export_open>},
+    {M::Post, P::Exact, "/api/export/browse", A::Token, answers<route_export_browse>},
+    {M::Post, P::Exact, "/api/export/setdir", A::Token, answers<route_export_setdir>},
+    {M::Post, P::Exact, "/api/tunnel/start", A::Token, answers<route_tunnel_start>},
+    {M::Post, P::Exact, "/api/tunnel/stop", A::Token, answers<route_tunnel_stop>},
+    {M::Post, P::Prefix, "/api/show/", A::Token, show_post},
+};
+
+const Route* find_route(RouteMethod method, const Handler& h, const Request& req, std::string& rest) {
+  const std::string& p = req.path;
+  for (const Route& r : kRoutes) {
+    if (r.method != method) continue;
+    if (r.match == P::Exact ? p != r.path : p.rfind(r.path, 0) != 0) continue;
+    if (r.when && !r.when(h, req)) continue;
+    rest = r.match == P::Prefix ? p.substr(std::char_traits<char>::length(r.path)) : std::string();
+    return &r;
+  }
+  return nullptr;
+}
+
+void dispatch(RouteMethod method, Handler& h, const Request& req) {
+  // A POST without access is refused whatever its path, listed or not.
+  if (method == M::Post && !token_ok(h.svc, req)) {
+    Headers hs;
+    h.cors(req, hs);
+    h.send(403, hs, R"({"error":"invalid or missing token"})");
+    return;
+  }
+  std::string rest;
+  const Route* r = find_route(method, h, req, rest);
+  if (r && r->access == A::Token && method == M::Get && !token_ok(h.svc, req)) {
     h.empty(403);
     return;
   }
-  route();
+  if (r && r->handle(h, req, rest)) return;
+  h.empty(404);
 }
 
 }  // namespace
+
+std::vector<RouteRow> route_rows() {
+  std::vector<RouteRow> rows;
+  for (const Route& r : kRoutes) rows.push_back({r.method, r.match, r.path, r.access});
+  return rows;
+}
 
 size_t body_limit(const std::string& path, size_t fallback) {
   if (path == kImportRoute) return kImportMax;
@@ -31,90 +157,8 @@ size_t body_limit(const std::string& path, size_t fallback) {
   return fallback;
 }
 
-void dispatch_get(Handler& h, const Request& req) {
-  const std::string& p = req.path;
-  if (p == "/ws") {
-    // HEAD never upgrades: its answer is the head of a plain GET of "/ws".
-    const std::string* up = req.header("Upgrade");
-    if (up && iequals(*up, "websocket") && !h.head_request) return guarded(h, req, [&] { route_ws(h, req); });
-  } else if (p == "/api/export/txt") {
-    return guarded(h, req, [&] { route_export_download(h, req, "txt"); });
-  } else if (p == "/api/export/csv") {
-    return guarded(h, req, [&] { route_export_download(h, req, "csv"); });
-  } else if (p == "/api/export/json") {
-    return guarded(h, req, [&] { route_export_download(h, req, "json"); });
-  } else if (p == "/api/export/xml") {
-    return guarded(h, req, [&] { route_export_download(h, req, "xml"); });
-  } else if (p == "/api/vmix.json" || p == "/api/vmix.xml") {
-    return guarded(h, req, [&] { route_vmix_data(h, req, p == "/api/vmix.xml"); });
-  } else if (p == "/api/show") {
-    return guarded(h, req, [&] { route_show_get(h, req); });
-  } else if (p.rfind("/api/bout/", 0) == 0) {
-    return guarded(h, req, [&] { route_bout_record(h, req, p.substr(10)); });
-  } else if (p == "/api/card-results.csv" || p == "/api/card-results.json") {
-    return guarded(h, req, [&] { route_card_results(h, req, p.back() == 'v'); });
-  } else if (p == "/api/device") {
-    return guarded(h, req, [&] { route_device(h, req); });
-  } else if (p == kSponsorRoute) {
-    return guarded(h, req, [&] { route_sponsors_list(h, req); });
-  } else if (p.rfind("/api/sponsors/", 0) == 0) {
-    return guarded(h, req, [&] { route_sponsor_image(h, req, p.substr(14)); });
-  } else if (p == "/api/state") {
-    return guarded(h, req, [&] { route_state(h, req); });
-  } else if (p == "/api/shortcuts") {
-    return guarded(h, req, [&] { route_shortcuts_get(h, req); });
-  } else if (p == "/api/perf") {
-    return guarded(h, req, [&] { route_perf(h, req); });
-  } else if (p == "/api/prefs") {
-    return guarded(h, req, [&] { route_prefs_get(h, req); });
-  } else if (p == "/api/ping") {
-    return guarded(h, req, [&] { route_ping(h, req); });
-  } else if (p == "/api/network") {
-    return guarded(h, req, [&] { route_network(h, req); });
-  } else if (p == "/api/network/qr.svg") {
-    return guarded(h, req, [&] { route_network_qr(h, req); });
-  } else if (p == "/api/tunnel/status") {
-    return guarded(h, req, [&] { route_tunnel_status(h, req); });
-  } else if (p == "/api/tunnel/qr.svg") {
-    return guarded(h, req, [&] { route_tunnel_qr(h, req); });
-  } else if (p == "/api/tunnel/watch") {
-    return guarded(h, req, [&] { route_tunnel_watch(h, req); });
-  } else if (p == "/api/tunnel/log") {
-    return guarded(h, req, [&] { route_tunnel_log(h, req); });
-  } else if (p == "/api/tunnel/diag") {
-    return guarded(h, req, [&] { route_tunnel_diag(h, req); });
-  } else if (p == "/" || p == "/index.html") {
-    return h.html(req, "minuteur_combat.html");
-  } else if (p == "/graphiste" || p == "/graphiste.html") {
-    return h.html(req, "graphiste.html");
-  } else if (p.rfind("/assets/", 0) == 0) {
-    if (route_asset(h, req)) return;
-  }
-  h.empty(404);
-}
-
-void dispatch_post(Handler& h, const Request& req) {
-  if (!token_ok(h.svc, req)) {
-    Headers hs;
-    h.cors(req, hs);
-    h.send(403, hs, R"({"error":"invalid or missing token"})");
-    return;
-  }
-  const std::string& p = req.path;
-  if (p == "/api/control") route_control(h, req);
-  else if (p == kImportRoute) route_queue_import(h, req);
-  else if (p == "/api/prefs") route_prefs_post(h, req);
-  else if (p == kSponsorRoute) route_sponsor_upload(h, req);
-  else if (p == "/api/sponsors/delete") route_sponsor_delete(h, req);
-  else if (p == "/api/access/renew") route_access_renew(h, req);
-  else if (p == "/api/export/open") route_export_open(h, req);
-  else if (p == "/api/export/browse") route_export_browse(h, req);
-  else if (p == "/api/export/setdir") route_export_setdir(h, req);
-  else if (p == "/api/tunnel/start") route_tunnel_start(h, req);
-  else if (p == "/api/tunnel/stop") route_tunnel_stop(h, req);
-  else if (p.rfind("/api/show/", 0) == 0) route_show_post(h, req, p.substr(10));
-  else h.empty(404);
-}
+void dispatch_get(Handler& h, const Request& req) { dispatch(M::Get, h, req); }
+void dispatch_post(Handler& h, const Request& req) { dispatch(M::Post, h, req); }
 
 void dispatch_options(Handler& h, const Request& req) {
   Headers hs;

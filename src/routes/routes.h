@@ -34,8 +34,8 @@ void route_show_post(Handler& h, const Request& req, const std::string& what);
 void route_tunnel_status(Handler& h, const Request& req);  // GET, access checked
 void route_tunnel_qr(Handler& h, const Request& req);      // GET, access checked: QR of the public link
 void route_tunnel_watch(Handler& h, const Request& req);   // GET, access checked: the watch-only display link
-void route_tunnel_log(Handler& h, const Request& req);     // GET, open
-void route_tunnel_diag(Handler& h, const Request& req);    // GET, open
+void route_tunnel_log(Handler& h, const Request& req);     // GET, access checked
+void route_tunnel_diag(Handler& h, const Request& req);    // GET, access checked
 void route_tunnel_start(Handler& h, const Request& req);   // POST
 void route_tunnel_stop(Handler& h, const Request& req);    // POST
 
