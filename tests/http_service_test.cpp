@@ -7,11 +7,13 @@
 #ifdef _WIN32
 #include <winsock2.h>
 #else
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #endif
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "http/access.h"
 #include "match/engine.h"
@@ -599,6 +601,61 @@ TEST(HttpServiceStream, AWindowThatStopsReadingIsDroppedAfterTheSendLimit) {
   // The client reads nothing more: the buffers fill, a write blocks, and the
   // stream ends once the send limit has passed.
   EXPECT_TRUE(test::wait_until([&] { return ts.svc->live_connections() == 0; }, 60s));
+}
+
+// Bytes waiting unread in a client's receive queue.
+long unread_bytes(int fd) {
+#ifdef _WIN32
+  u_long n = 0;
+  ioctlsocket(static_cast<SOCKET>(fd), FIONREAD, &n);
+  return static_cast<long>(n);
+#else
+  int n = 0;
+  ::ioctl(fd, FIONREAD, &n);
+  return n;
+#endif
+}
+
+TEST(HttpServiceStream, AStreamBlockedOnItsWriteHoldsUpNoOtherConnection) {
+  // The stalled window's thread waits in its write with no lock held: while
+  // it waits, a new stream still gets its first event (built under the state
+  // lock) and the next ones (the tick loop keeps publishing).
+  Base base;
+  TestService ts([&](ServiceOptions& o) {
+    o.paths.BASE = base.path();
+    o.clock = std::make_shared<SystemClock>();  // serverTime moves, so every pass writes
+    o.settings.sse_period = std::chrono::milliseconds(1);
+    o.settings.sse_send_limit = std::chrono::milliseconds(20000);
+  });
+  const std::string request = "GET /api/state HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(ts.svc->PORT) + "\r\n\r\n";
+  RawClient stalled(ts.svc->PORT);
+  int small = 4096;
+  ::setsockopt(stalled.fd(), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&small), sizeof small);
+  stalled.send(request);
+  ASSERT_EQ(status_of(stalled.read_until("\r\n\r\n")), 200);
+  // Blocked: while the tick loop publishes a new text every pass (and a
+  // stream builds one itself after a second without any), nothing more
+  // reaches the client for longer than that.
+  long queued = -1;
+  ASSERT_TRUE(test::wait_until([&] {
+    const long before = unread_bytes(stalled.fd());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    const long after = unread_bytes(stalled.fd());
+    queued = after;
+    return after > 0 && after == before;
+  })) << queued;
+
+  RawClient other(ts.svc->PORT);
+  other.send(request);
+  ASSERT_EQ(status_of(other.read_until("\r\n\r\n")), 200);
+  const std::string first = other.read_until("\n\n");
+  ASSERT_EQ(first.rfind("data: {", 0), 0u) << first.substr(0, 80);
+  const std::string next = other.read_until("\n\n");
+  EXPECT_EQ(next.rfind("data: {", 0), 0u) << next.substr(0, 80);
+  EXPECT_NE(next, first);
+  // Both streams are still on the feed: the stalled one had not ended yet.
+  EXPECT_EQ(ts.svc->sse_feed.readers(), 2u);
+  EXPECT_EQ(unread_bytes(stalled.fd()), queued) << "the stalled stream wrote nothing more meanwhile";
 }
 
 // --- pages and assets -----------------------------------------------------
