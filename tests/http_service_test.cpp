@@ -654,7 +654,7 @@ TEST(HttpServiceStream, AStreamBlockedOnItsWriteHoldsUpNoOtherConnection) {
   EXPECT_EQ(next.rfind("data: {", 0), 0u) << next.substr(0, 80);
   EXPECT_NE(next, first);
   // Both streams are still on the feed: the stalled one had not ended yet.
-  EXPECT_EQ(ts.svc->sse_feed.readers(), 2u);
+  EXPECT_EQ(ts.svc->feed.event_readers(false), 2u);
   EXPECT_EQ(unread_bytes(stalled.fd()), queued) << "the stalled stream wrote nothing more meanwhile";
 }
 
