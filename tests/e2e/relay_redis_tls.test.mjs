@@ -134,8 +134,13 @@ test('two nodes share a room over Redis with TLS; a Redis certificate the node m
       try { return await openWindow(b, room, tok); } catch (e) { if (e.status === 403) return null; throw e; }
     }, 5000, 100);
     await waitFor('snapshots on node B', () => win.seqs.length >= 5, 5000);
-    const run = win.seqs.slice(-5);
-    assert.deepEqual(run, [run[0], run[0] + 1, run[0] + 2, run[0] + 3, run[0] + 4], 'snapshots in order, none lost');
+    // In order and never twice. A snapshot may be passed over when a newer one of
+    // the room is already waiting (only the newest is worth sending), so the
+    // numbers need not be consecutive on a busy machine; the newest arrives.
+    const seen = win.seqs.slice();
+    assert.ok(seen.every((n, i) => i === 0 || n > seen[i - 1]), `snapshots in order: ${seen.join(',')}`);
+    const sent = cons.seq;
+    await waitFor(`snapshot ${sent} (or a newer one) on node B`, () => win.seqs.some((n) => n >= sent), 5000);
     win.ws.send('{"action":"start"}');
     await waitFor('the action down on node A', () => cons.down.some((m) => m === '{"action":"start"}'), 5000);
     win.ws.close();
