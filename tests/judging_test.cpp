@@ -3,6 +3,7 @@
 // and the secrecy of the cards in the snapshot until the decision.
 #include <gtest/gtest.h>
 
+#include "engine/card_ops.h"
 #include "engine/judging.h"
 #include "support/bare_match.h"
 
@@ -220,6 +221,27 @@ TEST(Judging, ANewBoutStartsWithNoCards) {
   EXPECT_EQ(m.st.judging.knockdowns, (std::array<int64_t, 2>{0, 0}));
   EXPECT_EQ(m.st.judging.system, RULES_TEN_POINT_MUST);
   EXPECT_EQ(m.st.judging.panel.size(), 1u);
+}
+
+TEST(Judging, TheCardGivesEachBoutItsRuleSet) {
+  BareMatch m;
+  m.act({{"action", "importQueue"},
+         {"csv",
+          "nameA,nameB,rounds,roundSeconds,restSeconds,rules\n"
+          "Ana,Bea,3,180,60,10-point-must\nCleo,Dana,2,120,30,\nEve,Fay,2,120,30,POINTS\n"}});
+  ASSERT_EQ(m.st.card.queue.size(), 3u);
+  const char* expected[] = {RULES_TEN_POINT_MUST, RULES_TEN_POINT_MUST, RULES_POINTS};  // an empty cell keeps the one in use
+  for (const char* rules : expected) {
+    m.act({{"action", "nextBout"}});
+    EXPECT_EQ(m.st.judging.system, rules) << m.st.coinA.name;
+  }
+  // The queue shows a bout's rule set only where it has one.
+  EXPECT_EQ(queued_bout_json(m.st.card.queue[0])["rules"], RULES_TEN_POINT_MUST);
+  EXPECT_FALSE(queued_bout_json(m.st.card.queue[1]).contains("rules"));
+  const ImportResult bad = parse_queue_csv("nameA,nameB,rounds,roundSeconds,restSeconds,rules\nAna,Bea,3,180,60,boxing\n");
+  ASSERT_EQ(bad.errors.size(), 1u);
+  EXPECT_EQ(bad.errors[0].column, "rules");
+  EXPECT_EQ(bad.errors[0].error, "rules");
 }
 
 }  // namespace
