@@ -96,6 +96,8 @@ void dispatch_get(Handler& h, const Request& req) {
     return h.html(req, "graphiste.html");
   } else if (p == "/juge" || p == "/juge.html") {
     return h.html(req, "juge.html");
+  } else if (p == "/table" || p == "/table.html") {
+    return h.html(req, "table.html");
   } else if (p.rfind("/assets/", 0) == 0) {
     if (route_asset(h, req)) return;
   }

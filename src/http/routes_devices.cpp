@@ -10,11 +10,12 @@ namespace tavrin {
 
 namespace {
 
-// The page a device of this role opens: the judge's card, the display, or
-// the operator page (which a scorer and a control device share).
+// The page a device of this role opens: the judge's card, the scorer's
+// table, the display, or the operator page (an operator or control device).
 const char* role_page(DeviceRole role) {
   switch (role) {
     case DeviceRole::Judge: return "/juge";
+    case DeviceRole::Scorer: return "/table";
     case DeviceRole::Viewer: return "/graphiste";
     default: return "/";
   }

@@ -153,3 +153,24 @@ test('two judges, two rounds, one correction, the decision on the display', asyn
   assert.deepEqual(problems, []);
   await Promise.all([opCtx.close(), p1.ctx.close(), p2.ctx.close(), dispCtx.close()]);
 });
+
+test('a scorer\'s table moves the counters and the side timers, and may not start the clock', async () => {
+  const problems = [];
+  const made = await postJson(svc.base, '/api/devices', { name: 'Table', role: 'scorer' });
+  assert.match(made.url, /\/table\?key=/);
+  const url = new URL(made.url);
+  const { ctx, page } = await phone(`${svc.base}${url.pathname}${url.search}`, problems);
+  const before = await state();
+  await page.locator('#cornerA .row', { hasText: 'Points' }).locator('button', { hasText: '+' }).click();
+  await page.locator('#cornerB .row', { hasText: 'Knockdowns' }).locator('button', { hasText: '+' }).click();
+  await waitFor('the scorer\'s changes', async () => {
+    const s = await state();
+    return s.coins.A.pts === before.coins.A.pts + 1 && s.bout.knockdowns.B === before.bout.knockdowns.B + 1;
+  }, DEADLINE, 100);
+  await page.waitForFunction(() => document.querySelector('#cornerB .row:last-child b').textContent !== '0', null, { timeout: DEADLINE });
+  const started = await fetchWithin(`${svc.base}/api/control?key=${made.key}`, {
+    method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{"action":"start"}' });
+  assert.equal(started.status, 403);
+  assert.deepEqual(problems, []);
+  await ctx.close();
+});
