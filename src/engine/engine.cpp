@@ -194,7 +194,9 @@ bool action_permitted(Service& svc, const ActionOrigin& from, const std::string&
 }
 
 ActionOrigin relay_sender(Service& svc, const json& message) {
-  ActionOrigin from{ActionOrigin::Road::Relay, "relay"};
+  ActionOrigin from;
+  from.road = ActionOrigin::Road::Relay;
+  from.device = "relay";
   if (!message.is_object()) return from;
   if (auto k = message.find("relayKey"); k != message.end()) {
     std::optional<Device> d =

@@ -203,7 +203,9 @@ bool from_operator_machine(const Service& svc, const Request& req) {
 }
 
 ActionOrigin action_origin(const Service& svc, const Request& req) {
-  return ActionOrigin{from_operator_machine(svc, req) ? ActionOrigin::Road::Local : ActionOrigin::Road::Lan, {}};
+  ActionOrigin from;
+  from.road = from_operator_machine(svc, req) ? ActionOrigin::Road::Local : ActionOrigin::Road::Lan;
+  return from;
 }
 
 std::optional<ActionOrigin> request_sender(const Service& svc, const Request& req) {
@@ -217,7 +219,7 @@ std::optional<ActionOrigin> request_sender(const Service& svc, const Request& re
   if (!svc.devices) return std::nullopt;
   std::optional<Device> d = svc.devices->authenticate(*key);
   if (!d) return std::nullopt;
-  ActionOrigin from{from_operator_machine(svc, req) ? ActionOrigin::Road::Local : ActionOrigin::Road::Lan, {}};
+  ActionOrigin from = action_origin(svc, req);
   from.role = d->role;
   from.named = d->id;
   return from;
