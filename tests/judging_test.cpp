@@ -224,6 +224,21 @@ TEST(Judging, ANewBoutStartsWithNoCards) {
   EXPECT_EQ(m.st.judging.panel.size(), 1u);
 }
 
+TEST(Judging, UndoingANewBoutBringsItsCardsBack) {
+  BareMatch m = judged_bout(1, 3);
+  fight_round(m);
+  card(m, "j1", 1, 10, 9);
+  m.act({{"action", "knockdown"}, {"corner", "B"}});
+  m.act({{"action", "stop"}});  // a stray tap: back to round 1, a new bout
+  EXPECT_TRUE(m.st.judging.cards.empty());
+  ASSERT_FALSE(m.st.ring.undo.empty());
+  m.act({{"action", "undo"}, {"id", m.st.ring.undo.back().id}});
+  ASSERT_EQ(m.st.judging.cards.count("j1"), 1u);
+  EXPECT_EQ(m.st.judging.cards["j1"][1].a, 10);
+  EXPECT_EQ(m.st.judging.knockdowns[1], 1);
+  EXPECT_EQ(rounds_fought(m.st), 1);
+}
+
 TEST(Judging, TheCardsComeBackWithARecoveredBout) {
   BareMatch m = judged_bout(2, 2);
   fight_round(m);

@@ -155,6 +155,11 @@ void restore_parts(MatchState& st, const MatchState& b, Touched t, int64_t now) 
       st.card.log = b.card.log;
       st.card.pos = std::clamp<int64_t>(b.card.pos, 0, static_cast<int64_t>(st.card.queue.size()));
       st.card.loaded = b.card.loaded;
+      // Its judges' cards, locks, deductions, knockdowns and decision too;
+      // the judges themselves are the device store's, as they are now.
+      std::vector<JudgeRef> panel = std::move(st.judging.panel);
+      st.judging = b.judging;
+      st.judging.panel = std::move(panel);
     } else {
       st.card.log.scores = b.card.log.scores;
       st.card.log.logged = b.card.log.logged;
