@@ -68,6 +68,7 @@ createBtn.addEventListener('click', () => {
       else img.hidden = true;
       made.append(el('p', {}, b.name + ' — lien à ouvrir sur l’appareil (affiché une seule fois) :'),
         el('div', { class: 'tvd-link', id: 'tvdUrl' }, b.url), img);
+      if (b.relayUrl) made.append(el('p', {}, 'Par le relais :'), el('div', { class: 'tvd-link', id: 'tvdRelayUrl' }, b.relayUrl));
       loadDevices();
     }, () => {});
 });

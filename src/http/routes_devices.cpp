@@ -77,6 +77,13 @@ void route_devices_create(Handler& h, const Request& req) {
                   {"url", url},
                   {"urls", std::move(urls)},
                   {"qrSvg", qr_svg(url)}};
+  // Through the relay while it is active: the room's address with the key as the window's key.
+  if (h.svc.tunnel_mgr) {
+    if (std::string pub = h.svc.tunnel_mgr->public_url(); !pub.empty()) {
+      const char* page = role_page(made->device.role);
+      out["relayUrl"] = pub + (std::string(page) == "/" ? "" : page) + "?tok=" + made->key;
+    }
+  }
   if (made->device.role == DeviceRole::Judge) refresh_judges(h.svc);
   if (h.svc.tunnel_mgr) h.svc.tunnel_mgr->send_keys();
   answer(h, req, 200, out);
