@@ -131,6 +131,7 @@ TEST_F(DeviceRoles, EachRoleOnEachRoad) {
        [](const MatchState& s) { return json(s.judging.knockdowns[1]); }},
       {{{"action", "timerStart"}, {"timer", "A"}}, "OSC", "OSC",
        [](const MatchState& s) { return json(s.ring.timers[0].running); }},
+      {{{"action", "tenCount"}}, "OSC", "OSC", [](const MatchState& s) { return json(s.ring.count); }},
       {{{"action", "settings"}, {"rounds", 7}}, "OC", "OC", [](const MatchState& s) { return json(s.totalRounds); }},
       {{{"action", "skipRest"}}, "OC", "OC", [](const MatchState& s) { return json(phase_name(s.phase)); }},
       {{{"action", "lockRound"}, {"round", 1}}, "OC", "OC",

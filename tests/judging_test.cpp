@@ -239,6 +239,31 @@ TEST(Judging, UndoingANewBoutBringsItsCardsBack) {
   EXPECT_EQ(rounds_fought(m.st), 1);
 }
 
+TEST(Judging, TheTenCountRunsOnTheNeutralTimer) {
+  BareMatch m;
+  m.act({{"action", "timerSettings"}, {"neutralSec", 60}});
+  m.act({{"action", "start"}});
+  m.advance(20'000);
+  m.act({{"action", "tenCount"}});
+  auto neutral = [&] { return m.snap()["bout"]["timers"][2]; };
+  EXPECT_EQ(m.snap()["bout"]["tenCount"], true);
+  EXPECT_EQ(neutral()["mode"], "up");
+  EXPECT_EQ(neutral()["lengthMs"], TEN_COUNT_MS);
+  EXPECT_EQ(neutral()["display"], "00:00");
+  m.advance(3'500);
+  m.step();
+  EXPECT_EQ(neutral()["display"], "00:03");  // whole seconds
+  m.advance(7'000);
+  m.step();
+  EXPECT_EQ(neutral()["state"], "ended");
+  EXPECT_EQ(neutral()["display"], "00:10");
+  // Reset: the neutral timer is itself again.
+  m.act({{"action", "timerReset"}, {"timer", "N"}});
+  EXPECT_EQ(m.snap()["bout"]["tenCount"], false);
+  EXPECT_EQ(neutral()["lengthMs"], 60'000);
+  EXPECT_EQ(neutral()["mode"], "down");
+}
+
 TEST(Judging, TheCardsComeBackWithARecoveredBout) {
   BareMatch m = judged_bout(2, 2);
   fight_round(m);

@@ -118,6 +118,7 @@ function renderJudging() {
       el('button', { type: 'button', on: { click: () => send({ action: 'knockdown', corner: c, delta: 1 }) } }, '+'),
       el('button', { type: 'button', on: { click: () => send({ action: 'knockdown', corner: c, delta: -1 }) } }, '−'));
   }
+  kdRow.append(el('button', { type: 'button', id: 'tvdCount', title: 'Touche K', on: { click: () => send({ action: 'tenCount' }) } }, 'Compte de 10 (K)'));
   judgingBox.append(kdRow);
   if (j.system !== '10-point-must') return;
   if (!j.judges.length) { judgingBox.append(el('p', { class: 'tvd-missing' }, 'Aucun juge : créez des appareils « Juge ».')); return; }
@@ -167,4 +168,12 @@ window.addEventListener('tavrin:snapshot', (ev) => {
   const key = JSON.stringify([j.judges, j.locked, j.decision, snap.currentRound]);
   if (key !== cardsKey) { cardsKey = key; if (!panel.hidden) loadCards(); }
   if (!panel.hidden) renderJudging();
+});
+
+// One key starts the referee's 10-count on the neutral timer (not while typing).
+window.addEventListener('keydown', (e) => {
+  if (e.code !== 'KeyK' || e.repeat || e.ctrlKey || e.metaKey || e.altKey) return;
+  const t = e.target;
+  if (t && (t.isContentEditable || /^(INPUT|TEXTAREA|SELECT)$/.test(t.tagName))) return;
+  send({ action: 'tenCount' });
 });

@@ -18,7 +18,7 @@ const std::set<std::string> VALID_ACTIONS = {
     "start", "stop", "pause", "resume", "reset", "adjustTime", "settings", "style", "setCountMode", "setCoins", "score",
     "export", "exportConfig",
     // ring
-    "result", "clearResult", "timerStart", "timerStop", "timerReset", "timerSettings", "undo", "skipRest",
+    "result", "clearResult", "timerStart", "timerStop", "timerReset", "timerSettings", "tenCount", "undo", "skipRest",
     // card
     "setQueue", "importQueue", "nextBout", "newBout", "announce", "recoveryAccept", "recoveryDecline",
     // judging

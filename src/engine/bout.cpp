@@ -61,6 +61,7 @@ void bout_card_json(json::object_t& o, const MatchState& st, int64_t now_ms) {
   o.emplace_back("refused", std::move(refused));
   o.emplace_back("judging", judging_json(st));
   o.emplace_back("knockdowns", knockdowns_json(st));
+  o.emplace_back("tenCount", st.ring.count);
 }
 
 }  // namespace tavrin

@@ -467,6 +467,7 @@ void begin_new_bout(MatchState& st, int64_t now, CardOutcome& out, bool clear_hi
   }
   st.ring.result.reset();
   st.ring.timers = {};
+  st.ring.count = false;
   st.ring.log.clear();
   st.ring.open.reset();
   if (clear_history) st.history.clear();

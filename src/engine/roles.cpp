@@ -11,7 +11,7 @@ bool role_may(DeviceRole role, const std::string& action) {
       return action == "scorecard";
     case DeviceRole::Scorer:
       return action == "score" || action == "knockdown" || action == "timerStart" || action == "timerStop" ||
-             action == "timerReset" || action == "undo";
+             action == "timerReset" || action == "tenCount" || action == "undo";
     case DeviceRole::Viewer:
       return false;
   }

@@ -6,7 +6,8 @@
 //   control   every action (a path on the operator's disk stays the operator
 //             machine's, as for any device)
 //   judge     its own scorecards only
-//   scorer    the corners' counters, the knockdowns, the side timers, and the
+//   scorer    the corners' counters, the knockdowns, the side timers (the
+//             10-count included), and the
 //             undo of its own change
 //   viewer    nothing
 // Pure; any thread.

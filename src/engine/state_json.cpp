@@ -190,10 +190,13 @@ json ring_to(const MatchState& st) {
   } else {
     j["open"] = nullptr;
   }
+  j["count"] = r.count;
   return j;
 }
 
 void ring_from(const json& j, RingState& r) {
+  // A file from before the 10-count was kept has none.
+  if (auto c = j.find("count"); c != j.end()) r.count = c->is_boolean() && c->get<bool>();
   if (const json& res = member(j, "result"); !res.is_null()) {
     BoutResult b;
     b.winner = text_of(res, "winner");

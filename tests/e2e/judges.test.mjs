@@ -174,3 +174,31 @@ test('a scorer\'s table moves the counters and the side timers, and may not star
   assert.deepEqual(problems, []);
   await ctx.close();
 });
+
+test('one key starts the 10-count, big on the display', async () => {
+  const problems = [];
+  const opCtx = await browser.newContext({ viewport: { width: 1280, height: 780 } });
+  const op = await opCtx.newPage();
+  watch(op, problems);
+  await op.goto(`${svc.base}/`);
+  await op.waitForSelector('#conn.live', { timeout: DEADLINE });
+  const dispCtx = await browser.newContext({ viewport: { width: 1280, height: 720 } });
+  const disp = await dispCtx.newPage();
+  watch(disp, problems);
+  await disp.goto(`${svc.base}/graphiste`);
+  await disp.waitForFunction(() => !document.body.classList.contains('boot'), null, { timeout: DEADLINE });
+  assert.equal(await disp.locator('#tavrinCount').isHidden(), true);
+  await op.keyboard.press('k');
+  await disp.waitForFunction(() => !document.getElementById('tavrinCount').hidden, null, { timeout: DEADLINE });
+  await disp.waitForFunction(() => +document.getElementById('tavrinCountNum').textContent >= 2, null, { timeout: DEADLINE });
+  const s = await state();
+  assert.equal(s.bout.tenCount, true);
+  const n = s.bout.timers.find((t) => t.id === 'N');
+  assert.equal(n.mode, 'up');
+  assert.equal(n.lengthMs, 10000);
+  await disp.screenshot({ path: path.join(ARTIFACTS, 'ten-count.png') });
+  await control({ action: 'timerReset', timer: 'N' });
+  await disp.waitForFunction(() => document.getElementById('tavrinCount').hidden, null, { timeout: DEADLINE });
+  assert.deepEqual(problems, []);
+  await Promise.all([opCtx.close(), dispCtx.close()]);
+});
