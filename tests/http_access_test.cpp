@@ -272,7 +272,8 @@ TEST(HttpAccessProxy, PublicHostSettingForm) {
 TEST(RouteTable, OnlyThePagesAndAssetsAreOpenAndEveryRowIsReachable) {
   const std::vector<RouteRow> rows = route_rows();
   ASSERT_FALSE(rows.empty());
-  const std::set<std::string> open = {"/", "/index.html", "/graphiste", "/graphiste.html", "/assets/"};
+  const std::set<std::string> open = {"/",     "/index.html", "/graphiste",  "/graphiste.html", "/juge",
+                                      "/juge.html", "/table",  "/table.html", "/assets/"};
   for (size_t i = 0; i < rows.size(); ++i) {
     const RouteRow& r = rows[i];
     const std::string path = r.path;

@@ -210,12 +210,16 @@ export function timerText(t, now) {
   return t.mode === 'up' ? fmt(Math.floor(Math.max(0, (+t.lengthMs || 0) - left) / 1000)) : fmt(Math.ceil(left / 1000));
 }
 
-// Knockdowns of a corner, where the bout counts them: a number, or null.
+// Knockdowns of a corner, where the bout counts them: a number, or null. The
+// snapshot always carries bout.knockdowns; they count under the 10-point-must
+// rules, or once either corner has one.
 export function knockdowns(s, key) {
   const b = s && s.bout;
   const cands = [b && b.knockdowns, b && b.judging && b.judging.knockdowns];
+  const counted = (c) => (b && b.judging && b.judging.system === '10-point-must') ||
+    ['A', 'B'].some((k) => typeof c[k] === 'number' && c[k] > 0);
   for (const c of cands) {
-    if (c && typeof c === 'object' && typeof c[key] === 'number') return c[key];
+    if (c && typeof c === 'object' && typeof c[key] === 'number' && counted(c)) return c[key];
   }
   const corner = s && s.coins && s.coins[key];
   if (corner && typeof corner.kd === 'number') return corner.kd;

@@ -96,6 +96,8 @@ std::unique_ptr<ServiceParts> assemble_service(Service& svc) {
       if (graphics) st.graphics = std::move(*graphics);
     });
   }
+  // The bout's judges are the judge devices.
+  refresh_judges(svc);
   // 9. WebSocket registries. A page that comes, goes or declares its category
   // changes the connection report, and a page that comes needs a tick loop
   // that publishes.
@@ -113,10 +115,10 @@ std::unique_ptr<ServiceParts> assemble_service(Service& svc) {
   // publishing for an active link.
   engine.status_changed = [s = &svc] { s->feed.wake(); };
   engine.apply = [s = &svc](const json& action, const json& message) {
-    // The relay carries every window over one link: they share one device.
-    apply_action(*s, action, message, ActionOrigin{ActionOrigin::Road::Relay, "relay"});
+    apply_action(*s, action, message, relay_sender(*s, message));
   };
   engine.state_text = [s = &svc] { return compact(snapshot(*s)); };
+  engine.device_digests = [s = &svc] { return s->devices ? s->devices->key_digests() : std::vector<std::string>{}; };
   svc.tunnel_mgr = std::make_unique<RelayClient>(std::move(engine));
   // 12. The show integrations, with their saved settings; started with the workers.
   ShowSource source;

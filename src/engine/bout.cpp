@@ -3,6 +3,7 @@
 
 #include "engine/card_ops.h"
 #include "engine/graphics.h"
+#include "engine/judging.h"
 #include "engine/ring.h"
 #include "engine/values.h"
 
@@ -14,6 +15,9 @@ json bout_json(const MatchState& st, int64_t now_ms) {
   bout_ring_json(st, now_ms, o);
   bout_card_json(o, st, now_ms);
   o.emplace_back("graphics", graphics_json(st.graphics));
+  o.emplace_back("judging", judging_json(st));
+  o.emplace_back("knockdowns", knockdowns_json(st));
+  o.emplace_back("tenCount", st.ring.count);
   return j;
 }
 

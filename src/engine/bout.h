@@ -16,7 +16,9 @@ namespace tavrin {
 // Members in this order: result, timers, timerSettings, undo, log (ring.h),
 // then number, queue, announce, recovery, records, unsaved (the card's), then
 // refused (the last change refused because of its sender, for REFUSAL_SHOWN_MS),
-// then graphics (the broadcast graphics settings, graphics.h).
+// then graphics (the broadcast graphics settings, graphics.h), then judging
+// and knockdowns (engine/judging.h), and tenCount (the neutral timer runs as a
+// 10-count).
 json bout_json(const MatchState& st, int64_t now_ms);
 
 // The card's members: number, queue, announce, recovery, records, unsaved; and refused.

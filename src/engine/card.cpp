@@ -2,6 +2,7 @@
 // recoveryAccept and recoveryDecline, applied to a MatchState (the caller
 // holds its lock).
 #include "engine/card_ops.h"
+#include "engine/judging.h"
 #include "engine/values.h"
 
 namespace tavrin {
@@ -62,6 +63,7 @@ void action_next_bout(MatchState& st, int64_t now, CardOutcome& out) {
   st.totalRounds = b.rounds;
   st.roundDuration = b.roundSeconds;
   st.restDuration = b.restSeconds;
+  if (!b.rules.empty()) st.judging.system = b.rules;
   st.totalTime = st.roundDuration;
   st.card.pos += 1;
   st.card.loaded = true;

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "engine/card_ops.h"
+#include "engine/judging.h"
 #include "engine/values.h"
 #include "util/safe_text.h"
 #include "util/text.h"
@@ -185,7 +186,7 @@ ImportResult parse_queue_csv(std::string_view bytes) {
     for (size_t c = 0; c < std::size(kQueueColumns); ++c)
       if (iequal(trim_blanks(head.fields[f]), kQueueColumns[c]) && index[c] < 0) index[c] = static_cast<int>(f);
   for (size_t c = 0; c < std::size(kQueueColumns); ++c) {
-    const bool optional = c == 1 || c == 3;
+    const bool optional = c == 1 || c == 3 || c == 7;
     if (index[c] < 0 && !optional) add_error(r.errors, head.line, kQueueColumns[c], "missing-column");
   }
   if (!r.errors.empty()) return r;
@@ -231,6 +232,12 @@ ImportResult parse_queue_csv(std::string_view bytes) {
     number(4, b.rounds, 1, kRoundsMax, false);
     number(5, b.roundSeconds, kRoundMin, kRoundMax, true);
     number(6, b.restSeconds, 0, kRestMax, true);
+    // The rule set: empty keeps the one in use.
+    if (std::string v = field(7); !v.empty()) {
+      if (iequal(v, RULES_POINTS)) b.rules = RULES_POINTS;
+      else if (iequal(v, RULES_TEN_POINT_MUST)) b.rules = RULES_TEN_POINT_MUST;
+      else add_error(r.errors, row.line, kQueueColumns[7], "rules");
+    }
     if (r.errors.size() == before) r.bouts.push_back(std::move(b));
   }
   if (!r.errors.empty()) r.bouts.clear();

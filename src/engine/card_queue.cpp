@@ -1,5 +1,6 @@
 // The queue's JSON form, as the queue file and the setQueue action carry it.
 #include "engine/card_ops.h"
+#include "engine/judging.h"
 #include "engine/values.h"
 #include "util/safe_text.h"
 #include "util/text.h"
@@ -7,9 +8,11 @@
 namespace tavrin {
 
 json queued_bout_json(const QueuedBout& b) {
-  return json{{"nameA", b.nameA},   {"colorA", b.colorA}, {"nameB", b.nameB},
-              {"colorB", b.colorB}, {"rounds", b.rounds}, {"roundSeconds", b.roundSeconds},
-              {"restSeconds", b.restSeconds}};
+  json j = json{{"nameA", b.nameA},   {"colorA", b.colorA}, {"nameB", b.nameB},
+                {"colorB", b.colorB}, {"rounds", b.rounds}, {"roundSeconds", b.roundSeconds},
+                {"restSeconds", b.restSeconds}};
+  if (!b.rules.empty()) j["rules"] = b.rules;  // only where set: a bout without one reads as before
+  return j;
 }
 
 std::optional<QueuedBout> queued_bout_from_json(const json& j) {
@@ -39,6 +42,10 @@ std::optional<QueuedBout> queued_bout_from_json(const json& j) {
       !number("roundSeconds", b.roundSeconds, kRoundMin, kRoundMax) ||
       !number("restSeconds", b.restSeconds, 0, kRestMax))
     return std::nullopt;
+  if (auto it = j.find("rules"); it != j.end()) {
+    if (!it->is_string() || (*it != RULES_POINTS && *it != RULES_TEN_POINT_MUST)) return std::nullopt;
+    b.rules = it->get<std::string>();
+  }
   return b;
 }
 

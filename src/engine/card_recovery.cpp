@@ -55,6 +55,7 @@ std::optional<MatchState> recovered_state(const json& file, const MatchState& cu
   auto restored = state_from_json(file["state"]);
   if (!restored) return std::nullopt;
   MatchState& m = *restored;
+  m.judging.panel = current.judging.panel;  // the judges are the device store's, as they are now
   const int64_t saved = file["savedTs"].get<int64_t>();
   // The clock stands when the bout comes back: the operator resumes it.
   if (m.phase == Phase::Running || m.phase == Phase::Rest) {

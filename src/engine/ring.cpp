@@ -143,6 +143,7 @@ void restore_parts(MatchState& st, const MatchState& b, Touched t, int64_t now) 
     st.prePausePhase = b.prePausePhase;
     st.history = b.history;
     st.ring.timers = b.ring.timers;
+    st.ring.count = b.ring.count;
     st.ring.timerSettings = b.ring.timerSettings;
     st.ring.log = b.ring.log;
     st.ring.open = b.ring.open;
@@ -155,6 +156,11 @@ void restore_parts(MatchState& st, const MatchState& b, Touched t, int64_t now) 
       st.card.log = b.card.log;
       st.card.pos = std::clamp<int64_t>(b.card.pos, 0, static_cast<int64_t>(st.card.queue.size()));
       st.card.loaded = b.card.loaded;
+      // Its judges' cards, locks, deductions, knockdowns and decision too;
+      // the judges themselves are the device store's, as they are now.
+      std::vector<JudgeRef> panel = std::move(st.judging.panel);
+      st.judging = b.judging;
+      st.judging.panel = std::move(panel);
     } else {
       st.card.log.scores = b.card.log.scores;
       st.card.log.logged = b.card.log.logged;
@@ -345,7 +351,7 @@ json timer_json(const MatchState& st, int id, int64_t now) {
   static const char* const kIds[] = {"A", "B", "N"};
   const SideTimer& t = st.ring.timers[id];
   const int64_t length = timer_length_ms(st, id), left = timer_left_ms(st, id, now);
-  const bool up = id == TimerN && st.ring.timerSettings.neutralUp;
+  const bool up = id == TimerN && (st.ring.timerSettings.neutralUp || st.ring.count);
   // Stopped once started, whatever is left; idle only when never started (or reset).
   const char* state = t.running ? "running" : t.endedTs ? "ended" : t.leftMs ? "stopped" : "idle";
   const int64_t shown = up ? std::max<int64_t>(0, length - left) / 1000 : left / 1000 + (left % 1000 ? 1 : 0);
@@ -364,7 +370,7 @@ json timer_json(const MatchState& st, int id, int64_t now) {
 }  // namespace
 
 bool is_ring_action(const std::string& action) {
-  return one_of(action, {"result", "clearResult", "timerStart", "timerStop", "timerReset", "timerSettings", "undo",
+  return one_of(action, {"result", "clearResult", "timerStart", "timerStop", "timerReset", "timerSettings", "tenCount", "undo",
                          "skipRest"});
 }
 
@@ -475,7 +481,15 @@ void do_ring_action(MatchState& st, int64_t now, const std::string& action, cons
   else if (action == "timerStop") {
     if (auto id = timer_id(params)) stop_timer(st.ring.timers[*id], now);
   } else if (action == "timerReset") {
-    if (auto id = timer_id(params)) st.ring.timers[*id] = SideTimer{};
+    if (auto id = timer_id(params)) {
+      st.ring.timers[*id] = SideTimer{};
+      if (*id == TimerN) st.ring.count = false;
+    }
+  } else if (action == "tenCount") {
+    // The neutral timer from 0, counting up whole seconds to 10.
+    st.ring.count = true;
+    st.ring.timers[TimerN] = SideTimer{};
+    action_timer_start(st, now, json{{"timer", "N"}});
   } else if (action == "timerSettings") action_timer_settings(st, now, params);
   else if (action == "undo") action_undo(st, now, params, device);
   else if (action == "skipRest") {
@@ -500,6 +514,7 @@ std::optional<int64_t> bout_deadline(const MatchState& st) {
 }
 
 int64_t timer_length_ms(const MatchState& st, int id) {
+  if (id == TimerN && st.ring.count) return TEN_COUNT_MS;
   return id == TimerN ? st.ring.timerSettings.neutralMs : st.ring.timerSettings.injuryMs;
 }
 

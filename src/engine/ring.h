@@ -27,6 +27,9 @@ inline constexpr int64_t UNDO_MS = 10000;
 inline constexpr int64_t SIDE_TIMER_DEFAULT_MS = 120000;
 inline constexpr int64_t SIDE_TIMER_MIN_S = 5;
 inline constexpr int64_t SIDE_TIMER_MAX_S = 3600;
+// The referee's count over a fighter who is down: the neutral timer counts up
+// to 10 s.
+inline constexpr int64_t TEN_COUNT_MS = 10000;
 
 struct BoutResult {
   std::string winner;  // "A", "B", "draw" or "none"
@@ -118,6 +121,7 @@ struct RingState {
   int64_t nextUndoId = 1;
   std::vector<LogEntry> log;
   std::optional<OpenSegment> open;
+  bool count = false;  // the neutral timer runs as a 10-count (tenCount), until it is reset
 };
 
 // The action names handled here.

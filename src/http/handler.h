@@ -31,6 +31,7 @@ class Handler;
 struct RouteSet {
   void (*get)(Handler& h, const Request& req);
   void (*post)(Handler& h, const Request& req);
+  void (*del)(Handler& h, const Request& req);
   void (*options)(Handler& h, const Request& req);
   // The largest body a POST to `path` may carry; `fallback` is the reader's.
   size_t (*body_limit)(const std::string& path, size_t fallback);

@@ -2,6 +2,8 @@
 // queues and the outside values of the snapshot around the engine's core.
 #include "match/engine.h"
 
+#include "engine/judging.h"
+#include "engine/roles.h"
 #include "engine/values.h"
 #include "exports/export_dir.h"
 #include "match/card_store.h"
@@ -159,10 +161,59 @@ void tick_loop(Service& svc, std::stop_token stop) {
   }
 }
 
+bool action_permitted(Service& svc, const ActionOrigin& from, const std::string& name) {
+  if (!role_may(from.role, name)) return false;
+  if (from.named.empty()) return true;
+  if (!svc.devices) return false;
+  std::optional<Device> d = svc.devices->find(from.named);
+  return d && d->role == from.role;
+}
+
+ActionOrigin relay_sender(Service& svc, const json& message) {
+  ActionOrigin from;
+  from.road = ActionOrigin::Road::Relay;
+  from.device = "relay";
+  if (!message.is_object()) return from;
+  if (auto k = message.find("relayKey"); k != message.end()) {
+    std::optional<Device> d =
+        k->is_string() && svc.devices ? svc.devices->authenticate_digest(k->get<std::string>()) : std::nullopt;
+    from.role = d ? d->role : DeviceRole::Viewer;
+    from.named = d ? d->id : std::string("?");
+  }
+  return from;
+}
+
+void refresh_judges(Service& svc) {
+  std::vector<JudgeRef> panel;
+  if (svc.devices)
+    for (const Device& d : svc.devices->list())
+      if (d.role == DeviceRole::Judge && panel.size() < kJudgesMax) panel.push_back(JudgeRef{d.id, d.name});
+  svc.match->with_state([&](MatchState& st) { st.judging.panel = std::move(panel); });
+  svc.feed.wake();
+}
+
+namespace {
+const char* road_text(ActionOrigin::Road road) {
+  switch (road) {
+    case ActionOrigin::Road::Relay: return "relay";
+    case ActionOrigin::Road::Lan: return "lan";
+    case ActionOrigin::Road::Local: return "local";
+    case ActionOrigin::Road::Internal: return "internal";
+  }
+  return "lan";
+}
+}  // namespace
+
 void apply_action(Service& svc, const json& action, const json& params, const ActionOrigin& from) {
   const std::string* name = action_name(action);
   if (!name) return;
   try {
+    if (!action_permitted(svc, from, *name)) {
+      const int64_t now = svc.match->clock()->wall_ms();
+      svc.match->with_state([&](MatchState& st) { st.refused = Refusal{*name, "role", road_text(from.road), now}; });
+      svc.feed.wake();
+      return;
+    }
     json clean = validate_params(params);
     svc.match->apply(*name, clean, from, [&](const Match::AfterAction& left) {
       // The export switch and formats outlive a restart, like the folder.

@@ -62,6 +62,8 @@ struct RelayEngine {
   std::function<void(const json& action, const json& message)> apply;
   std::function<std::string()> state_text;
   std::function<void()> status_changed;
+  // The named devices' key digests (hex), told to the relay with the watch key.
+  std::function<std::vector<std::string>()> device_digests;
 };
 
 class RelayClient {
@@ -95,6 +97,9 @@ class RelayClient {
   // Stops the link and the watchdog and joins their threads. Idempotent.
   void shutdown();
 
+  // Tells the relay the room's keys again (the devices changed), when active.
+  void send_keys();
+
   // Pushes one compact snapshot as a masked text frame when the link is active;
   // does nothing otherwise. Failures are silent.
   void send_state(const std::string& data);
@@ -120,6 +125,9 @@ class RelayClient {
 
   const RelayEngine engine_;
   // The status changed: said to engine_.status_changed.
+  std::vector<std::string> device_digests() const {
+    return engine_.device_digests ? engine_.device_digests() : std::vector<std::string>{};
+  }
   void status_changed() const {
     if (engine_.status_changed) engine_.status_changed();
   }
@@ -158,7 +166,11 @@ std::string link_with_token(const std::string& url, const std::string& token);
 std::string relay_watch_key(const std::string& control_token);
 // The message that names the room's further keys to the relay, by their
 // SHA-256 digests only: {"action":"relayKeys","keys":[{"role":"watch","digest":HEX}]}.
-std::string relay_keys_message(const std::string& control_token);
+// The named devices' key digests (hex) follow with the role "device": a
+// device link works through the relay, and each of its messages reaches the
+// console with its digest as "relayKey".
+std::string relay_keys_message(const std::string& control_token,
+                               const std::vector<std::string>& device_digests = {});
 
 // The Host header of the upgrade request for the relay at host:port: the
 // host, an IPv6 literal in brackets, and ":port" unless the port is 443.

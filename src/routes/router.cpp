@@ -1,6 +1,6 @@
 // The route table: every route of the service, one row each, with its
 // method, its path (exact or a prefix), its access rule and its handler, and
-// the dispatch that walks it for GET (and HEAD), POST and OPTIONS.
+// the dispatch that walks it for GET (and HEAD), POST, DELETE and OPTIONS.
 #include "routes/router.h"
 
 #include "engine/card.h"
@@ -38,6 +38,9 @@ bool results_json(Handler& h, const Request& req, const std::string&) { return r
 bool show_post(Handler& h, const Request& req, const std::string& what) { return route_show_post(h, req, what), true; }
 bool operator_page(Handler& h, const Request& req, const std::string&) { return h.html(req, "minuteur_combat.html"), true; }
 bool display_page(Handler& h, const Request& req, const std::string&) { return h.html(req, "graphiste.html"), true; }
+bool judge_page(Handler& h, const Request& req, const std::string&) { return h.html(req, "juge.html"), true; }
+bool scorer_page(Handler& h, const Request& req, const std::string&) { return h.html(req, "table.html"), true; }
+bool device_revoke(Handler& h, const Request& req, const std::string& id) { return route_devices_revoke(h, req, id), true; }
 bool asset(Handler& h, const Request& req, const std::string&) { return route_asset(h, req); }
 bool sponsor_image(Handler& h, const Request& req, const std::string& name) { return route_sponsor_image(h, req, name), true; }
 
@@ -67,7 +70,7 @@ using A = RouteAccess;
 // check: the answers name the relay room, folders on this machine and its
 // load, which a device on the network learns only with the token.
 const Route kRoutes[] = {
-    {M::Get, P::Exact, "/ws", A::Token, answers<route_ws>, asks_upgrade},
+    {M::Get, P::Exact, "/ws", A::Sender, answers<route_ws>, asks_upgrade},
     {M::Get, P::Exact, "/api/export/txt", A::Token, export_txt},
     {M::Get, P::Exact, "/api/export/csv", A::Token, export_csv},
     {M::Get, P::Exact, "/api/export/json", A::Token, export_json},
@@ -78,14 +81,16 @@ const Route kRoutes[] = {
     {M::Get, P::Prefix, "/api/bout/", A::Token, bout_record},
     {M::Get, P::Exact, "/api/card-results.csv", A::Token, results_csv},
     {M::Get, P::Exact, "/api/card-results.json", A::Token, results_json},
-    {M::Get, P::Exact, "/api/device", A::Token, answers<route_device>},
+    {M::Get, P::Exact, "/api/device", A::Sender, answers<route_device>},
     {M::Get, P::Exact, kSponsorRoute, A::Token, answers<route_sponsors_list>},
     {M::Get, P::Prefix, "/api/sponsors/", A::Token, sponsor_image},
-    {M::Get, P::Exact, "/api/state", A::Token, answers<route_state>},
+    {M::Get, P::Exact, "/api/state", A::Sender, answers<route_state>},
+    {M::Get, P::Exact, "/api/judging", A::Sender, answers<route_judging>},
+    {M::Get, P::Exact, "/api/devices", A::Token, answers<route_devices_list>},
     {M::Get, P::Exact, "/api/shortcuts", A::Token, answers<route_shortcuts_get>},
     {M::Get, P::Exact, "/api/perf", A::Token, answers<route_perf>},
     {M::Get, P::Exact, "/api/prefs", A::Token, answers<route_prefs_get>},
-    {M::Get, P::Exact, "/api/ping", A::Token, answers<route_ping>},
+    {M::Get, P::Exact, "/api/ping", A::Sender, answers<route_ping>},
     {M::Get, P::Exact, "/api/network", A::Token, answers<route_network>},
     {M::Get, P::Exact, "/api/network/qr.svg", A::Token, answers<route_network_qr>},
     {M::Get, P::Exact, "/api/tunnel/status", A::Token, answers<route_tunnel_status>},
@@ -97,9 +102,14 @@ const Route kRoutes[] = {
     {M::Get, P::Exact, "/index.html", A::Open, operator_page},
     {M::Get, P::Exact, "/graphiste", A::Open, display_page},
     {M::Get, P::Exact, "/graphiste.html", A::Open, display_page},
+    {M::Get, P::Exact, "/juge", A::Open, judge_page},
+    {M::Get, P::Exact, "/juge.html", A::Open, judge_page},
+    {M::Get, P::Exact, "/table", A::Open, scorer_page},
+    {M::Get, P::Exact, "/table.html", A::Open, scorer_page},
     {M::Get, P::Prefix, "/assets/", A::Open, asset},
 
-    {M::Post, P::Exact, "/api/control", A::Token, answers<route_control>},
+    // The control route takes a device key too; its role is checked there.
+    {M::Post, P::Exact, "/api/control", A::Sender, answers<route_control>},
     {M::Post, P::Exact, kImportRoute, A::Token, answers<route_queue_import>},
     {M::Post, P::Exact, "/api/prefs", A::Token, answers<route_prefs_post>},
     {M::Post, P::Exact, kSponsorRoute, A::Token, answers<route_sponsor_upload>},
@@ -111,6 +121,9 @@ const Route kRoutes[] = {
     {M::Post, P::Exact, "/api/tunnel/start", A::Token, answers<route_tunnel_start>},
     {M::Post, P::Exact, "/api/tunnel/stop", A::Token, answers<route_tunnel_stop>},
     {M::Post, P::Prefix, "/api/show/", A::Token, show_post},
+    {M::Post, P::Exact, "/api/devices", A::Token, answers<route_devices_create>},
+
+    {M::Delete, P::Prefix, "/api/devices/", A::Token, device_revoke},
 };
 
 const Route* find_route(RouteMethod method, const Handler& h, const Request& req, std::string& rest) {
@@ -126,16 +139,18 @@ const Route* find_route(RouteMethod method, const Handler& h, const Request& req
 }
 
 void dispatch(RouteMethod method, Handler& h, const Request& req) {
-  // A POST without access is refused whatever its path, listed or not.
-  if (method == M::Post && !token_ok(h.svc, req)) {
+  std::string rest;
+  const Route* r = find_route(method, h, req, rest);
+  // A POST or DELETE without access is refused whatever its path, listed or
+  // not; a row open to a device key checks the key itself.
+  if (method != M::Get && !(r && r->access == A::Sender) && !token_ok(h.svc, req)) {
     Headers hs;
     h.cors(req, hs);
     h.send(403, hs, R"({"error":"invalid or missing token"})");
     return;
   }
-  std::string rest;
-  const Route* r = find_route(method, h, req, rest);
-  if (r && r->access == A::Token && method == M::Get && !token_ok(h.svc, req)) {
+  if (r && method == M::Get &&
+      ((r->access == A::Token && !token_ok(h.svc, req)) || (r->access == A::Sender && !request_sender(h.svc, req)))) {
     h.empty(403);
     return;
   }
@@ -159,6 +174,7 @@ size_t body_limit(const std::string& path, size_t fallback) {
 
 void dispatch_get(Handler& h, const Request& req) { dispatch(M::Get, h, req); }
 void dispatch_post(Handler& h, const Request& req) { dispatch(M::Post, h, req); }
+void dispatch_delete(Handler& h, const Request& req) { dispatch(M::Delete, h, req); }
 
 void dispatch_options(Handler& h, const Request& req) {
   Headers hs;
@@ -167,7 +183,7 @@ void dispatch_options(Handler& h, const Request& req) {
 }
 
 const RouteSet& http_routes() {
-  static const RouteSet routes{dispatch_get, dispatch_post, dispatch_options, body_limit};
+  static const RouteSet routes{dispatch_get, dispatch_post, dispatch_delete, dispatch_options, body_limit};
   return routes;
 }
 

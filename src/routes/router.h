@@ -7,11 +7,14 @@
 
 namespace tavrin {
 
-enum class RouteMethod { Get, Post };  // Get also answers HEAD, without the body
+enum class RouteMethod { Get, Post, Delete };  // Get also answers HEAD, without the body
 enum class RouteMatch { Exact, Prefix };
 // Token: under the access check (token_ok); a GET without access is answered
-// 403 with an empty body, a POST (to any path) 403 with a JSON error.
-enum class RouteAccess { Open, Token };
+// 403 with an empty body, a POST or DELETE (to any path) 403 with a JSON
+// error. Sender: the access check or a named device's own key
+// (request_sender), for the rows a device page reaches with its key; the
+// handler then bounds what the device's role may do.
+enum class RouteAccess { Open, Token, Sender };
 
 struct RouteRow {
   RouteMethod method;

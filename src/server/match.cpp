@@ -36,7 +36,7 @@ void Match::apply_bout_action(const std::string& name, const json& clean, const 
   const CardBefore before = card_before(st, now);
   ActionOutcome next;
   try {
-    next = do_action(st, now, name, clean, from.device);
+    next = do_action(st, now, name, clean, from.device, from.role == DeviceRole::Judge ? from.named : std::string());
   } catch (...) {
     card_after_action(st, now, name, clean, before);
     store_.save_recovery();

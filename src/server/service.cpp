@@ -223,6 +223,8 @@ Service::Service(ServiceOptions opts, Assembly assemble)
   PORT = opts.port;
   load_control_token();
   ROOM_ID = random_token(12);
+  // The named devices' keys; a file that does not read is set aside.
+  devices = std::make_unique<DeviceStore>(DATADIR + "/" + kDevicesFile, [c = clock] { return c->wall_ms(); });
   // 6. Preferences; a saved export folder that still exists replaces the default.
   {
     MutexLock g(PREFS_LOCK);  // nobody else can hold it yet; taken so every PREFS access is under it

@@ -32,6 +32,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "devices/device_store.h"
 #include "engine/match_state.h"
 #include "platform/clock.h"
 #include "platform/folder_picker.h"
@@ -196,6 +197,11 @@ class Service {
   // Folder dialogs of "/api/export/browse": the picker in use (tests put a
   // fake one here) and the threads of the dialogs still open.
   FolderDialogs folder_dialogs;
+
+  // The named devices (judges' phones, scorers, viewers, control surfaces):
+  // their keys and roles, kept in DATADIR ("tavrin_devices.json"). Made in
+  // the service initialisation; thread-safe.
+  std::unique_ptr<DeviceStore> devices;
 
   // Device ids: one per page session (WebSocket) or asked for by a page on
   // the event stream (GET /api/device). They tell devices apart for undo, and

@@ -29,7 +29,7 @@ function pageLoads(page) {
 test('every module import resolves to an asset, and the pages and modules name them all with one version mark', () => {
   const modules = fs.readdirSync(ASSETS).filter((f) => f.endsWith('.js'));
   const imports = modules.flatMap(importsOf);
-  const loads = ['minuteur_combat.html', 'graphiste.html'].flatMap(pageLoads);
+  const loads = ['minuteur_combat.html', 'graphiste.html', 'juge.html', 'table.html'].flatMap(pageLoads);
   assert.ok(imports.length >= modules.length && loads.length >= 4, `${imports.length} imports, ${loads.length} page loads`);
 
   const marks = new Map();

@@ -145,6 +145,53 @@ test('one relay node: windows watch and control the console, only with its token
   }
 });
 
+test('device keys through the relay: a judge hands in a card, a viewer controls nothing, a revoked key is shut out', async () => {
+  const relay = await startRelay({ roomTtl: 2 });
+  let linked;
+  try {
+    linked = await linkedConsole(relay);
+    const { t, room } = linked;
+    const P = relay.port;
+    const judge = await postJson(t.base, '/api/devices', { name: 'Juge relais', role: 'judge' });
+    const viewer = await postJson(t.base, '/api/devices', { name: 'Écran distant', role: 'viewer' });
+    assert.equal(judge.relayUrl, `https://localhost:${P}/live/${room}/juge?tok=${judge.key}`);
+    await postJson(t.base, '/api/control', { action: 'settings', rules: '10-point-must', durationSec: 10, rest: 0 });
+    await postJson(t.base, '/api/control', { action: 'start' });
+    await postJson(t.base, '/api/control', { action: 'adjustTime', delta: -600 });
+    await followState(t.base, (s) => s.currentRound === 2 && s.phase === 'ready', 20000);
+    // The console names the keys to the relay as it makes them: the windows get in.
+    const j = await waitFor('the judge key known to the relay', async () => {
+      try { return await openWindow(relay, P, `/live/${room}/ws?tok=${judge.key}`); } catch (e) { if (e.status === 403) return null; throw e; }
+    }, 5000);
+    const v = await openWindow(relay, P, `/live/${room}/ws?tok=${viewer.key}`);
+    await waitFor('snapshots for both', () => snapshots(j).length && snapshots(v).length, 5000);
+    v.ws.send(JSON.stringify({ action: 'settings', rounds: 9 }));
+    j.ws.send(JSON.stringify({ action: 'scorecard', round: 1, A: 10, B: 9 }));
+    j.ws.send(JSON.stringify({ action: 'pause' }));
+    const seen = await followState(t.base, (s) => s.bout.judging.judges[0]?.rounds.length === 1, 10000);
+    assert.equal(seen.bout.judging.decision, null);
+    assert.notEqual(seen.totalRounds, 9, 'a viewer changes nothing');
+    const cards = await (await fetchWithin(`${t.base}/api/judging`)).json();
+    assert.deepEqual(cards.judges[0].cards, [{ round: 1, A: 10, B: 9 }]);
+    // Refused actions are shown, naming the relay.
+    await waitFor('the refusal shown', async () => {
+      const s = await postJson(t.base, '/api/control', {});
+      return s.bout.refused && s.bout.refused.param === 'role' && s.bout.refused.road === 'relay';
+    }, 5000);
+    // Revoked: the relay is told at once.
+    const del = await fetchWithin(`${t.base}/api/devices/${judge.id}`, { method: 'DELETE' });
+    assert.equal(del.status, 200);
+    await waitFor('the judge key refused by the relay', async () => {
+      try { const w = await openWindow(relay, P, `/live/${room}/ws?tok=${judge.key}`); w.ws.close(); return null; } catch (e) { return e.status === 403; }
+    }, 5000);
+    j.ws.close();
+    v.ws.close();
+  } finally {
+    await linked?.t.stop();
+    await relay.stop();
+  }
+});
+
 test('two relay nodes and Redis: a window on node 2 watches and controls the console linked to node 1', async () => {
   const relay = await startRelay({ nodes: 2 });
   let linked;
