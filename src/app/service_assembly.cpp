@@ -3,6 +3,7 @@
 // workers, stop() that ends them, and the request handler of every accepted
 // connection. The one file that knows every part; server/ itself depends on
 // nothing above it.
+#include "control/osc_link.h"
 #include "engine/card_store.h"
 #include "engine/engine.h"
 #include "exports/export_worker.h"
@@ -40,6 +41,8 @@ Service::Service(ServiceOptions opts) : settings(opts.settings), clock(opts.cloc
   PORT = opts.port;
   load_control_token();
   ROOM_ID = random_token(12);
+  // The named devices' keys; a file that does not read is set aside.
+  devices = std::make_unique<DeviceStore>(DATADIR + "/" + kDevicesFile, [c = clock] { return c->wall_ms(); });
   // 6. Preferences; a saved export folder that still exists replaces the default.
   {
     MutexLock g(PREFS_LOCK);  // nobody else can hold it yet; taken so every PREFS access is under it
@@ -77,6 +80,8 @@ Service::Service(ServiceOptions opts) : settings(opts.settings), clock(opts.cloc
   tunnel_mgr = std::make_unique<RelayClient>(*this, std::move(engine));
   // 12. The show integrations, with their saved settings; started with the workers.
   show = std::make_unique<ShowHub>(*this);
+  // 13. OSC for the control surfaces, with its saved settings; started with the workers.
+  osc = std::make_unique<OscLink>(*this);
 }
 
 Service::~Service() { stop(); }
@@ -94,6 +99,7 @@ void Service::run_server() {
   workers_.emplace_back("card-store", [this](std::stop_token st) { card_store->run(*this, st); });
   workers_.emplace_back("fields-export", [this](std::stop_token st) { fields_export_worker(*this, st); });
   show->start();
+  osc->start();
   open_ipv6();
 }
 
@@ -108,6 +114,7 @@ void Service::stop() {
   stop_serving();
   if (tunnel_mgr) tunnel_mgr->shutdown();
   if (show) show->stop();
+  if (osc) osc->stop();
   for (auto& w : workers_) w.request_stop();
   workers_.clear();  // joins
 }

@@ -220,7 +220,9 @@ void apply_action(Service& svc, const json& action, const json& params, const Ac
       if (from.operator_machine()) {
         note_prefs_save(svc, set_export_dir(svc, *next.export_dir));  // not reported to the sender
       } else {
-        svc.st.refused = Refusal{*name, "exportDir", from.road == ActionOrigin::Road::Relay ? "relay" : "lan", now};
+        svc.st.refused = Refusal{*name, "exportDir", from.road == ActionOrigin::Road::Relay     ? "relay"
+                                                     : from.road == ActionOrigin::Road::Control ? "control"
+                                                                                                 : "lan", now};
       }
     }
   } catch (...) {

@@ -50,7 +50,7 @@ struct HistoryEntry {
 struct Refusal {
   std::string action;  // "export" or "exportConfig"
   std::string param;   // "exportDir"
-  std::string road;    // "lan" or "relay"
+  std::string road;    // "lan", "relay" or "control"
   int64_t ts = 0;
 };
 inline constexpr int64_t REFUSAL_SHOWN_MS = 10000;

@@ -47,6 +47,8 @@ json load_prefs(const std::string& path) {
         if (f == "json" || f == "xml" || f == "txt" || f == "csv") kept.push_back(f);
       prefs["exportFormats"] = std::move(kept);
     }
+    // The OSC settings, once the operator has set them (checked by control/osc_link.h).
+    if (auto it = file->find("osc"); it != file->end() && it->is_object()) prefs["osc"] = *it;
     if (auto it = file->find("exportDir");
         it != file->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
       prefs["exportDir"] = *it;

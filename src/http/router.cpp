@@ -31,7 +31,11 @@ void dispatch_get(Handler& h, const Request& req) {
   if (p == "/ws") {
     // HEAD never upgrades: its answer is the head of a plain GET of "/ws".
     const std::string* up = req.header("Upgrade");
-    if (up && iequals(*up, "websocket") && !h.head_request) return guarded(h, req, [&] { route_ws(h, req); });
+    if (up && iequals(*up, "websocket") && !h.head_request) {
+      // A control surface's session: its key instead of the access check.
+      if (query_value(req.query, "key")) return route_ws_keyed(h, req);
+      return guarded(h, req, [&] { route_ws(h, req); });
+    }
   } else if (p == "/api/export/txt") {
     return guarded(h, req, [&] { route_export_download(h, req, "txt"); });
   } else if (p == "/api/export/csv") {
@@ -50,6 +54,11 @@ void dispatch_get(Handler& h, const Request& req) {
     return guarded(h, req, [&] { route_card_results(h, req, p.back() == 'v'); });
   } else if (p == "/api/device") {
     return guarded(h, req, [&] { route_device(h, req); });
+  } else if (p.rfind("/api/v1/", 0) == 0) {
+    // The control surfaces' API checks its own keys: loopback alone grants nothing there.
+    return route_control_api(h, req, false);
+  } else if (p == "/api/osc") {
+    return guarded(h, req, [&] { route_osc_get(h, req); });
   } else if (p == "/api/state") {
     return guarded(h, req, [&] { route_state(h, req); });
   } else if (p == "/api/shortcuts") {
@@ -85,6 +94,7 @@ void dispatch_get(Handler& h, const Request& req) {
 }
 
 void dispatch_post(Handler& h, const Request& req) {
+  if (req.path.rfind("/api/v1/", 0) == 0) return route_control_api(h, req, true);
   if (!token_ok(h.svc, req)) {
     Headers hs;
     h.cors(req, hs);
@@ -101,6 +111,7 @@ void dispatch_post(Handler& h, const Request& req) {
   else if (p == "/api/export/setdir") route_export_setdir(h, req);
   else if (p == "/api/tunnel/start") route_tunnel_start(h, req);
   else if (p == "/api/tunnel/stop") route_tunnel_stop(h, req);
+  else if (p == "/api/osc") route_osc_post(h, req);
   else if (p.rfind("/api/show/", 0) == 0) route_show_post(h, req, p.substr(10));
   else h.empty(404);
 }

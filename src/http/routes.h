@@ -8,19 +8,41 @@
 
 #include <string>
 
+#include "engine/origin.h"
 #include "http/handler.h"
 
 namespace tavrin {
 
 // GET "/ws" with "Upgrade: websocket", access already checked. Takes the
 // connection over (sets h.taken_over) once upgraded.
-void route_ws(Handler& h, const Request& req);
+// A session opened with a control key (`key` in the query) acts with the
+// key's device through `act`; without one, the access check has passed.
+void route_ws(Handler& h, const Request& req, const ActionOrigin* from = nullptr,
+              void (*act)(Service&, const json&, const json&, const ActionOrigin&) = nullptr);
 
 // True when the query asks for the changes feed ("feed=changes", beside
 // "tok" and anything else): "/ws" and "/api/state" then carry only the
 // snapshots that feed publishes (engine/feed.h). Any other value, or none,
 // is the default feed.
 bool asks_changes_feed(const Request& req);
+
+// GET and POST "/api/v1/..." (control/control_road.h): the control
+// surfaces' keyed API, with its own key check instead of the access check;
+// answers {"ok":true,"snapshot":{...}} or {"ok":false,"error":"..."} with
+// 400 (bad query or body), 401 (no key), 403 (a wrong or revoked key, a
+// cross-site request), 404 (no such action) or 405.
+void route_control_api(Handler& h, const Request& req, bool post);
+
+// GET "/ws?key=..." with "Upgrade: websocket": a control surface's session
+// (the changes feed with "feed=changes"), its actions sent as the key's device.
+// 401, 403 like the keyed API when the key or the request's site does not do.
+void route_ws_keyed(Handler& h, const Request& req);
+
+// GET "/api/osc" (access checked): the OSC settings, state and counters.
+// POST "/api/osc": new settings, from the operator's machine only (403
+// otherwise); answers the state with ok and error.
+void route_osc_get(Handler& h, const Request& req);
+void route_osc_post(Handler& h, const Request& req);
 
 // GET "/api/export/<format>" for "txt", "csv", "json", "xml"; access checked.
 void route_export_download(Handler& h, const Request& req, const std::string& format);

@@ -279,7 +279,7 @@ bool ws_handshake(Handler& h, const Request& req) {
   return true;
 }
 
-void route_ws(Handler& h, const Request& req) {
+void route_ws(Handler& h, const Request& req, const ActionOrigin* keyed, WsActionFn act) {
   if (const int refusal = ws_upgrade_refusal(req); refusal == 426) {
     // The one version spoken here, so the client can retry with it.
     h.send(426, {{"Sec-WebSocket-Version", "13"}}, {});
@@ -302,9 +302,9 @@ void route_ws(Handler& h, const Request& req) {
   // The first snapshot, then at once the page's device id (its own undo
   // offers are those that name it): two frames written as one, so no
   // broadcast comes between them.
-  ActionOrigin from = action_origin(svc, req);
+  ActionOrigin from = keyed ? *keyed : action_origin(svc, req);
   try {
-    from.device = svc.issue_device_id();
+    if (!keyed) from.device = svc.issue_device_id();
     const WsFrame first = std::make_shared<const std::string>(
         ws_encode_frame(WS_TEXT, spaced(snapshot(svc))) +
         ws_encode_frame(WS_TEXT, compact(json{{"action", "device"}, {"device", from.device}})));
@@ -313,7 +313,7 @@ void route_ws(Handler& h, const Request& req) {
   } catch (...) {
     // A failed first snapshot is not reported; the first read finds out.
   }
-  ws_client_loop(svc, page, *tcp, from);
+  ws_client_loop(svc, page, *tcp, from, act);
 }
 
 }  // namespace tavrin

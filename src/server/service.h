@@ -29,6 +29,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "devices/device_store.h"
 #include "engine/match_state.h"
 #include "live/ws_registry.h"
 #include "platform/clock.h"
@@ -47,6 +48,7 @@ class WsRegistry;
 class CardStore;
 class RelayClient;
 class ShowHub;
+class OscLink;
 class Listener;
 class TcpConnection;
 
@@ -205,12 +207,20 @@ class Service {
   // The show integrations: the OBS link, the vMix push, the automations.
   std::unique_ptr<ShowHub> show;
 
+  // OSC in and out for the control surfaces (control/osc_link.h).
+  std::unique_ptr<OscLink> osc;
+
   // The single relay link; its construction starts the watchdog thread.
   std::unique_ptr<RelayClient> tunnel_mgr;
 
   // Folder dialogs of "/api/export/browse": the picker in use (tests put a
   // fake one here) and the threads of the dialogs still open.
   FolderDialogs folder_dialogs;
+
+  // The named devices (judges' phones, scorers, viewers, control surfaces):
+  // their keys and roles, kept in DATADIR ("tavrin_devices.json"). Made in
+  // the service initialisation; thread-safe.
+  std::unique_ptr<DeviceStore> devices;
 
   // Device ids: one per page session (WebSocket) or asked for by a page on
   // the event stream (GET /api/device). They tell devices apart for undo, and
