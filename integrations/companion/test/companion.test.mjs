@@ -103,7 +103,7 @@ test('actions reach the console, variables follow the clock, feedbacks follow th
   await host.stop();
 });
 
-test('a wrong key shows the authentication failure; a revoked one too', async () => {
+test('a wrong key shows the authentication failure, and its actions do not act', async () => {
   const host = await moduleWith({ host: '127.0.0.1', port: tavrin.port, key: 'not-a-key-of-this-console' });
   await waitFor('the failure status', () => host.lastStatus()?.status === 'authentication_failure');
   assert.equal(host.lastStatus().message, 'invalid key');

@@ -129,7 +129,7 @@ export class FakeCompanionHost {
   }
 
   async stop() {
-    if (!this.child || this.child.exitCode !== null) return;
+    if (!this.child || this.child.exitCode !== null || this.child.signalCode !== null || !this.child.connected) return;
     try {
       await Promise.race([this.call('destroy', {}), new Promise((r) => setTimeout(r, 2000))]);
     } catch {}
