@@ -9,6 +9,7 @@
 #include "devices/device_store.h"
 #include "engine/engine.h"
 #include "support/test_support.h"
+#include "ws_test_client.h"
 
 namespace tavrin {
 namespace {
@@ -52,7 +53,7 @@ class ControlApi : public ::testing::Test {
     if (method == "POST") req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
     req += "\r\n" + body;
     EXPECT_TRUE(c.send(req));
-    return parse_answer(c.read_response());
+    return parse_answer(method == "HEAD" ? c.read_until("\r\n\r\n") : c.read_response());
   }
   std::string phase() {
     MutexLock g(svc.LOCK);
@@ -95,12 +96,15 @@ TEST_F(ControlApi, RefusedRequestsDoNotAct) {
       {"unknown button", "GET", "/api/v1/score/C/pts/+1?key=" + control_key, "", "", 404, "unknown action"},
       {"broken escape", "GET", "/api/v1/settings?key=" + control_key + "&rounds=%G1", "", "", 400, "bad query"},
       {"state by POST", "POST", "/api/v1/state?key=" + control_key, "", "", 405, "state is read with GET"},
+      {"an action by HEAD", "HEAD", "/api/v1/start?key=" + control_key, "", "", 405, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Answer a = request(c.method, c.target, c.headers, c.body);
     EXPECT_EQ(a.status, c.status);
-    EXPECT_EQ(a.body, (json{{"ok", false}, {"error", c.error}}));
+    if (c.method != "HEAD") {
+      EXPECT_EQ(a.body, (json{{"ok", false}, {"error", c.error}}));
+    }
     EXPECT_EQ(a.head.find("Access-Control-Allow-Origin"), std::string::npos);
     EXPECT_EQ(phase(), "ready");
   }
@@ -167,6 +171,34 @@ TEST_F(ControlApi, RevocationTakesEffectAtOnce) {
   EXPECT_EQ(request("GET", "/api/v1/score/A/pts/+1?key=" + d->key).status, 403);
   MutexLock g(svc.LOCK);
   EXPECT_EQ(svc.st.coinA.pts, 1);
+}
+
+// A control surface's WebSocket: opened with its key (the pages' access check
+// does not apply), refused with a wrong one, and its actions stop once the
+// key is revoked, though the session stays open.
+TEST_F(ControlApi, KeyedSessionActsUntilRevoked) {
+  {
+    test::WsTestClient bad(svc.PORT);
+    bad.send_raw(bad.upgrade_request("", "/ws?feed=changes&key=nope"));
+    EXPECT_EQ(bad.read_until("\r\n\r\n").rfind("HTTP/1.1 403", 0), 0u);
+    test::WsTestClient foreign(svc.PORT);
+    foreign.send_raw(foreign.upgrade_request("Origin: http://evil.example\r\n", "/ws?key=" + control_key));
+    EXPECT_EQ(foreign.read_until("\r\n\r\n").rfind("HTTP/1.1 403", 0), 0u);
+  }
+  auto d = svc.devices->create("Stream Deck", DeviceRole::Control);
+  ASSERT_TRUE(d);
+  test::WsTestClient ws(svc.PORT);
+  ws.send_raw(ws.upgrade_request("", "/ws?feed=changes&key=" + d->key));
+  ASSERT_EQ(ws.read_until("\r\n\r\n").rfind("HTTP/1.1 101", 0), 0u);
+  // The session's device is the key's: its first messages name it.
+  ASSERT_NE(ws.read_until(d->device.id).find(d->device.id), std::string::npos);
+  ASSERT_TRUE(ws.send_frame(0x1, R"({"action":"toggle"})"));
+  EXPECT_TRUE(test::wait_until([&] { return phase() == "running"; }));
+  ASSERT_TRUE(svc.devices->revoke(d->device.id));
+  ASSERT_TRUE(ws.send_frame(0x1, R"({"action":"pause"})"));
+  ASSERT_TRUE(ws.send_frame(0x1, R"({"action":"ping"})"));
+  EXPECT_NE(ws.read_until("pong").find("pong"), std::string::npos);  // read after the pause: it was handled
+  EXPECT_EQ(phase(), "running");
 }
 
 TEST(ControlButtons, Vocabulary) {

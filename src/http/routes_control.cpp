@@ -97,6 +97,8 @@ void route_control_api(Handler& h, const Request& req, bool post) {
     if (post) return fail(h, 405, "state is read with GET");
     return answer(h, 200, json{{"ok", true}, {"snapshot", snapshot(svc)}});
   }
+  // A HEAD asks what a GET would answer; it never acts.
+  if (h.head_request) return fail(h, 405, "actions are sent with GET or POST");
   json message;
   if (segs.size() == 1 && action_name(json(segs[0]))) {
     // One action of the vocabulary with its parameters.
