@@ -31,7 +31,7 @@ TEST(OscCodec, RoundTrips) {
       {},
       {1, -1, INT32_MAX, INT32_MIN},
       {int64_t{1} << 40, -(int64_t{1} << 40)},
-      {0.5, -2.25},
+      {0.5, -2.25, 1e300},
       {"", "abc", "abcd", "{\"delta\":10}"},
       {true, false, nullptr},
       {"k3y", 10, "x"},
@@ -46,6 +46,8 @@ TEST(OscCodec, RoundTrips) {
     EXPECT_EQ((*got)[0].address, "/tavrin/adjust");
     EXPECT_EQ((*got)[0].args, args);
   }
+  // A text is an OSC string: it ends at its first NUL.
+  EXPECT_EQ((*osc_decode(osc_encode("/a", {std::string("ab\0cd", 5)})))[0].args, std::vector<json>{"ab"});
   // The bytes a sender writes for /tavrin/adjust 10, as the format fixes them.
   EXPECT_EQ(osc_encode("/tavrin/adjust", {10}),
             std::string("/tavrin/adjust\0\0,i\0\0", 20) + bytes({0, 0, 0, 10}));

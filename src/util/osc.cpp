@@ -1,7 +1,9 @@
 #include "util/osc.h"
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 
 namespace tavrin {
 
@@ -181,11 +183,21 @@ std::string osc_encode(const std::string& address, const std::vector<json>& args
         put_be64(data, static_cast<uint64_t>(v));
       }
     } else if (a.is_number()) {
-      tags += 'f';
-      const float f = a.get<float>();
-      uint32_t bits;
-      std::memcpy(&bits, &f, 4);
-      put_be32(data, bits);
+      // 32 bits, as most receivers read numbers; a value past what 32 bits
+      // hold goes as a 64-bit double instead of an infinity.
+      const double d = a.get<double>();
+      if (std::fabs(d) <= std::numeric_limits<float>::max()) {
+        tags += 'f';
+        const float f = static_cast<float>(d);
+        uint32_t bits;
+        std::memcpy(&bits, &f, 4);
+        put_be32(data, bits);
+      } else {
+        tags += 'd';
+        uint64_t bits;
+        std::memcpy(&bits, &d, 8);
+        put_be64(data, bits);
+      }
     } else if (a.is_boolean()) {
       tags += a.get<bool>() ? 'T' : 'F';
     } else if (a.is_null()) {
@@ -193,6 +205,7 @@ std::string osc_encode(const std::string& address, const std::vector<json>& args
     } else {
       tags += 's';
       std::string s = a.is_string() ? a.get<std::string>() : compact(a);
+      if (size_t nul = s.find('\0'); nul != std::string::npos) s.resize(nul);  // an OSC string ends at its first NUL
       pad4(s);
       data += s;
     }

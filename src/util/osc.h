@@ -38,8 +38,9 @@ struct OscMessage {
 std::optional<std::vector<OscMessage>> osc_decode(std::string_view datagram);
 
 // The bytes of one message. An integer within 32 bits is sent as i, a larger
-// one as h, another number as f, true and false as T and F, null as N, a
-// text as s; any other value as the s of its compact JSON text.
+// one as h, another number as f (d past the range of f), true and false as T
+// and F, null as N, a text as s (up to its first NUL); any other value as the
+// s of its compact JSON text.
 std::string osc_encode(const std::string& address, const std::vector<json>& args);
 
 }  // namespace tavrin
