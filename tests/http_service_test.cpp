@@ -448,7 +448,8 @@ TEST_F(HttpService, HeadOfManyLongLinesGets431AtTheHeadBound) {
 }
 
 TEST_F(HttpService, OtherMethodsAreRefusedAndClosed) {
-  for (const char* m : {"PUT", "DELETE", "PATCH", "CONNECT"}) {
+  // DELETE is spoken, for the devices' route alone.
+  for (const char* m : {"PUT", "PATCH", "CONNECT"}) {
     RawClient c(port);
     c.send(std::string(m) + " /api/ping HTTP/1.1\r\n" + host() + "Content-Length: 5\r\n\r\nhello");
     std::string r = c.read_response();

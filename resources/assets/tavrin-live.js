@@ -1,14 +1,17 @@
 // The live link and clock shared by the operator and display pages: WebSocket
 // with the event-stream fall-back, the page clock, and the shown-time rules.
 "use strict";
-const RAW_TOK = (() => {
+function rawQueryValue(name) {
   let v = '';
   for (const p of location.search.slice(1).split('&')) {
     const i = p.indexOf('=');
-    if (i > 0 && p.slice(0, i) === 'tok') v = p.slice(i + 1);
+    if (i > 0 && p.slice(0, i) === name) v = p.slice(i + 1);
   }
   return v;
-})();
+}
+const RAW_TOK = rawQueryValue('tok');
+// A named device's key (a judge's phone, a viewer's screen): every request carries it.
+const RAW_KEY = rawQueryValue('key');
 // Pages may live under a prefix: "/live/<digits>" on the console, "/live/ROOM_ID" (16 URL-safe
 // characters) on the relay. Every request keeps it.
 const PREFIX = (location.pathname.match(/^\/live\/(?:\d+|[A-Za-z0-9_-]{16})(?=\/|$)/) || [''])[0];
@@ -25,8 +28,10 @@ for (const e of document.querySelectorAll('[data-asset]')) {
 }
 
 function api(path) {
-  const p = PREFIX + path;
-  return RAW_TOK ? p + (p.includes('?') ? '&' : '?') + 'tok=' + RAW_TOK : p;
+  let p = PREFIX + path;
+  if (RAW_TOK) p += (p.includes('?') ? '&' : '?') + 'tok=' + RAW_TOK;
+  if (RAW_KEY) p += (p.includes('?') ? '&' : '?') + 'key=' + RAW_KEY;
+  return p;
 }
 // A name from the state as the pages show it. One that holds direction controls (an override
 // such as U+202E, embeddings, isolates, marks) is isolated (U+2068 ... U+2069), so it turns

@@ -64,6 +64,8 @@ Service::Service(ServiceOptions opts) : settings(opts.settings), clock(opts.cloc
     if (auto f = PREFS.find("exportFormats"); f != PREFS.end() && f->is_array())
       st.exportFormats = f->get<std::vector<std::string>>();
   }
+  // The bout's judges are the judge devices.
+  refresh_judges(*this);
   // 9. WebSocket registries.
   ws = std::make_unique<WsRegistry>();
   // 10. The queues are members, already made.
@@ -73,8 +75,7 @@ Service::Service(ServiceOptions opts) : settings(opts.settings), clock(opts.cloc
   TRUST_PROXY = opts.trust_proxy;
   RelayEngine engine;
   engine.apply = [this](const json& action, const json& message) {
-    // The relay carries every window over one link: they share one device.
-    apply_action(*this, action, message, ActionOrigin{ActionOrigin::Road::Relay, "relay"});
+    apply_action(*this, action, message, relay_sender(*this, message));
   };
   engine.state_text = [this] { return compact(snapshot(*this)); };
   tunnel_mgr = std::make_unique<RelayClient>(*this, std::move(engine));

@@ -24,7 +24,13 @@ std::optional<ControlDevice> control_device(Service& svc, std::string_view key) 
   if (key.empty() || !svc.devices) return std::nullopt;
   auto d = svc.devices->authenticate(key);
   if (!d || !may_control(d->role)) return std::nullopt;
-  return ControlDevice{d->id, d->name};
+  return ControlDevice{d->id, d->name, d->role};
+}
+
+bool control_surface_key(Service& svc, std::string_view key) {
+  if (key.empty() || !svc.devices) return false;
+  auto d = svc.devices->authenticate(key);
+  return d && d->role == DeviceRole::Control;
 }
 
 bool control_device_listed(Service& svc, const std::string& id) {

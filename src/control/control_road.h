@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "devices/device_store.h"
 #include "engine/origin.h"
 #include "server/service.h"
 #include "util/json_text.h"
@@ -33,6 +34,7 @@ namespace tavrin {
 struct ControlDevice {
   std::string id;
   std::string name;
+  DeviceRole role = DeviceRole::Control;
 };
 std::optional<ControlDevice> control_device(Service& svc, std::string_view key);
 
@@ -42,7 +44,18 @@ std::optional<ControlDevice> control_device(Service& svc, std::string_view key);
 bool control_device_listed(Service& svc, const std::string& id);
 
 // The origin of an action sent by a control device.
-inline ActionOrigin control_origin(const ControlDevice& d) { return ActionOrigin{ActionOrigin::Road::Control, d.id}; }
+inline ActionOrigin control_origin(const ControlDevice& d) {
+  ActionOrigin from;
+  from.road = ActionOrigin::Road::Control;
+  from.device = d.id;
+  from.role = d.role;
+  from.named = d.id;
+  return from;
+}
+
+// A key of a device whose role is "control" (not "operator"): a control
+// surface's WebSocket session takes the control surfaces' route.
+bool control_surface_key(Service& svc, std::string_view key);
 
 // The action message of a button (its address split on "/", without the
 // leading "/api/v1" or "/tavrin"), with `value` standing for a missing

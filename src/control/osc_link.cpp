@@ -328,7 +328,13 @@ void OscLink::handle(const std::string& bytes, const std::string& peer) {
       last_refused_ = peer;
       continue;
     }
-    const ActionOrigin from = device ? control_origin(*device) : ActionOrigin{ActionOrigin::Road::Control, "osc"};
+    ActionOrigin from;
+    if (device) {
+      from = control_origin(*device);
+    } else {
+      from.road = ActionOrigin::Road::Control;  // a listed host that sends no key: the operator's choice
+      from.device = "osc";
+    }
     if (r.message && apply_control(svc_, *r.message, from)) {
       std::lock_guard<std::mutex> g(mu_);
       ++applied_;

@@ -30,8 +30,10 @@ std::int64_t system_wall_ms() {
   return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
 }
 
-// The name as kept, or "" when it cannot be a device's name.
-std::string clean_name(const std::string& raw) {
+}  // namespace
+
+std::string device_name(std::string_view raw_view) {
+  const std::string raw(raw_view);
   if (!is_valid_utf8(raw) || strip_controls(raw) != raw) return "";
   std::size_t b = raw.find_first_not_of(' ');
   if (b == std::string::npos) return "";
@@ -40,6 +42,8 @@ std::string clean_name(const std::string& raw) {
   if (utf8_length(name) > kDeviceNameMaxChars) return "";
   return name;
 }
+
+namespace {
 
 std::optional<std::string> unhex(const std::string& text) {
   if (text.size() % 2) return std::nullopt;
@@ -101,7 +105,7 @@ void DeviceStore::load() {
         if (!ok) break;
         Entry e;
         e.device.id = d["id"].get<std::string>();
-        e.device.name = clean_name(d["name"].get<std::string>());
+        e.device.name = device_name(d["name"].get<std::string>());
         auto role = role_from_text(d["role"].get<std::string>());
         auto digest = unhex(d["keyDigest"].get<std::string>());
         e.device.created_ms = d["created"].get<std::int64_t>();
@@ -152,7 +156,7 @@ std::string DeviceStore::write(const std::string& text) {
 }
 
 std::optional<DeviceStore::Created> DeviceStore::create(std::string raw_name, DeviceRole role) {
-  std::string name = clean_name(raw_name);
+  std::string name = device_name(raw_name);
   if (name.empty()) return std::nullopt;
   MutexLock wlock(write_mu_);
   Created made;
@@ -227,6 +231,30 @@ std::optional<Device> DeviceStore::authenticate(std::string_view key) const {
   for (const Entry& e : entries_)
     if (constant_time_equal(digest, e.digest) && !found) found = e.device;
   return found;
+}
+
+std::optional<Device> DeviceStore::authenticate_digest(std::string_view hex_digest) const {
+  auto digest = unhex(std::string(hex_digest));
+  if (!digest || digest->size() != 32) return std::nullopt;
+  MutexLock lock(mu_);
+  std::optional<Device> found;
+  for (const Entry& e : entries_)
+    if (constant_time_equal(*digest, e.digest) && !found) found = e.device;
+  return found;
+}
+
+std::vector<std::string> DeviceStore::key_digests() const {
+  MutexLock lock(mu_);
+  std::vector<std::string> out;
+  for (const Entry& e : entries_) out.push_back(hex_lower(e.digest));
+  return out;
+}
+
+std::optional<Device> DeviceStore::find(const std::string& id) const {
+  MutexLock lock(mu_);
+  for (const Entry& e : entries_)
+    if (e.device.id == id) return e.device;
+  return std::nullopt;
 }
 
 }  // namespace tavrin

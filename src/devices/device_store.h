@@ -50,6 +50,11 @@ inline constexpr const char* kDevicesFile = "tavrin_devices.json";
 inline constexpr std::size_t kDeviceNameMaxChars = 40;
 inline constexpr std::size_t kDevicesMax = 64;
 
+// The name as a device keeps it (spaces around it trimmed), or "" when it
+// cannot be a device's name: empty, longer than kDeviceNameMaxChars, not
+// UTF-8, or holding control characters.
+std::string device_name(std::string_view raw);
+
 class DeviceStore {
  public:
   // Loads `file` (absent: no devices). `wall_ms` gives the creation times and
@@ -70,6 +75,13 @@ class DeviceStore {
   bool revoke(const std::string& id) EXCLUDES(write_mu_, mu_);
   std::vector<Device> list() const EXCLUDES(mu_);  // creation order
   std::optional<Device> authenticate(std::string_view key) const EXCLUDES(mu_);
+  // The same by the key's SHA-256 digest in lower-case hexadecimal, as the
+  // relay passes on who sent a message; compared in constant time.
+  std::optional<Device> authenticate_digest(std::string_view hex_digest) const EXCLUDES(mu_);
+  // Every key's digest in lower-case hexadecimal, in creation order (what
+  // the relay is told, so device links work through it).
+  std::vector<std::string> key_digests() const EXCLUDES(mu_);
+  std::optional<Device> find(const std::string& id) const EXCLUDES(mu_);
 
   const std::filesystem::path& file() const { return file_; }
 

@@ -4,6 +4,7 @@
 #include <stdexcept>
 
 #include "engine/card_ops.h"
+#include "engine/judging.h"
 #include "engine/phase.h"
 #include "engine/ring.h"
 #include "engine/values.h"
@@ -19,7 +20,9 @@ const std::set<std::string> VALID_ACTIONS = {
     // ring
     "result", "clearResult", "timerStart", "timerStop", "timerReset", "timerSettings", "undo", "skipRest",
     // card
-    "setQueue", "importQueue", "nextBout", "newBout", "announce", "recoveryAccept", "recoveryDecline"};
+    "setQueue", "importQueue", "nextBout", "newBout", "announce", "recoveryAccept", "recoveryDecline",
+    // judging
+    "scorecard", "lockRound", "announceDecision", "deduction", "knockdown"};
 
 namespace {
 
@@ -131,6 +134,11 @@ void action_settings(MatchState& st, int64_t now, const json& params) {
   }
   if (const json* r = find(params, "rest")) {
     if (auto v = to_int(*r)) st.restDuration = clamp(*v, 0, 3600);
+  }
+  if (const json* r = find(params, "rules"); r && r->is_string()) {
+    // The rule set is the bout's: it changes only before a card is handed in.
+    if ((*r == RULES_POINTS || *r == RULES_TEN_POINT_MUST) && st.judging.cards.empty() && !st.judging.decision)
+      st.judging.system = r->get<std::string>();
   }
   if (st.phase == Phase::Ready) st.totalTime = st.roundDuration;
 }
@@ -281,9 +289,10 @@ const std::string* action_name(const json& action) {
 
 namespace {
 ActionOutcome apply_named(MatchState& st, int64_t now, const std::string& action, const json& params,
-                          const std::string& device) {
+                          const std::string& device, const std::string& judge) {
   ActionOutcome out;
   if (is_ring_action(action)) do_ring_action(st, now, action, params, device);
+  else if (is_judging_action(action)) do_judging_action(st, now, action, params, judge);
   else if (action == "start") action_start(st, now);
   else if (action == "stop") back_to_ready(st);
   else if (action == "pause") pause_round(st, now);
@@ -305,7 +314,7 @@ ActionOutcome apply_named(MatchState& st, int64_t now, const std::string& action
 }  // namespace
 
 ActionOutcome do_action(MatchState& st, int64_t now, const std::string& action, const json& params,
-                        const std::string& device) {
+                        const std::string& device, const std::string& judge) {
   ActionOutcome out;
   // A start or new names once the bout is over begin the next bout: the
   // record of this one is written first.
@@ -319,7 +328,7 @@ ActionOutcome do_action(MatchState& st, int64_t now, const std::string& action, 
     turn.offer(st);
   };
   try {
-    ActionOutcome named = apply_named(st, now, action, params, device);
+    ActionOutcome named = apply_named(st, now, action, params, device, judge);
     named.card.record = named.card.record ? std::move(named.card.record) : std::move(out.card.record);
     out = std::move(named);
     settle();

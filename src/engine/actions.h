@@ -16,8 +16,8 @@
 
 namespace tavrin {
 
-// The action names: the 12 of the vocabulary, "score", the ring's (ring.h)
-// and the card's (card.h).
+// The action names: the 12 of the vocabulary, "score", the ring's (ring.h),
+// the card's (card.h) and the judging ones (judging.h).
 extern const std::set<std::string> VALID_ACTIONS;
 
 // The action's name when `action` is a text of the vocabulary, else nullptr.
@@ -36,9 +36,11 @@ struct ActionOutcome {
 };
 
 // Applies one action with cleaned parameters, sent by `device` (whose own
-// changes its undo takes back). Throws when a parameter of an unusable kind
-// ends the action; the changes made up to there stay.
+// changes its undo takes back); `judge` is the id of the judge device that
+// sent it, "" for any other sender (a scorecard is a judge's own). Throws when
+// a parameter of an unusable kind ends the action; the changes made up to
+// there stay.
 ActionOutcome do_action(MatchState& st, int64_t now, const std::string& action, const json& params,
-                        const std::string& device = {});
+                        const std::string& device = {}, const std::string& judge = {});
 
 }  // namespace tavrin

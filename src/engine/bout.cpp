@@ -2,6 +2,7 @@
 #include "engine/bout.h"
 
 #include "engine/card_ops.h"
+#include "engine/judging.h"
 #include "engine/ring.h"
 #include "engine/values.h"
 
@@ -58,6 +59,8 @@ void bout_card_json(json::object_t& o, const MatchState& st, int64_t now_ms) {
                    {"expiresTs", sat_add(r.ts, REFUSAL_SHOWN_MS)}};
   }
   o.emplace_back("refused", std::move(refused));
+  o.emplace_back("judging", judging_json(st));
+  o.emplace_back("knockdowns", knockdowns_json(st));
 }
 
 }  // namespace tavrin

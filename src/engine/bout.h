@@ -15,7 +15,8 @@ namespace tavrin {
 
 // Members in this order: result, timers, timerSettings, undo, log (ring.h),
 // then number, queue, announce, recovery, records, unsaved (the card's), then
-// refused (the last change refused because of its sender, for REFUSAL_SHOWN_MS).
+// refused (the last change refused because of its sender, for REFUSAL_SHOWN_MS),
+// then judging and knockdowns (engine/judging.h).
 json bout_json(const MatchState& st, int64_t now_ms);
 
 // The card's members: number, queue, announce, recovery, records, unsaved; and refused.

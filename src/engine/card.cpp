@@ -4,6 +4,7 @@
 
 #include "engine/action_log.h"
 #include "engine/card_ops.h"
+#include "engine/judging.h"
 #include "engine/ring.h"
 #include "engine/phase.h"
 #include "engine/state_json.h"
@@ -406,6 +407,13 @@ json bout_record_json(const MatchState& st, int64_t now) {
   rec["periods"] = std::move(periods);
   rec["scores"] = std::move(scores);
   rec["actions"] = std::move(actions);
+  // Every judge's card, the deductions, the knockdowns and the decision.
+  json judging = cards_json(st);
+  const json shown = judging_json(st);
+  judging["deductions"] = shown["deductions"];
+  judging["knockdowns"] = knockdowns_json(st);
+  judging["decision"] = shown["decision"];
+  rec["judging"] = std::move(judging);
   return rec;
 }
 
@@ -458,6 +466,7 @@ void begin_new_bout(MatchState& st, int64_t now, CardOutcome& out, bool clear_hi
   st.flashEndTs = 0;
   st.pausedRemainingMs.reset();
   st.prePausePhase.reset();
+  new_bout_judging(st.judging);
   new_bout_log(st, now);
 }
 

@@ -3,6 +3,8 @@
 #include "engine/engine.h"
 
 #include "engine/card_store.h"
+#include "engine/judging.h"
+#include "engine/roles.h"
 #include "engine/values.h"
 #include "exports/export_dir.h"
 #include "http/prefs.h"
@@ -183,17 +185,66 @@ void tick_loop(Service& svc, std::stop_token stop) {
   }
 }
 
+bool action_permitted(Service& svc, const ActionOrigin& from, const std::string& name) {
+  if (!role_may(from.role, name)) return false;
+  if (from.named.empty()) return true;
+  if (!svc.devices) return false;
+  std::optional<Device> d = svc.devices->find(from.named);
+  return d && d->role == from.role;
+}
+
+ActionOrigin relay_sender(Service& svc, const json& message) {
+  ActionOrigin from{ActionOrigin::Road::Relay, "relay"};
+  if (!message.is_object()) return from;
+  if (auto k = message.find("relayKey"); k != message.end()) {
+    std::optional<Device> d =
+        k->is_string() && svc.devices ? svc.devices->authenticate_digest(k->get<std::string>()) : std::nullopt;
+    from.role = d ? d->role : DeviceRole::Viewer;
+    from.named = d ? d->id : std::string("?");
+  }
+  return from;
+}
+
+void refresh_judges(Service& svc) {
+  std::vector<JudgeRef> panel;
+  if (svc.devices)
+    for (const Device& d : svc.devices->list())
+      if (d.role == DeviceRole::Judge && panel.size() < kJudgesMax) panel.push_back(JudgeRef{d.id, d.name});
+  MutexLock g(svc.LOCK);
+  svc.st.judging.panel = std::move(panel);
+  svc.wake_tick_loop();
+}
+
+namespace {
+const char* road_text(ActionOrigin::Road road) {
+  switch (road) {
+    case ActionOrigin::Road::Relay: return "relay";
+    case ActionOrigin::Road::Lan: return "lan";
+    case ActionOrigin::Road::Local: return "local";
+    case ActionOrigin::Road::Internal: return "internal";
+    case ActionOrigin::Road::Control: return "control";
+  }
+  return "lan";
+}
+}  // namespace
+
 void apply_action(Service& svc, const json& action, const json& params, const ActionOrigin& from) {
   const std::string* name = action_name(action);
   if (!name) return;
   try {
+    if (!action_permitted(svc, from, *name)) {
+      MutexLock g(svc.LOCK);
+      svc.st.refused = Refusal{*name, "role", road_text(from.road), svc.clock->wall_ms()};
+      svc.wake_tick_loop();
+      return;
+    }
     json clean = validate_params(params);
     MutexLock g(svc.LOCK);
     const int64_t now = svc.clock->wall_ms();
     const CardBefore before = card_before(svc.st, now);
     ActionOutcome next;
     try {
-      next = do_action(svc.st, now, *name, clean, from.device);
+      next = do_action(svc.st, now, *name, clean, from.device, from.role == DeviceRole::Judge ? from.named : std::string());
     } catch (...) {
       card_after_action(svc.st, now, *name, clean, before);
       svc.card_store->save_recovery();
@@ -222,7 +273,8 @@ void apply_action(Service& svc, const json& action, const json& params, const Ac
       } else {
         svc.st.refused = Refusal{*name, "exportDir", from.road == ActionOrigin::Road::Relay     ? "relay"
                                                      : from.road == ActionOrigin::Road::Control ? "control"
-                                                                                                 : "lan", now};
+                                                                                                 : "lan",
+                                 now};
       }
     }
   } catch (...) {

@@ -82,12 +82,32 @@ Settings::ms next_pass_delay(Service& svc, bool idle = false);
 // applied action cuts short (Service::wake_tick_loop), until stop.
 void tick_loop(Service& svc, std::stop_token st);
 
-// Applies one action message: the name check and the cleaning without a lock,
-// the action under LOCK, then what the action asks for (a new export folder,
-// still under LOCK). Never throws, reports nothing. Wakes the tick loop so the
+// Applies one action message: the name check, the sender's role check
+// (action_permitted) and the cleaning without a lock, the action under LOCK,
+// then what the action asks for (a new export folder, still under LOCK). An
+// action the sender's role does not allow is never applied: it is shown as
+// bout.refused (param "role"). Never throws, reports nothing. Wakes the tick loop so the
 // change is published at once. `from` says who sent it (the service itself
 // when left out).
 void apply_action(Service& svc, const json& action, const json& params, const ActionOrigin& from = {});
+
+// Whether `from` may send the action `name` (engine/roles.h): its role allows
+// it, and a named device is still in the store with that role (a revoked
+// key's open sessions can do nothing more). Every road asks this before it
+// applies an action, and apply_action asks again.
+bool action_permitted(Service& svc, const ActionOrigin& from, const std::string& name);
+
+// Who sent a message the relay passed down. The relay carries every window
+// over one link, so they share one device id; a named device's window is
+// named by the relay with its key's digest ("relayKey"), and takes that
+// device's role; a digest that names no device here may do nothing; any
+// other window holds the console's key (the operator).
+ActionOrigin relay_sender(Service& svc, const json& message);
+
+// The bout's judges from the device store: the judge devices in the order
+// they were made, the first kJudgesMax. Called at start and after every
+// change of the devices. Takes LOCK.
+void refresh_judges(Service& svc);
 
 // Hands what a change of the export folder gave for the preferences file to
 // the card store, which tries a failed save again and shows it.

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/card.h"
+#include "engine/judging.h"
 #include "engine/ring.h"
 #include "util/json_text.h"
 
@@ -44,13 +45,14 @@ struct HistoryEntry {
 };
 
 // A change an action asked for and was refused because of who sent it (a
-// new export folder from a device other than the operator's machine).
+// new export folder from a device other than the operator's machine, or an
+// action outside the sending device's role).
 // Shown to every page for REFUSAL_SHOWN_MS, so the sender learns why nothing
 // changed and the operator that someone tried.
 struct Refusal {
-  std::string action;  // "export" or "exportConfig"
-  std::string param;   // "exportDir"
-  std::string road;    // "lan", "relay" or "control"
+  std::string action;  // "export" or "exportConfig"; any action for "role"
+  std::string param;   // "exportDir", or "role" (the whole action was refused)
+  std::string road;    // "lan", "relay" or "control" ("local" for a device key on the operator's machine)
   int64_t ts = 0;
 };
 inline constexpr int64_t REFUSAL_SHOWN_MS = 10000;
@@ -84,6 +86,8 @@ struct MatchState {
   // The card: queue, bout number, the bout record, the recovery offer.
   CardState card;
   std::optional<Refusal> refused;  // the last refused change (bout.refused)
+  // The rule set, the judges' cards, the knockdowns and the decision.
+  JudgingState judging;
 };
 
 }  // namespace tavrin

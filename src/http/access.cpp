@@ -206,6 +206,23 @@ ActionOrigin action_origin(const Service& svc, const Request& req) {
   return ActionOrigin{from_operator_machine(svc, req) ? ActionOrigin::Road::Local : ActionOrigin::Road::Lan, {}};
 }
 
+std::optional<ActionOrigin> request_sender(const Service& svc, const Request& req) {
+  // A device key decides whoever presents it, on the operator's machine as
+  // anywhere: a judge's page opened there is a judge's.
+  std::optional<std::string> key = query_value(req.query, "key");
+  if (!key) {
+    if (token_ok(svc, req)) return action_origin(svc, req);
+    return std::nullopt;
+  }
+  if (!svc.devices) return std::nullopt;
+  std::optional<Device> d = svc.devices->authenticate(*key);
+  if (!d) return std::nullopt;
+  ActionOrigin from{from_operator_machine(svc, req) ? ActionOrigin::Road::Local : ActionOrigin::Road::Lan, {}};
+  from.role = d->role;
+  from.named = d->id;
+  return from;
+}
+
 bool token_ok(const Service& svc, const Request& req) {
   if (from_operator_machine(svc, req)) return true;
   std::optional<std::string> tok = query_value(req.query, "tok");

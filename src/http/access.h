@@ -60,6 +60,14 @@ bool from_operator_machine(const Service& svc, const Request& req);
 
 bool token_ok(const Service& svc, const Request& req);
 
+// Who sent a request to a route that named devices may use (the control
+// route, the WebSocket, the event stream, the cards): the operator's machine
+// or the access key (role operator), or a device key given as "key" in the
+// query (its role and id; a key, when given, decides even on the operator's
+// machine); nullopt when none of them holds. The device key is checked by
+// its digest, in constant time.
+std::optional<ActionOrigin> request_sender(const Service& svc, const Request& req);
+
 // Who sent a request that passed the access check: the operator's machine or
 // a LAN device.
 ActionOrigin action_origin(const Service& svc, const Request& req);

@@ -13,6 +13,23 @@ namespace tavrin {
 void dispatch_get(Handler& h, const Request& req);
 void dispatch_post(Handler& h, const Request& req);
 void dispatch_options(Handler& h, const Request& req);
+void dispatch_delete(Handler& h, const Request& req);
+
+// The named devices (routes_devices.cpp), for the operator alone (the
+// operator's machine or the access key; a device key opens none of them):
+// POST "/api/devices" {"name","role"} -> {"id","name","role","key","url",
+// "urls","qrSvg"} (the key shown this once; 400 {"error"} for a bad name or
+// role, 507 when the store is full or its file cannot be written); GET
+// "/api/devices" -> {"devices":[{"id","name","role","created"}]} (no keys);
+// DELETE "/api/devices/<id>" -> {"ok":true} or 404. A change of the devices
+// renews the bout's judges and closes every connection from other machines,
+// so a revoked key's pages end at once (the others come back by themselves).
+void route_devices_create(Handler& h, const Request& req);
+void route_devices_list(Handler& h, const Request& req);
+void route_devices_revoke(Handler& h, const Request& req, const std::string& id);
+// GET "/api/judging": the cards with their points, for the operator (every
+// judge's) and a judge's own device (its own); 403 for any other role.
+void route_judging(Handler& h, const Request& req);
 
 // Control, state stream, ping, pages and assets.
 void route_control(Handler& h, const Request& req);

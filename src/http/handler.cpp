@@ -195,10 +195,10 @@ bool Handler::refuse_framing(int code, const char* message) {
 bool Handler::serve_one(RequestReader& reader, Request& req) {
   head_request = req.method == "HEAD";
   const bool get = req.method == "GET" || head_request, post = req.method == "POST",
-             options = req.method == "OPTIONS";
+             options = req.method == "OPTIONS", del = req.method == "DELETE";
   close_after = !wants_keep_alive(req);
   keep_alive_echo_ = !close_after && req.version == "HTTP/1.0";
-  if (!get && !post && !options) {
+  if (!get && !post && !options && !del) {
     close_after = true;
     send(501, {{"Content-Type", "text/plain; charset=utf-8"}}, "method not implemented\n");
     linger_close();
@@ -254,6 +254,7 @@ bool Handler::serve_one(RequestReader& reader, Request& req) {
   if (!host_ok(svc, req.header("Host"))) empty(403);
   else if (get) dispatch_get(*this, req);
   else if (post) dispatch_post(*this, req);
+  else if (del) dispatch_delete(*this, req);
   else dispatch_options(*this, req);
 
   if (taken_over) return false;

@@ -1,4 +1,5 @@
 // The route tables for GET, POST and OPTIONS.
+#include "control/control_road.h"
 #include "engine/card.h"
 #include "http/access.h"
 #include "http/core_routes.h"
@@ -22,6 +23,18 @@ void guarded(Handler& h, const Request& req, F&& route) {
   route();
 }
 
+// The same for the rows a named device may reach with its own key (the
+// WebSocket, the event stream, the cards, its device id, ping): 403 when
+// neither the access check nor a device key lets the request through.
+template <class F>
+void guarded_sender(Handler& h, const Request& req, F&& route) {
+  if (!request_sender(h.svc, req)) {
+    h.empty(403);
+    return;
+  }
+  route();
+}
+
 }  // namespace
 
 size_t body_limit(const std::string& path, size_t fallback) { return path == kImportRoute ? kImportMax : fallback; }
@@ -32,9 +45,11 @@ void dispatch_get(Handler& h, const Request& req) {
     // HEAD never upgrades: its answer is the head of a plain GET of "/ws".
     const std::string* up = req.header("Upgrade");
     if (up && iequals(*up, "websocket") && !h.head_request) {
-      // A control surface's session: its key instead of the access check.
-      if (query_value(req.query, "key")) return route_ws_keyed(h, req);
-      return guarded(h, req, [&] { route_ws(h, req); });
+      // A control surface's session (a key of role control): its own route,
+      // which refuses other sites and stops acting once the key is revoked.
+      if (auto key = query_value(req.query, "key"); key && control_surface_key(h.svc, *key))
+        return route_ws_keyed(h, req);
+      return guarded_sender(h, req, [&] { route_ws(h, req); });
     }
   } else if (p == "/api/export/txt") {
     return guarded(h, req, [&] { route_export_download(h, req, "txt"); });
@@ -53,14 +68,18 @@ void dispatch_get(Handler& h, const Request& req) {
   } else if (p == "/api/card-results.csv" || p == "/api/card-results.json") {
     return guarded(h, req, [&] { route_card_results(h, req, p.back() == 'v'); });
   } else if (p == "/api/device") {
-    return guarded(h, req, [&] { route_device(h, req); });
+    return guarded_sender(h, req, [&] { route_device(h, req); });
   } else if (p.rfind("/api/v1/", 0) == 0) {
     // The control surfaces' API checks its own keys: loopback alone grants nothing there.
     return route_control_api(h, req, false);
   } else if (p == "/api/osc") {
     return guarded(h, req, [&] { route_osc_get(h, req); });
   } else if (p == "/api/state") {
-    return guarded(h, req, [&] { route_state(h, req); });
+    return guarded_sender(h, req, [&] { route_state(h, req); });
+  } else if (p == "/api/judging") {
+    return guarded_sender(h, req, [&] { route_judging(h, req); });
+  } else if (p == "/api/devices") {
+    return guarded(h, req, [&] { route_devices_list(h, req); });
   } else if (p == "/api/shortcuts") {
     return guarded(h, req, [&] { route_shortcuts_get(h, req); });
   } else if (p == "/api/perf") {
@@ -68,7 +87,7 @@ void dispatch_get(Handler& h, const Request& req) {
   } else if (p == "/api/prefs") {
     return guarded(h, req, [&] { route_prefs_get(h, req); });
   } else if (p == "/api/ping") {
-    return guarded(h, req, [&] { route_ping(h, req); });
+    return guarded_sender(h, req, [&] { route_ping(h, req); });
   } else if (p == "/api/network") {
     return guarded(h, req, [&] { route_network(h, req); });
   } else if (p == "/api/network/qr.svg") {
@@ -87,6 +106,8 @@ void dispatch_get(Handler& h, const Request& req) {
     return h.html(req, "minuteur_combat.html");
   } else if (p == "/graphiste" || p == "/graphiste.html") {
     return h.html(req, "graphiste.html");
+  } else if (p == "/juge" || p == "/juge.html") {
+    return h.html(req, "juge.html");
   } else if (p.rfind("/assets/", 0) == 0) {
     if (route_asset(h, req)) return;
   }
@@ -95,6 +116,8 @@ void dispatch_get(Handler& h, const Request& req) {
 
 void dispatch_post(Handler& h, const Request& req) {
   if (req.path.rfind("/api/v1/", 0) == 0) return route_control_api(h, req, true);
+  // The control route takes a device key too; its role is checked there.
+  if (req.path == "/api/control") return route_control(h, req);
   if (!token_ok(h.svc, req)) {
     Headers hs;
     h.cors(req, hs);
@@ -102,8 +125,7 @@ void dispatch_post(Handler& h, const Request& req) {
     return;
   }
   const std::string& p = req.path;
-  if (p == "/api/control") route_control(h, req);
-  else if (p == kImportRoute) route_queue_import(h, req);
+  if (p == kImportRoute) route_queue_import(h, req);
   else if (p == "/api/prefs") route_prefs_post(h, req);
   else if (p == "/api/access/renew") route_access_renew(h, req);
   else if (p == "/api/export/open") route_export_open(h, req);
@@ -113,7 +135,20 @@ void dispatch_post(Handler& h, const Request& req) {
   else if (p == "/api/tunnel/stop") route_tunnel_stop(h, req);
   else if (p == "/api/osc") route_osc_post(h, req);
   else if (p.rfind("/api/show/", 0) == 0) route_show_post(h, req, p.substr(10));
+  else if (p == "/api/devices") route_devices_create(h, req);
   else h.empty(404);
+}
+
+void dispatch_delete(Handler& h, const Request& req) {
+  if (!token_ok(h.svc, req)) {
+    Headers hs;
+    h.cors(req, hs);
+    h.send(403, hs, R"({"error":"invalid or missing token"})");
+    return;
+  }
+  const std::string& p = req.path;
+  if (p.rfind("/api/devices/", 0) == 0) return route_devices_revoke(h, req, p.substr(13));
+  h.empty(404);
 }
 
 void dispatch_options(Handler& h, const Request& req) {

@@ -37,6 +37,8 @@ void route_control_api(Handler& h, const Request& req, bool post);
 // (the changes feed with "feed=changes"), its actions sent as the key's device.
 // 401, 403 like the keyed API when the key or the request's site does not do.
 void route_ws_keyed(Handler& h, const Request& req);
+// Closes the open control-surface sessions of a device (its key was revoked).
+void close_control_sessions(Service& svc, const std::string& device_id);
 
 // GET "/api/osc" (access checked): the OSC settings, state and counters.
 // POST "/api/osc": new settings, from the operator's machine only (403

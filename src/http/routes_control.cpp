@@ -1,11 +1,16 @@
 // The keyed HTTP API of the control surfaces: "/api/v1/<action>",
 // "/api/v1/<button...>" and "/api/v1/state" (control/control_road.h).
+#include <list>
+#include <memory>
+#include <mutex>
+
 #include "control/control_road.h"
 #include "control/osc_link.h"
 #include "engine/engine.h"
 #include "http/access.h"
 #include "http/routes.h"
 #include "http/request_reader.h"
+#include "platform/socket.h"
 #include "util/text.h"
 
 namespace tavrin {
@@ -131,6 +136,21 @@ void route_control_api(Handler& h, const Request& req, bool post) {
 
 namespace tavrin {
 
+namespace {
+
+// The open sessions of the control surfaces, by Service, with their
+// device: a revoked key's sessions are closed, so the surface finds out at
+// once (its reconnection is refused) instead of pressing buttons that do nothing.
+struct KeyedSession {
+  const Service* svc;
+  std::string device;
+  std::weak_ptr<TcpConnection> conn;
+};
+std::mutex keyed_mu;
+std::list<KeyedSession> keyed_sessions;
+
+}  // namespace
+
 void route_ws_keyed(Handler& h, const Request& req) {
   if (cross_site(h.svc, req)) return fail(h, 403, "cross-site request");
   const std::string key = presented_key(req);
@@ -138,7 +158,30 @@ void route_ws_keyed(Handler& h, const Request& req) {
   const auto device = control_device(h.svc, key);
   if (!device) return fail(h, 403, "invalid key");
   const ActionOrigin from = control_origin(*device);
+  std::list<KeyedSession>::iterator mine;
+  {
+    std::lock_guard<std::mutex> g(keyed_mu);
+    mine = keyed_sessions.insert(keyed_sessions.end(), KeyedSession{&h.svc, device->id, h.conn});
+  }
+  struct Leave {
+    std::list<KeyedSession>::iterator it;
+    ~Leave() {
+      std::lock_guard<std::mutex> g(keyed_mu);
+      keyed_sessions.erase(it);
+    }
+  } leave{mine};
   route_ws(h, req, &from, apply_control_message);
+}
+
+void close_control_sessions(Service& svc, const std::string& device_id) {
+  std::vector<std::shared_ptr<TcpConnection>> closing;
+  {
+    std::lock_guard<std::mutex> g(keyed_mu);
+    for (const auto& k : keyed_sessions)
+      if (k.svc == &svc && k.device == device_id)
+        if (auto c = k.conn.lock()) closing.push_back(std::move(c));
+  }
+  for (auto& c : closing) c->close();  // the session's reader wakes and ends it
 }
 
 void route_osc_get(Handler& h, const Request& req) { h.json_response(req, spaced(h.svc.osc->status_json())); }

@@ -15,7 +15,24 @@ namespace tavrin {
 void route_control(Handler& h, const Request& req) {
   auto it = req.body.find("action");
   const json action = it != req.body.end() ? *it : json("");
-  ActionOrigin from = action_origin(h.svc, req);
+  std::optional<ActionOrigin> sender = request_sender(h.svc, req);
+  if (!sender) {
+    Headers hs;
+    h.cors(req, hs);
+    h.send(403, hs, R"({"error":"invalid or missing token"})");
+    return;
+  }
+  ActionOrigin from = *sender;
+  // An action outside the sender's role: answered as refused, never applied
+  // (apply_action would refuse it as well, and shows it to every page).
+  if (const std::string* name = action_name(action); name && !action_permitted(h.svc, from, *name)) {
+    apply_action(h.svc, action, json::object(), from);
+    Headers hs;
+    h.cors(req, hs);
+    hs.emplace_back("Content-Type", "application/json");
+    h.send(403, hs, spaced(json{{"error", "refused"}, {"action", *name}, {"role", role_text(from.role)}}));
+    return;
+  }
   // A page on the event stream names the device id it was given; a name the
   // service never gave is no device of this run.
   json body = req.body;

@@ -118,6 +118,15 @@ bool ws_handle_frame(Service& svc, const PagePtr& page, const WsReadResult& f, c
       return true;
     }
   }
+  // An action outside the sender's role is answered as refused on this
+  // session alone, and never applied.
+  if (const std::string* name = action_name(action); name && !action_permitted(svc, from, *name)) {
+    apply_action(svc, action, json::object(), from);  // shown as refused to the operator too
+    return session_write(
+        svc, page,
+        make_frame(WS_TEXT, compact(json{{"action", "refused"}, {"refused", *name}, {"role", role_text(from.role)}})),
+        Kind::Control);
+  }
   try {
     (act ? act : apply_action)(svc, action, *msg, from);
   } catch (...) {
@@ -280,6 +289,14 @@ bool ws_handshake(Handler& h, const Request& req) {
 }
 
 void route_ws(Handler& h, const Request& req, const ActionOrigin* keyed, WsActionFn act) {
+  // Who the session acts for: the operator, the named device whose key it
+  // gave, or a control surface whose key its own route has checked.
+  const std::optional<ActionOrigin> found = keyed ? std::optional<ActionOrigin>(*keyed) : request_sender(h.svc, req);
+  if (!found) {
+    h.empty(403);
+    return;
+  }
+  const ActionOrigin sender = *found;
   if (const int refusal = ws_upgrade_refusal(req); refusal == 426) {
     // The one version spoken here, so the client can retry with it.
     h.send(426, {{"Sec-WebSocket-Version", "13"}}, {});
@@ -302,12 +319,18 @@ void route_ws(Handler& h, const Request& req, const ActionOrigin* keyed, WsActio
   // The first snapshot, then at once the page's device id (its own undo
   // offers are those that name it): two frames written as one, so no
   // broadcast comes between them.
-  ActionOrigin from = keyed ? *keyed : action_origin(svc, req);
+  ActionOrigin from = sender;
   try {
+    // A control surface's session acts as its device; a page gets an id of its own.
     if (!keyed) from.device = svc.issue_device_id();
-    const WsFrame first = std::make_shared<const std::string>(
-        ws_encode_frame(WS_TEXT, spaced(snapshot(svc))) +
-        ws_encode_frame(WS_TEXT, compact(json{{"action", "device"}, {"device", from.device}})));
+    json device = {{"action", "device"}, {"device", from.device}};
+    // A named device learns its role and id, so its page shows what it may do.
+    if (!from.named.empty()) {
+      device["role"] = role_text(from.role);
+      device["named"] = from.named;
+    }
+    const WsFrame first = std::make_shared<const std::string>(ws_encode_frame(WS_TEXT, spaced(snapshot(svc))) +
+                                                              ws_encode_frame(WS_TEXT, compact(device)));
     if (page->write(first, PageConnection::Kind::First) == PageConnection::Result::Pending)
       svc.ws->request_flush(page);
   } catch (...) {

@@ -62,9 +62,16 @@ std::string relay_watch_key(const std::string& control_token) {
   return base64url_encode_nopad(sha256("tavrin relay watch key\n" + control_token));
 }
 
-std::string relay_keys_message(const std::string& control_token) {
-  return R"({"action":"relayKeys","keys":[{"role":"watch","digest":")" +
-         hex_lower(sha256(relay_watch_key(control_token))) + R"("}]})";
+std::string relay_keys_message(const std::string& control_token, const std::vector<std::string>& device_digests) {
+  std::string m = R"({"action":"relayKeys","keys":[{"role":"watch","digest":")" +
+                  hex_lower(sha256(relay_watch_key(control_token))) + R"("})";
+  for (const std::string& d : device_digests) m += R"(,{"role":"device","digest":")" + d + R"("})";
+  return m + "]}";
+}
+
+void RelayClient::send_keys() {
+  if (status() != RelayStatus::Active) return;
+  send_state(relay_keys_message(svc_.control_token(), svc_.devices ? svc_.devices->key_digests() : std::vector<std::string>{}));
 }
 
 std::string link_with_token(const std::string& url, const std::string& token) {
@@ -157,7 +164,8 @@ std::string RelayClient::run_attempt(std::shared_ptr<TlsConnection>& attempt) {
     try {
       if (engine_.state_text) send_state(engine_.state_text());
       // The watching key, by its digest: the display link works without the control token.
-      send_state(relay_keys_message(svc_.control_token()));
+      send_state(relay_keys_message(svc_.control_token(),
+                                    svc_.devices ? svc_.devices->key_digests() : std::vector<std::string>{}));
     } catch (const std::exception&) {
     }
     svc_.wake_tick_loop();  // an idle tick loop resumes publishing for the relay

@@ -82,6 +82,9 @@ class RelayClient {
   // Stops the link and the watchdog and joins their threads. Idempotent.
   void shutdown();
 
+  // Tells the relay the room's keys again (the devices changed), when active.
+  void send_keys();
+
   // Pushes one compact snapshot as a masked text frame when the link is active;
   // does nothing otherwise. Failures are silent.
   void send_state(const std::string& data);
@@ -142,7 +145,11 @@ std::string link_with_token(const std::string& url, const std::string& token);
 std::string relay_watch_key(const std::string& control_token);
 // The message that names the room's further keys to the relay, by their
 // SHA-256 digests only: {"action":"relayKeys","keys":[{"role":"watch","digest":HEX}]}.
-std::string relay_keys_message(const std::string& control_token);
+// The named devices' key digests (hex) follow with the role "device": a
+// device link works through the relay, and each of its messages reaches the
+// console with its digest as "relayKey".
+std::string relay_keys_message(const std::string& control_token,
+                               const std::vector<std::string>& device_digests = {});
 
 // The Host header of the upgrade request for the relay at host:port: the
 // host, an IPv6 literal in brackets, and ":port" unless the port is 443.

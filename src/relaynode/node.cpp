@@ -116,7 +116,16 @@ class BufferSource final : public ByteSource {
   std::string_view b_;
 };
 
-enum class Role { Watch, Control };
+// Watch: follows the match. Control: the console's own key or one it named;
+// its messages go to the console as they are. Device: a named device's key
+// (a judge's phone...): its messages go to the console with "relayKey" set to
+// the key's digest, so the console applies them with that device's role.
+enum class Role { Watch, Control, Device };
+
+const char* role_word(Role r) { return r == Role::Control ? "control" : r == Role::Device ? "device" : "watch"; }
+Role role_of_word(const std::string& w) {
+  return w == "control" ? Role::Control : w == "device" ? Role::Device : Role::Watch;
+}
 
 struct Room;
 
@@ -136,6 +145,7 @@ struct Conn {
   // Console, Window and Events.
   std::string room;
   Role role = Role::Watch;
+  std::string key_digest;  // a Device window's key, by its digest
   MessageAssembler assembler{4096};
   double tokens = 0;
   Clock::time_point tokens_at;
@@ -621,6 +631,7 @@ void Node::start_window(Conn* c, const std::string& id, const std::string& key, 
   }
   c->room = id;
   c->role = *role;
+  if (*role == Role::Device) c->key_digest = key_digest(key);
   c->tokens = opt_.window_burst;
   c->tokens_at = c->last_ping = Clock::now();
   r.windows.insert(c);
@@ -638,13 +649,15 @@ void Node::post_control(Conn* c, const std::string& id, const std::string& key) 
   auto it = rooms_.find(id);
   std::optional<Role> role;
   if (it != rooms_.end() && it->second.st == Room::St::Live) role = role_of(it->second, key);
-  if (role != Role::Control) {
+  if (role != Role::Control && role != Role::Device) {
     ++refused_;
     return answer(c, 403, "Forbidden");
   }
   std::string body = c->in.substr(0, c->body_len);
   auto obj = parse_json_object(body, 16);
   if (!obj || !obj->contains("action") || !(*obj)["action"].is_string()) return answer(c, 400, "Bad Request");
+  if (role == Role::Device) (*obj)["relayKey"] = key_digest(key);
+  else obj->erase("relayKey");
   if ((*obj)["action"] != "ping" && (*obj)["action"] != "register") to_console(it->second, compact(*obj));
   answer(c, 202, "Accepted", "{\"ok\":true}", "application/json");
 }
@@ -722,8 +735,8 @@ void Node::on_console_message(Conn* c, std::string&& text) {
       if (r.keys.size() >= 32 || !k.is_object() || !k["digest"].is_string() || !k["role"].is_string()) continue;
       const std::string d = k["digest"];
       const std::string role = k["role"];
-      if (!is_digest(d) || (role != "watch" && role != "control")) continue;
-      r.keys.emplace_back(d, role == "control" ? Role::Control : Role::Watch);
+      if (!is_digest(d) || (role != "watch" && role != "control" && role != "device")) continue;
+      r.keys.emplace_back(d, role_of_word(role));
     }
     announce(r);
     return;
@@ -754,9 +767,20 @@ void Node::on_window_message(Conn* c, std::string&& text) {
   const std::string action = (*obj)["action"];
   if (action == "ping") return send(c, ws_encode_frame(WS_TEXT, R"({"action":"pong"})"));
   // A page's own bookkeeping stays here; a watching window controls nothing.
-  if (action == "register" || c->role != Role::Control) return;
+  if (action == "register" || c->role == Role::Watch) return;
   auto it = rooms_.find(c->room);
   if (it == rooms_.end() || it->second.st != Room::St::Live) return;
+  // Who sent it, as the console reads it: a device window by its key's
+  // digest, set here whatever the window wrote; a control window's own
+  // word for it is taken out.
+  if (c->role == Role::Device) {
+    (*obj)["relayKey"] = c->key_digest;
+    return to_console(it->second, compact(*obj));
+  }
+  if (obj->contains("relayKey")) {
+    obj->erase("relayKey");
+    return to_console(it->second, compact(*obj));
+  }
   to_console(it->second, text);
 }
 
@@ -824,7 +848,7 @@ void Node::announce(const Room& r) {
   m["state"] = r.st == Room::St::Gone ? "gone" : "live";
   m["control"] = r.control;
   json keys = json::array();
-  for (const auto& [d, role] : r.keys) keys.push_back(json{{"digest", d}, {"role", role == Role::Control ? "control" : "watch"}});
+  for (const auto& [d, role] : r.keys) keys.push_back(json{{"digest", d}, {"role", role_word(role)}});
   m["keys"] = keys;
   redis_->publish("tavrin:rooms", compact(m));
 }
@@ -898,7 +922,7 @@ void Node::on_redis(RedisLink::Event&& e) {
         if (r.keys.size() >= 32 || !k.is_object() || !k["digest"].is_string() || !k["role"].is_string()) continue;
         const std::string d = k["digest"];
         if (!is_digest(d)) continue;
-        r.keys.emplace_back(d, k["role"] == "control" ? Role::Control : Role::Watch);
+        r.keys.emplace_back(d, role_of_word(k["role"].get<std::string>()));
       }
     }
     r.beat = now;

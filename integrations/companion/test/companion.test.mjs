@@ -119,6 +119,22 @@ test('a wrong key shows the authentication failure, and its actions do not act',
   await host.stop();
 });
 
+test('a key revoked on the console ends the session: the module shows the failure', async () => {
+  // A key made through the console's devices API, as the operator page makes it.
+  const made = await (await fetchWithin(`${tavrin.base}/api/devices`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ name: 'Stream Deck', role: 'control' }),
+  })).json();
+  assert.ok(made.key, JSON.stringify(made));
+  const host = await moduleWith({ host: '127.0.0.1', port: tavrin.port, key: made.key });
+  await waitFor('connected', () => host.lastStatus()?.status === 'ok');
+  const r = await fetchWithin(`${tavrin.base}/api/devices/${made.id}`, { method: 'DELETE' });
+  assert.equal(r.status, 200);
+  await waitFor('the failure status', () => host.lastStatus()?.status === 'authentication_failure', 20000);
+  await host.stop();
+});
+
 test('a console that goes away shows the link lost, and the module comes back', async () => {
   const dataDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tavrin-companion-'));
   const [{ key: k }] = writeDeviceKeys(dataDir, [{ name: 'Companion', role: 'control' }]);
