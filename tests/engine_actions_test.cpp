@@ -540,7 +540,7 @@ TEST(Actions, ExportFolderThroughTheAction) {
 }
 
 TEST(Actions, NamesOutsideTheVocabularyAreIgnored) {
-  EXPECT_EQ(VALID_ACTIONS.size(), 28u);
+  EXPECT_EQ(VALID_ACTIONS.size(), 33u);
   TestService t(nullptr, false);
   Service& s = *t.svc;
   const std::string before = compact(snapshot(s));

@@ -40,7 +40,9 @@ TEST(Snapshot, MembersInFixedOrder) {
   EXPECT_EQ(keys_of(s), expected);
   EXPECT_EQ(keys_of(s["bout"]), (std::vector<std::string>{"result", "timers", "timerSettings", "undo", "log", "number",
                                                            "queue", "announce", "recovery", "records", "unsaved",
-                                                           "refused"}));
+                                                           "refused", "judging", "knockdowns"}));
+  EXPECT_EQ(keys_of(s["bout"]["judging"]),
+            (std::vector<std::string>{"system", "judges", "decision", "locked", "deductions"}));
   EXPECT_EQ(keys_of(s["bout"]["queue"]), (std::vector<std::string>{"items", "pos", "loaded", "import"}));
   EXPECT_EQ(keys_of(s["coins"]), (std::vector<std::string>{"A", "B"}));
   EXPECT_EQ(keys_of(s["coins"]["A"]), (std::vector<std::string>{"name", "color", "pts", "warn", "pen"}));
@@ -55,7 +57,8 @@ constexpr const char* kBoutCompact =
     R"({"id":"B","state":"idle","mode":"down","lengthMs":120000,"timeLeftMs":120000,"display":"02:00","endTs":0,"endedTs":0},)"
     R"({"id":"N","state":"idle","mode":"down","lengthMs":120000,"timeLeftMs":120000,"display":"02:00","endTs":0,"endedTs":0}],)"
     R"("timerSettings":{"injuryMs":120000,"neutralMs":120000,"neutralMode":"down","pauseClock":true},"undo":[],"log":[],)"
-    R"("number":1,"queue":{"items":[],"pos":0,"loaded":false,"import":null},"announce":true,"recovery":null,"records":[],"unsaved":[],"refused":null})";
+    R"("number":1,"queue":{"items":[],"pos":0,"loaded":false,"import":null},"announce":true,"recovery":null,"records":[],"unsaved":[],"refused":null,)"
+    R"("judging":{"system":"points","judges":[],"decision":null,"locked":[],"deductions":[]},"knockdowns":{"A":0,"B":0}})";
 
 // The defaults, encoded both ways, compared with fixed text. The history and
 // a non-ASCII corner name show the nested orders and the \u escapes.

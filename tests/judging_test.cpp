@@ -3,7 +3,9 @@
 // and the secrecy of the cards in the snapshot until the decision.
 #include <gtest/gtest.h>
 
+#include "engine/card_ops.h"
 #include "engine/judging.h"
+#include "engine/state_json.h"
 #include "support/bare_match.h"
 
 namespace tavrin {
@@ -220,6 +222,50 @@ TEST(Judging, ANewBoutStartsWithNoCards) {
   EXPECT_EQ(m.st.judging.knockdowns, (std::array<int64_t, 2>{0, 0}));
   EXPECT_EQ(m.st.judging.system, RULES_TEN_POINT_MUST);
   EXPECT_EQ(m.st.judging.panel.size(), 1u);
+}
+
+TEST(Judging, TheCardsComeBackWithARecoveredBout) {
+  BareMatch m = judged_bout(2, 2);
+  fight_round(m);
+  card(m, "j1", 1, 10, 8);
+  card(m, "j2", 1, 9, 10);
+  m.act({{"action", "deduction"}, {"round", 1}, {"corner", "B"}, {"points", 1}});
+  m.act({{"action", "lockRound"}, {"round", 1}});
+  m.act({{"action", "knockdown"}, {"corner", "A"}});
+  auto back = state_from_json(json::parse(compact(state_to_json(m.st))));
+  ASSERT_TRUE(back);
+  back->judging.panel = m.st.judging.panel;
+  EXPECT_EQ(compact(judging_json(*back)), compact(judging_json(m.st)));
+  EXPECT_EQ(compact(cards_json(*back)), compact(cards_json(m.st)));
+  EXPECT_EQ(compact(knockdowns_json(*back)), R"({"A":1,"B":0})");
+  // A file from before the judging was kept reads with its defaults.
+  json old = state_to_json(m.st);
+  old.erase("judging");
+  auto older = state_from_json(old);
+  ASSERT_TRUE(older);
+  EXPECT_EQ(older->judging.system, RULES_POINTS);
+  EXPECT_TRUE(older->judging.cards.empty());
+}
+
+TEST(Judging, TheCardGivesEachBoutItsRuleSet) {
+  BareMatch m;
+  m.act({{"action", "importQueue"},
+         {"csv",
+          "nameA,nameB,rounds,roundSeconds,restSeconds,rules\n"
+          "Ana,Bea,3,180,60,10-point-must\nCleo,Dana,2,120,30,\nEve,Fay,2,120,30,POINTS\n"}});
+  ASSERT_EQ(m.st.card.queue.size(), 3u);
+  const char* expected[] = {RULES_TEN_POINT_MUST, RULES_TEN_POINT_MUST, RULES_POINTS};  // an empty cell keeps the one in use
+  for (const char* rules : expected) {
+    m.act({{"action", "nextBout"}});
+    EXPECT_EQ(m.st.judging.system, rules) << m.st.coinA.name;
+  }
+  // The queue shows a bout's rule set only where it has one.
+  EXPECT_EQ(queued_bout_json(m.st.card.queue[0])["rules"], RULES_TEN_POINT_MUST);
+  EXPECT_FALSE(queued_bout_json(m.st.card.queue[1]).contains("rules"));
+  const ImportResult bad = parse_queue_csv("nameA,nameB,rounds,roundSeconds,restSeconds,rules\nAna,Bea,3,180,60,boxing\n");
+  ASSERT_EQ(bad.errors.size(), 1u);
+  EXPECT_EQ(bad.errors[0].column, "rules");
+  EXPECT_EQ(bad.errors[0].error, "rules");
 }
 
 }  // namespace

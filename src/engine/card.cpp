@@ -192,7 +192,7 @@ ImportResult parse_queue_csv(std::string_view bytes) {
     for (size_t c = 0; c < std::size(kQueueColumns); ++c)
       if (iequal(trim_blanks(head.fields[f]), kQueueColumns[c]) && index[c] < 0) index[c] = static_cast<int>(f);
   for (size_t c = 0; c < std::size(kQueueColumns); ++c) {
-    const bool optional = c == 1 || c == 3;
+    const bool optional = c == 1 || c == 3 || c == 7;
     if (index[c] < 0 && !optional) add_error(r.errors, head.line, kQueueColumns[c], "missing-column");
   }
   if (!r.errors.empty()) return r;
@@ -238,6 +238,12 @@ ImportResult parse_queue_csv(std::string_view bytes) {
     number(4, b.rounds, 1, kRoundsMax, false);
     number(5, b.roundSeconds, kRoundMin, kRoundMax, true);
     number(6, b.restSeconds, 0, kRestMax, true);
+    // The rule set: empty keeps the one in use.
+    if (std::string v = field(7); !v.empty()) {
+      if (iequal(v, RULES_POINTS)) b.rules = RULES_POINTS;
+      else if (iequal(v, RULES_TEN_POINT_MUST)) b.rules = RULES_TEN_POINT_MUST;
+      else add_error(r.errors, row.line, kQueueColumns[7], "rules");
+    }
     if (r.errors.size() == before) r.bouts.push_back(std::move(b));
   }
   if (!r.errors.empty()) r.bouts.clear();
@@ -245,9 +251,11 @@ ImportResult parse_queue_csv(std::string_view bytes) {
 }
 
 json queued_bout_json(const QueuedBout& b) {
-  return json{{"nameA", b.nameA},   {"colorA", b.colorA}, {"nameB", b.nameB},
-              {"colorB", b.colorB}, {"rounds", b.rounds}, {"roundSeconds", b.roundSeconds},
-              {"restSeconds", b.restSeconds}};
+  json j = json{{"nameA", b.nameA},   {"colorA", b.colorA}, {"nameB", b.nameB},
+                {"colorB", b.colorB}, {"rounds", b.rounds}, {"roundSeconds", b.roundSeconds},
+                {"restSeconds", b.restSeconds}};
+  if (!b.rules.empty()) j["rules"] = b.rules;  // only where set: a bout without one reads as before
+  return j;
 }
 
 std::optional<QueuedBout> queued_bout_from_json(const json& j) {
@@ -277,6 +285,10 @@ std::optional<QueuedBout> queued_bout_from_json(const json& j) {
       !number("roundSeconds", b.roundSeconds, kRoundMin, kRoundMax) ||
       !number("restSeconds", b.restSeconds, 0, kRestMax))
     return std::nullopt;
+  if (auto it = j.find("rules"); it != j.end()) {
+    if (!it->is_string() || (*it != RULES_POINTS && *it != RULES_TEN_POINT_MUST)) return std::nullopt;
+    b.rules = it->get<std::string>();
+  }
   return b;
 }
 
@@ -532,6 +544,7 @@ std::optional<MatchState> recovered_state(const json& file, const MatchState& cu
   auto restored = state_from_json(file["state"]);
   if (!restored) return std::nullopt;
   MatchState& m = *restored;
+  m.judging.panel = current.judging.panel;  // the judges are the device store's, as they are now
   const int64_t saved = file["savedTs"].get<int64_t>();
   // The clock stands when the bout comes back: the operator resumes it.
   if (m.phase == Phase::Running || m.phase == Phase::Rest) {
@@ -638,6 +651,7 @@ void action_next_bout(MatchState& st, int64_t now, CardOutcome& out) {
   st.totalRounds = b.rounds;
   st.roundDuration = b.roundSeconds;
   st.restDuration = b.restSeconds;
+  if (!b.rules.empty()) st.judging.system = b.rules;
   st.totalTime = st.roundDuration;
   st.card.pos += 1;
   st.card.loaded = true;

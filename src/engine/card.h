@@ -23,6 +23,8 @@ namespace tavrin {
 struct QueuedBout {
   std::string nameA, colorA = "#E24B4A", nameB, colorB = "#64b5f6";
   int64_t rounds = 3, roundSeconds = 300, restSeconds = 60;
+  // The bout's rule set ("points" or "10-point-must"); "" keeps the one in use.
+  std::string rules;
 };
 
 // One row's problem in an import: the row number in the file (1 is the header
@@ -102,9 +104,9 @@ inline constexpr size_t kQueueMax = 500;
 inline constexpr size_t kImportMax = 256 * 1024;
 
 // The CSV columns an import reads, in the order an export of ours would write
-// them. Every one but the colours is required; names are compared ignoring
-// ASCII case.
-inline constexpr const char* kQueueColumns[] = {"nameA", "colorA", "nameB", "colorB",
-                                                "rounds", "roundSeconds", "restSeconds"};
+// them. Every one but the colours and the rule set is required; names are
+// compared ignoring ASCII case.
+inline constexpr const char* kQueueColumns[] = {"nameA", "colorA",       "nameB",       "colorB",
+                                                "rounds", "roundSeconds", "restSeconds", "rules"};
 
 }  // namespace tavrin

@@ -6,6 +6,7 @@
 
 #include "engine/action_log.h"
 #include "engine/card_ops.h"
+#include "engine/judging.h"
 #include "engine/ring.h"
 #include "engine/values.h"
 #include "util/safe_text.h"
@@ -232,6 +233,58 @@ void ring_from(const json& j, RingState& r) {
 
 }  // namespace
 
+namespace {
+
+// The judging: the rule set, every card, the locks, deductions, knockdowns
+// and the decision, so a bout that comes back keeps its judges' cards.
+json judging_to(const JudgingState& g) {
+  json cards = json::array();
+  for (const auto& [judge, rounds] : g.cards)
+    for (const auto& [round, c] : rounds)
+      cards.push_back(json{{"judge", judge}, {"round", round}, {"A", c.a}, {"B", c.b}, {"ts", c.ts}});
+  json deductions = json::array();
+  for (const auto& [round, d] : g.deductions) deductions.push_back(json{{"round", round}, {"A", d[0]}, {"B", d[1]}});
+  json decision = nullptr;
+  if (g.decision) {
+    json totals = json::array();
+    for (const JudgeTotal& t : g.decision->totals)
+      totals.push_back(json{{"judge", t.judge}, {"name", t.name}, {"A", t.a}, {"B", t.b}});
+    decision = json{{"kind", g.decision->kind}, {"winner", g.decision->winner}, {"totals", std::move(totals)}};
+  }
+  return json{{"system", g.system},       {"cards", std::move(cards)},
+              {"locked", g.locked},       {"deductions", std::move(deductions)},
+              {"knockdowns", json::array({g.knockdowns[0], g.knockdowns[1]})},
+              {"decision", std::move(decision)}};
+}
+
+void judging_from(const json& j, JudgingState& g) {
+  g.system = text_of(j, "system");
+  if (g.system != RULES_POINTS && g.system != RULES_TEN_POINT_MUST) throw Bad("system");
+  for (const json& c : array_of<json>(j, "cards", [](const json& e) { return e; }))
+    g.cards[text_of(c, "judge")][int_of(c, "round", 1, 99)] =
+        JudgeCard{int_of(c, "A", 0, 10), int_of(c, "B", 0, 10), int_of(c, "ts", 0)};
+  for (const json& r : array_of<json>(j, "locked", [](const json& e) { return e; })) {
+    if (!r.is_number_integer()) throw Bad("locked");
+    g.locked.insert(r.get<int64_t>());
+  }
+  for (const json& d : array_of<json>(j, "deductions", [](const json& e) { return e; }))
+    g.deductions[int_of(d, "round", 1, 99)] = {int_of(d, "A", 0, 10), int_of(d, "B", 0, 10)};
+  const json& k = member(j, "knockdowns");
+  if (!k.is_array() || k.size() != 2 || !k[0].is_number_integer() || !k[1].is_number_integer()) throw Bad("knockdowns");
+  g.knockdowns = {std::max<int64_t>(0, k[0].get<int64_t>()), std::max<int64_t>(0, k[1].get<int64_t>())};
+  if (const json& d = member(j, "decision"); !d.is_null()) {
+    Decision out;
+    out.kind = text_of(d, "kind");
+    out.winner = text_of(d, "winner");
+    for (const json& t : array_of<json>(d, "totals", [](const json& e) { return e; }))
+      out.totals.push_back(JudgeTotal{text_of(t, "judge"), text_of(t, "name"), int_of(t, "A", -1000, 1000),
+                                      int_of(t, "B", -1000, 1000)});
+    g.decision = std::move(out);
+  }
+}
+
+}  // namespace
+
 json state_to_json(const MatchState& st) {
   json j = json::object();
   j["phase"] = phase_name(st.phase);
@@ -260,6 +313,7 @@ json state_to_json(const MatchState& st) {
   j["coinsTs"] = st.coinsTs ? json(*st.coinsTs) : json(nullptr);
   j["card"] = card_to(st.card);
   j["ring"] = ring_to(st);
+  j["judging"] = judging_to(st.judging);
   return j;
 }
 
@@ -300,6 +354,8 @@ std::optional<MatchState> state_from_json(const json& j) {
     card_from(member(j, "card"), st.card);
     // A file written before the ring's state was kept has none: its defaults.
     if (j.contains("ring")) ring_from(j["ring"], st.ring);
+    // The same for the judging (the panel is the device store's, set anew).
+    if (j.contains("judging")) judging_from(j["judging"], st.judging);
     const int64_t entries = static_cast<int64_t>(st.ring.log.size());
     if (st.card.log.logged < 0 || st.card.log.logged > entries) st.card.log.logged = entries;
     return st;

@@ -296,6 +296,41 @@ test('keys name a role: a watching key sees the room and controls nothing, the c
   }
 });
 
+test('a device key reaches the console named by its digest; no other window can name one', async () => {
+  const relay = await startRelay({ nodes: 2 });
+  let cons;
+  try {
+    const { room, tok } = { room: newRoom(), tok: newToken() };
+    const deviceKey = newToken();
+    cons = await fakeConsole(relay, relay.ports[0], room, tok);
+    cons.ws.send(JSON.stringify({ action: 'relayKeys', keys: [{ role: 'device', digest: digest(deviceKey) }] }));
+    const sentDown = (word) => cons.down.filter((m) => m.includes(word)).map((m) => JSON.parse(m));
+    for (const port of relay.ports) {
+      const device = await waitFor('the device key known on this node', async () => {
+        try { return await steadyWindow(relay, port, room, deviceKey); } catch (e) { if (e.status === 403) return null; throw e; }
+      }, 3000);
+      const controller = await steadyWindow(relay, port, room, tok);
+      cons.down.length = 0;
+      // Each names another: the relay's word on who sent it is the one that counts.
+      device.ws.send(JSON.stringify({ action: 'scorecard', round: 1, A: 10, B: 9, relayKey: digest(tok) }));
+      controller.ws.send(JSON.stringify({ action: 'start', relayKey: digest(deviceKey) }));
+      await waitFor('both sent down', () => sentDown('scorecard').length && sentDown('"start"').length, 3000);
+      assert.equal(sentDown('scorecard')[0].relayKey, digest(deviceKey));
+      assert.equal(sentDown('"start"')[0].relayKey, undefined);
+      const posted = await httpsRequest(relay, port, `/live/${room}/api/control?tok=${deviceKey}`,
+        { method: 'POST', body: '{"action":"knockdown","corner":"A"}' });
+      assert.equal(posted.status, 202);
+      await waitFor('the post sent down', () => sentDown('knockdown').length, 3000);
+      assert.equal(sentDown('knockdown')[0].relayKey, digest(deviceKey));
+      device.ws.close();
+      controller.ws.close();
+    }
+  } finally {
+    cons?.stop();
+    await relay.stop();
+  }
+});
+
 // The console on node 1, windows on node 2 (they get the room through Redis).
 async function crossNodeRoom(relay) {
   const { room, tok } = { room: newRoom(), tok: newToken() };
