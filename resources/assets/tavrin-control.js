@@ -108,17 +108,21 @@ function build() {
   dlg.appendChild(btnrow);
   document.body.appendChild(dlg);
 
+  // The state line alone (polled while the panel is open), and the whole form.
+  const showState = (s) => {
+    const st = T().states[s.state] || s.state;
+    stateLine.textContent = T().state + ' : ' + st + (s.boundPort ? ' (UDP ' + s.boundPort + ')' : '') + ' — ' +
+      T().counters.replace('{r}', s.received).replace('{a}', s.applied).replace('{h}', s.refusedHost)
+        .replace('{k}', s.refusedKey).replace('{s}', s.sent);
+    stateLine.className = 'note' + (s.state === 'error' ? ' err' : '');
+  };
   const showOsc = (s) => {
     enabled.checked = !!s.enabled;
     port.value = String(s.port);
     allow.value = (s.allow || []).join(', ');
     keyRequired.checked = s.keyRequired !== false;
     feedback.value = (s.feedback || []).join(', ');
-    const st = T().states[s.state] || s.state;
-    stateLine.textContent = T().state + ' : ' + st + (s.boundPort ? ' (UDP ' + s.boundPort + ')' : '') + ' — ' +
-      T().counters.replace('{r}', s.received).replace('{a}', s.applied).replace('{h}', s.refusedHost)
-        .replace('{k}', s.refusedKey).replace('{s}', s.sent);
-    stateLine.className = 'note' + (s.state === 'error' ? ' err' : '');
+    showState(s);
     if (s.error) { oscMsg.textContent = s.error; oscMsg.className = 'note err'; }
   };
   const loadOsc = () => request('GET', '/api/osc').then(showOsc, (e) => { oscMsg.textContent = e.message; oscMsg.className = 'note err'; });
@@ -129,7 +133,9 @@ function build() {
       enabled: enabled.checked, port: Number(port.value), allow: list(allow.value), keyRequired: keyRequired.checked,
       feedback: list(feedback.value),
     }).then((s) => {
-      showOsc(s);
+      // A refused form stays as the operator wrote it, with the reason.
+      if (s.ok) showOsc(s);
+      else showState(s);
       oscMsg.textContent = s.ok ? T().saved : s.error;
       oscMsg.className = 'note ' + (s.ok ? 'ok' : 'err');
     }, (e) => { oscMsg.textContent = e.message; oscMsg.className = 'note err'; });
@@ -172,12 +178,7 @@ function build() {
     loadOsc();
     loadKeys();
     dlg.showModal();
-    timer = setInterval(() => { if (!oscSave.matches(':focus')) request('GET', '/api/osc').then((s) => {
-      const st = T().states[s.state] || s.state;
-      stateLine.textContent = T().state + ' : ' + st + (s.boundPort ? ' (UDP ' + s.boundPort + ')' : '') + ' — ' +
-        T().counters.replace('{r}', s.received).replace('{a}', s.applied).replace('{h}', s.refusedHost)
-          .replace('{k}', s.refusedKey).replace('{s}', s.sent);
-    }, () => {}); }, 2000);
+    timer = setInterval(() => request('GET', '/api/osc').then(showState, () => {}), 2000);
   };
   close.onclick = () => dlg.close();
   dlg.addEventListener('close', () => { clearInterval(timer); shown.replaceChildren(); });
