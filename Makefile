@@ -7,7 +7,7 @@ GEN := $(shell command -v ninja >/dev/null 2>&1 && echo "-G Ninja")
 WIN_BUILD ?= build-win
 DEB_BUILD ?= build-deb
 
-.PHONY: all deps configure build run test unit e2e bench fuzz clean windows windows-test deb deb-test relay-install-test
+.PHONY: all deps configure build run test unit e2e bench fuzz clean windows windows-test deb deb-test relay-install-test companion
 
 all: build
 
@@ -38,6 +38,11 @@ bench: build
 
 fuzz: deps
 	@bash fuzz/run.sh 60
+
+# The Companion module's package, built offline with the library's own tools:
+# integrations/companion/tavrin-clock-<version>.tgz (docs/control.md says how to install it).
+companion: deps
+	@cd integrations/companion && npm run --silent package
 
 # The Windows program, cross-built: $(WIN_BUILD)/tavrin.exe with resources/
 # beside it, and $(WIN_BUILD)/tavrin-windows-x64.zip.

@@ -3,6 +3,7 @@
 // workers, stop() that ends them, and the request handler of every accepted
 // connection. The one file that knows every part; server/ itself depends on
 // nothing above it.
+#include "control/osc_link.h"
 #include "engine/graphics.h"
 #include "exports/export_worker.h"
 #include "exports/fields_export.h"
@@ -41,6 +42,7 @@ class AssembledParts final : public ServiceParts {
     workers_.emplace_back("card-store", [s](std::stop_token st) { s->card_store->run(*s, st); });
     workers_.emplace_back("fields-export", [s](std::stop_token st) { fields_export_worker(*s, st); });
     svc.show->start();
+    svc.osc->start();
   }
 
   void serve_connection(Service& svc, std::shared_ptr<TcpConnection> conn) override {
@@ -54,6 +56,7 @@ class AssembledParts final : public ServiceParts {
   void stop(Service& svc) override {
     if (svc.tunnel_mgr) svc.tunnel_mgr->shutdown();
     if (svc.show) svc.show->stop();
+    if (svc.osc) svc.osc->stop();
     for (auto& w : workers_) w.request_stop();
     workers_.clear();  // joins
   }
@@ -129,6 +132,8 @@ std::unique_ptr<ServiceParts> assemble_service(Service& svc) {
   };
   source.clock = svc.clock;
   svc.show = std::make_unique<ShowHub>(std::move(source), svc.DATADIR);
+  // 13. OSC for the control surfaces, with its saved settings; started with the workers.
+  svc.osc = std::make_shared<OscLink>(svc);
   return std::make_unique<AssembledParts>();
 }
 

@@ -54,7 +54,7 @@ struct HistoryEntry {
 struct Refusal {
   std::string action;  // "export" or "exportConfig"; any action for "role"
   std::string param;   // "exportDir", or "role" (the whole action was refused)
-  std::string road;    // "lan" or "relay" ("local" for a device key on the operator's machine)
+  std::string road;    // "lan", "relay" or "control" ("local" for a device key on the operator's machine)
   int64_t ts = 0;
 };
 inline constexpr int64_t REFUSAL_SHOWN_MS = 10000;

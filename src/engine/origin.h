@@ -17,6 +17,7 @@ struct ActionOrigin {
     Local,     // the operator's own machine (loopback, no foreign Origin)
     Lan,       // another device that presented the access key
     Relay,     // a window reached through the relay link
+    Control,   // a control surface (keyed HTTP API, OSC, Companion) with its device key
   };
   Road road = Road::Internal;
   std::string device;  // the sending device's id; empty where none is known

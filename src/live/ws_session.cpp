@@ -286,9 +286,10 @@ bool ws_handshake(Handler& h, const Request& req) {
   return true;
 }
 
-void route_ws(Handler& h, const Request& req) {
-  // Who the session acts for: the operator, or the named device whose key it gave.
-  const std::optional<ActionOrigin> found = request_sender(h.svc, req);
+void route_ws(Handler& h, const Request& req, const ActionOrigin* keyed, WsActionFn act) {
+  // Who the session acts for: the operator, the named device whose key it
+  // gave, or a control surface whose key its own route has checked.
+  const std::optional<ActionOrigin> found = keyed ? std::optional<ActionOrigin>(*keyed) : request_sender(h.svc, req);
   if (!found) {
     h.empty(403);
     return;
@@ -317,7 +318,8 @@ void route_ws(Handler& h, const Request& req) {
   // broadcast comes between them.
   ActionOrigin from = sender;
   try {
-    from.device = svc.issue_device_id();
+    // A control surface's session acts as its device; a page gets an id of its own.
+    if (!keyed) from.device = svc.issue_device_id();
     json device = {{"action", "device"}, {"device", from.device}};
     // A named device learns its role and id, so its page shows what it may do.
     if (!from.named.empty()) {
@@ -331,7 +333,7 @@ void route_ws(Handler& h, const Request& req) {
   } catch (...) {
     // A failed first snapshot is not reported; the first read finds out.
   }
-  ws_client_loop(svc, page, *tcp, from);
+  ws_client_loop(svc, page, *tcp, from, act);
 }
 
 }  // namespace tavrin

@@ -24,7 +24,10 @@ bool ws_handshake(Handler& h, const Request& req);
 
 // GET "/ws" with "Upgrade: websocket", access already checked (the route
 // table's row). Takes the connection over (sets h.taken_over) once upgraded.
-void route_ws(Handler& h, const Request& req);
+using WsActionFn = void (*)(Service& svc, const json& action, const json& params, const ActionOrigin& from);
+// A session opened with a control key acts with that key's device (`keyed`)
+// through `act`; without one, the access check has passed.
+void route_ws(Handler& h, const Request& req, const ActionOrigin* keyed = nullptr, WsActionFn act = nullptr);
 
 // A Sec-WebSocket-Key that is 16 bytes in base64.
 bool ws_key_valid(std::string_view key);
@@ -39,7 +42,6 @@ void ws_register_page(Service& svc, const PagePtr& page);
 
 // Where action messages go: apply_action in the service; a fuzzing harness
 // passes a filter in front of it.
-using WsActionFn = void (*)(Service& svc, const json& action, const json& params, const ActionOrigin& from);
 
 // Handles one frame read from the page. False when the session must end
 // (a close frame, or the connection can no longer be written).

@@ -199,6 +199,7 @@ const char* road_text(ActionOrigin::Road road) {
     case ActionOrigin::Road::Lan: return "lan";
     case ActionOrigin::Road::Local: return "local";
     case ActionOrigin::Road::Internal: return "internal";
+    case ActionOrigin::Road::Control: return "control";
   }
   return "lan";
 }

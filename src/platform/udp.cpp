@@ -1,11 +1,15 @@
 #include "platform/udp.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "platform/address_text.h"
 #include "util/files.h"
 
 namespace tavrin {
@@ -31,6 +35,47 @@ std::string udp_send(const std::string& host, int port, const std::string& bytes
   }
   ::freeaddrinfo(res);
   return err;
+}
+
+std::unique_ptr<UdpReceiver> UdpReceiver::bind(const std::string& address, int port, std::string& err) {
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, address.c_str(), &sa.sin_addr) != 1) {
+    err = "bad address " + address;
+    return nullptr;
+  }
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    err = errno_text(errno);
+    return nullptr;
+  }
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
+    err = errno_text(errno);
+    ::close(fd);
+    return nullptr;
+  }
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  return std::unique_ptr<UdpReceiver>(new UdpReceiver(fd, ntohs(sa.sin_port)));
+}
+
+UdpReceiver::~UdpReceiver() { ::close(fd_); }
+
+bool UdpReceiver::receive(std::string& bytes, std::string& peer, size_t max, std::chrono::milliseconds timeout) {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return false;
+  bytes.resize(max + 1);
+  sockaddr_storage from{};
+  socklen_t len = sizeof from;
+  ssize_t n = ::recvfrom(fd_, bytes.data(), bytes.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &len);
+  if (n < 0) {
+    bytes.clear();
+    return false;
+  }
+  bytes.resize(static_cast<size_t>(n));
+  peer = address_text(reinterpret_cast<const sockaddr*>(&from));
+  return true;
 }
 
 }  // namespace tavrin

@@ -50,6 +50,8 @@ json load_prefs(const std::string& path) {
     // The broadcast graphics settings, once the operator has set them; their
     // members are cleaned where they are used (engine/graphics.h).
     if (auto it = file->find("graphics"); it != file->end() && it->is_object()) prefs["graphics"] = *it;
+    // The OSC settings, once the operator has set them (checked by control/osc_link.h).
+    if (auto it = file->find("osc"); it != file->end() && it->is_object()) prefs["osc"] = *it;
     if (auto it = file->find("exportDir");
         it != file->end() && it->is_string() && !it->get_ref<const std::string&>().empty())
       prefs["exportDir"] = *it;

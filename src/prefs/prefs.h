@@ -19,7 +19,8 @@ bool is_extra_shortcut(const std::string& key);
 bool is_shortcut_value(const json& v);
 
 // Reads and cleans the file; every failure gives the defaults. Never throws.
-// "exportEnabled" (true/false) and "exportFormats" (of "json", "xml", "txt",
+// The OSC settings ("osc", an object) are kept as they are, for the OSC link
+// to check. "exportEnabled" (true/false) and "exportFormats" (of "json", "xml", "txt",
 // "csv") are kept when the file has them: absent until the operator first
 // switches exporting, so a file that never had them reads as it always did.
 json load_prefs(const std::string& path);

@@ -3,6 +3,7 @@
 // the dispatch that walks it for GET (and HEAD), POST, DELETE and OPTIONS.
 #include "routes/router.h"
 
+#include "control/control_road.h"
 #include "engine/card.h"
 #include "http/access.h"
 #include "live/ws_session.h"
@@ -40,6 +41,14 @@ bool operator_page(Handler& h, const Request& req, const std::string&) { return 
 bool display_page(Handler& h, const Request& req, const std::string&) { return h.html(req, "graphiste.html"), true; }
 bool judge_page(Handler& h, const Request& req, const std::string&) { return h.html(req, "juge.html"), true; }
 bool scorer_page(Handler& h, const Request& req, const std::string&) { return h.html(req, "table.html"), true; }
+bool control_api_get(Handler& h, const Request& req, const std::string&) { return route_control_api(h, req, false), true; }
+bool control_api_post(Handler& h, const Request& req, const std::string&) { return route_control_api(h, req, true), true; }
+// A control surface's session (a key of role control) takes its own route,
+// which refuses other sites and stops acting once the key is revoked.
+bool ws_session(Handler& h, const Request& req, const std::string&) {
+  if (auto key = query_value(req.query, "key"); key && control_surface_key(h.svc, *key)) return route_ws_keyed(h, req), true;
+  return route_ws(h, req), true;
+}
 bool device_revoke(Handler& h, const Request& req, const std::string& id) { return route_devices_revoke(h, req, id), true; }
 bool asset(Handler& h, const Request& req, const std::string&) { return route_asset(h, req); }
 bool sponsor_image(Handler& h, const Request& req, const std::string& name) { return route_sponsor_image(h, req, name), true; }
@@ -70,7 +79,7 @@ using A = RouteAccess;
 // check: the answers name the relay room, folders on this machine and its
 // load, which a device on the network learns only with the token.
 const Route kRoutes[] = {
-    {M::Get, P::Exact, "/ws", A::Sender, answers<route_ws>, asks_upgrade},
+    {M::Get, P::Exact, "/ws", A::Sender, ws_session, asks_upgrade},
     {M::Get, P::Exact, "/api/export/txt", A::Token, export_txt},
     {M::Get, P::Exact, "/api/export/csv", A::Token, export_csv},
     {M::Get, P::Exact, "/api/export/json", A::Token, export_json},
@@ -84,6 +93,8 @@ const Route kRoutes[] = {
     {M::Get, P::Exact, "/api/device", A::Sender, answers<route_device>},
     {M::Get, P::Exact, kSponsorRoute, A::Token, answers<route_sponsors_list>},
     {M::Get, P::Prefix, "/api/sponsors/", A::Token, sponsor_image},
+    {M::Get, P::Prefix, "/api/v1/", A::Own, control_api_get},
+    {M::Get, P::Exact, "/api/osc", A::Token, answers<route_osc_get>},
     {M::Get, P::Exact, "/api/state", A::Sender, answers<route_state>},
     {M::Get, P::Exact, "/api/judging", A::Sender, answers<route_judging>},
     {M::Get, P::Exact, "/api/devices", A::Token, answers<route_devices_list>},
@@ -122,6 +133,8 @@ const Route kRoutes[] = {
     {M::Post, P::Exact, "/api/tunnel/stop", A::Token, answers<route_tunnel_stop>},
     {M::Post, P::Prefix, "/api/show/", A::Token, show_post},
     {M::Post, P::Exact, "/api/devices", A::Token, answers<route_devices_create>},
+    {M::Post, P::Exact, "/api/osc", A::Token, answers<route_osc_post>},
+    {M::Post, P::Prefix, "/api/v1/", A::Own, control_api_post},
 
     {M::Delete, P::Prefix, "/api/devices/", A::Token, device_revoke},
 };
@@ -143,7 +156,7 @@ void dispatch(RouteMethod method, Handler& h, const Request& req) {
   const Route* r = find_route(method, h, req, rest);
   // A POST or DELETE without access is refused whatever its path, listed or
   // not; a row open to a device key checks the key itself.
-  if (method != M::Get && !(r && r->access == A::Sender) && !token_ok(h.svc, req)) {
+  if (method != M::Get && !(r && (r->access == A::Sender || r->access == A::Own)) && !token_ok(h.svc, req)) {
     Headers hs;
     h.cors(req, hs);
     h.send(403, hs, R"({"error":"invalid or missing token"})");

@@ -13,8 +13,10 @@ enum class RouteMatch { Exact, Prefix };
 // 403 with an empty body, a POST or DELETE (to any path) 403 with a JSON
 // error. Sender: the access check or a named device's own key
 // (request_sender), for the rows a device page reaches with its key; the
-// handler then bounds what the device's role may do.
-enum class RouteAccess { Open, Token, Sender };
+// handler then bounds what the device's role may do. Own: the control
+// surfaces' keyed API, which checks its own keys (the operator's machine alone
+// grants nothing there).
+enum class RouteAccess { Open, Token, Sender, Own };
 
 struct RouteRow {
   RouteMethod method;

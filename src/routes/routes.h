@@ -7,9 +7,30 @@
 
 #include <string>
 
+#include "engine/origin.h"
 #include "http/handler.h"
 
 namespace tavrin {
+
+// GET and POST "/api/v1/..." (control/control_road.h): the control
+// surfaces' keyed API, with its own key check instead of the access check;
+// answers {"ok":true,"snapshot":{...}} or {"ok":false,"error":"..."} with
+// 400 (bad query or body), 401 (no key), 403 (a wrong or revoked key, a
+// cross-site request), 404 (no such action) or 405.
+void route_control_api(Handler& h, const Request& req, bool post);
+
+// GET "/ws?key=..." with "Upgrade: websocket": a control surface's session
+// (the changes feed with "feed=changes"), its actions sent as the key's device.
+// 401, 403 like the keyed API when the key or the request's site does not do.
+void route_ws_keyed(Handler& h, const Request& req);
+// Closes the open control-surface sessions of a device (its key was revoked).
+void close_control_sessions(Service& svc, const std::string& device_id);
+
+// GET "/api/osc" (access checked): the OSC settings, state and counters.
+// POST "/api/osc": new settings, from the operator's machine only (403
+// otherwise); answers the state with ok and error.
+void route_osc_get(Handler& h, const Request& req);
+void route_osc_post(Handler& h, const Request& req);
 
 // GET "/api/export/<format>" for "txt", "csv", "json", "xml"; access checked.
 void route_export_download(Handler& h, const Request& req, const std::string& format);

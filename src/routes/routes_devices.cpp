@@ -3,6 +3,7 @@
 #include "http/access.h"
 #include "match/engine.h"
 #include "routes/core_routes.h"
+#include "routes/routes.h"
 #include "platform/netif.h"
 #include "relay/relay_client.h"
 
@@ -98,6 +99,7 @@ void route_devices_list(Handler& h, const Request& req) {
 void route_devices_revoke(Handler& h, const Request& req, const std::string& id) {
   if (!h.svc.devices->revoke(id)) return answer(h, req, 404, json{{"error", "unknown device"}});
   answer(h, req, 200, json{{"ok", true}});
+  close_control_sessions(h.svc, id);  // a control surface on this machine hears it too
   devices_changed(h.svc);
 }
 

@@ -56,7 +56,11 @@ void Match::apply_bout_action(const std::string& name, const json& clean, const 
     if (from.operator_machine()) {
       left.export_dir = std::move(next.export_dir);
     } else {
-      st.refused = Refusal{name, "exportDir", from.road == ActionOrigin::Road::Relay ? "relay" : "lan", now};
+      st.refused = Refusal{name, "exportDir",
+                           from.road == ActionOrigin::Road::Relay     ? "relay"
+                           : from.road == ActionOrigin::Road::Control ? "control"
+                                                                      : "lan",
+                           now};
     }
   }
 }

@@ -50,6 +50,7 @@ class CardStore;
 class Match;
 class RelayClient;
 class ShowHub;
+class OscLink;
 class Listener;
 class TcpConnection;
 
@@ -190,6 +191,9 @@ class Service {
 
   // The show integrations: the OBS link, the vMix push, the automations.
   std::shared_ptr<ShowHub> show;
+
+  // OSC in and out for the control surfaces (control/osc_link.h).
+  std::shared_ptr<OscLink> osc;
 
   // The single relay link; its construction starts the watchdog thread.
   std::shared_ptr<RelayClient> tunnel_mgr;
