@@ -8,7 +8,7 @@
 # Quick mode (the default of `make bench`) keeps every benchmark but shortens
 # the long windows: fan-out windows of 5 s, idle windows of 12 s, 5 clock
 # rounds of 10 s and a 30-s drift round. --full (or BENCH_FULL=1) uses the
-# lengths of the performance issue: idle windows of 60 s, 20 clock rounds of
+# full lengths: idle windows of 60 s, 20 clock rounds of
 # 10 s and a 3-minute drift round (about 25 minutes in all).
 #
 # Every figure alternates Tavrin and its comparator over ROUNDS rounds (5) and
