@@ -27,9 +27,15 @@ let shown = '';
 function text(v) { return typeof isoText === 'function' ? isoText(v) : String(v == null ? '' : v); }
 function colour(v, f) { return typeof cssColor === 'function' ? cssColor(v, f) : f; }
 
+// The broadcast layouts (scoreboard, overlay) show the decision in their own
+// result card: this box is for the clock view only, as the graphics choose it
+// (the address's layout first, then the operator's choice).
+const URL_LAYOUT = { full: 'scoreboard', scoreboard: 'scoreboard', overlay: 'overlay', clock: 'clock' }[new URLSearchParams(location.search).get('layout')] || '';
+const onClockView = (s) => (URL_LAYOUT || (s.bout && s.bout.graphics && s.bout.graphics.layout) || 'clock') === 'clock';
+
 const onSnapshot = (ev) => {
   const s = ev.detail;
-  const d = s && s.bout && s.bout.judging && s.bout.judging.decision;
+  const d = s && onClockView(s) && s.bout && s.bout.judging && s.bout.judging.decision;
   const key = d ? JSON.stringify([d, s.coins.A && s.coins.A.name, s.coins.B && s.coins.B.name, s.coins.A && s.coins.A.color, s.coins.B && s.coins.B.color]) : '';
   if (key === shown) return;
   shown = key;

@@ -242,3 +242,22 @@ export function judgesTotals(s) {
   });
   return rows;
 }
+
+// The result's "R2 · 1:42" with its "time fought" label, and the judges'
+// totals, as both layouts show them; `p` is the layout's class prefix.
+export function resultWhen(r, t, p, tag, valueCls) {
+  const ms = typeof r.elapsedMs === 'number' ? r.elapsedMs : null;
+  const when = el(tag, p + '-rt');
+  when.append(el('span', valueCls, t.round + (+r.round || 1) + ' · ' + (ms == null ? String(r.elapsed || '') : fought(ms))),
+    ' ', el('span', p + '-rtl', t.fought));
+  return when;
+}
+export function judgesBlock(rows, p, lineTag) {
+  const box = el('div', p + '-judges');
+  for (const row of rows) {
+    const line = el(lineTag, p + '-jrow' + (row.total ? ' total' : ''));
+    line.append(el('span', p + '-jl', row.label), el('span', p + '-jv', row.A + ' – ' + row.B));
+    box.append(line);
+  }
+  return box;
+}

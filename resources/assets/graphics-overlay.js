@@ -8,7 +8,7 @@
 //     and each sponsor image for its own duration.
 // Also the CasparCG template form: the global play(), stop(), next() and
 // update(data) that CasparCG's HTML producer calls.
-import { el, setText, setBg, fitText, shade, cornerName, texts, tpl, fmt, fought, phaseKey, judgesTotals } from './graphics-common.js?v=3';
+import { el, setText, setBg, fitText, shade, cornerName, texts, tpl, fmt, phaseKey, judgesTotals, resultWhen, judgesBlock } from './graphics-common.js?v=3';
 
 const CORNERS = ['tl', 'tr', 'bl', 'br'];
 
@@ -141,21 +141,10 @@ export function Overlay(root, ctx) {
       const how = [t.methods[r.method] || '', typeof r.text === 'string' ? r.text : ''].filter(Boolean).join(' — ');
       const info = el('div', 'ov-rinfo');
       if (how) info.append(el('span', 'ov-rm', how));
-      const ms = typeof r.elapsedMs === 'number' ? r.elapsedMs : null;
-      const when = el('span', 'ov-rt');
-      when.append(el('span', 'ov-rtv', t.round + (+r.round || 1) + ' · ' + (ms == null ? String(r.elapsed || '') : fought(ms))), ' ', el('span', 'ov-rtl', t.fought));
-      info.append(when);
+      info.append(resultWhen(r, t, 'ov', 'span', 'ov-rtv'));
       c.append(info);
       const rows = judgesTotals(s);
-      if (rows.length) {
-        const j = el('div', 'ov-judges');
-        for (const row of rows) {
-          const line = el('span', 'ov-jrow' + (row.total ? ' total' : ''));
-          line.append(el('span', 'ov-jl', row.label), el('span', 'ov-jv', row.A + ' – ' + row.B));
-          j.append(line);
-        }
-        c.append(j);
-      }
+      if (rows.length) c.append(judgesBlock(rows, 'ov', 'span'));
     } else if (kind === 'next') {
       const nb = nextBout();
       const head = el('div', 'ov-nhead');

@@ -2,7 +2,7 @@
 // colour, points, warnings, penalties (and knockdowns where the bout counts
 // them), the side timers, and the result when one stands. Landscape puts the
 // corners either side of the clock; portrait stacks them under it.
-import { el, setText, setBg, fitText, shade, cornerName, texts, tpl, fmt, fought, phaseKey, visibleTimers, timerText, knockdowns, judgesTotals } from './graphics-common.js?v=3';
+import { el, setText, setBg, fitText, shade, cornerName, texts, tpl, fmt, phaseKey, visibleTimers, timerText, knockdowns, judgesTotals, resultWhen, judgesBlock } from './graphics-common.js?v=3';
 
 export function Scoreboard(root, ctx) {
   const box = el('div', 'sb');
@@ -78,19 +78,8 @@ export function Scoreboard(root, ctx) {
     result.append(el('div', 'sb-rn gfx-fit', won ? cornerName(c, r.winner) : r.winner === 'draw' ? t.draw : t.noWinner));
     const how = [t.methods[r.method] || '', typeof r.text === 'string' ? r.text : ''].filter(Boolean).join(' — ');
     if (how) result.append(el('div', 'sb-rm', how));
-    const ms = typeof r.elapsedMs === 'number' ? r.elapsedMs : null;
-    const when = el('div', 'sb-rt');
-    when.append(el('span', null, t.round + (+r.round || 1) + ' · ' + (ms == null ? String(r.elapsed || '') : fought(ms))), ' ', el('span', 'sb-rtl', t.fought));
-    result.append(when);
-    if (rows.length) {
-      const tab = el('div', 'sb-judges');
-      for (const row of rows) {
-        const line = el('div', 'sb-jrow' + (row.total ? ' total' : ''));
-        line.append(el('span', 'sb-jl', row.label), el('span', 'sb-jv', row.A + ' – ' + row.B));
-        tab.append(line);
-      }
-      result.append(tab);
-    }
+    result.append(resultWhen(r, t, 'sb', 'div', null));
+    if (rows.length) result.append(judgesBlock(rows, 'sb', 'div'));
     return true;
   }
 
