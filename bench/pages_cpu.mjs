@@ -7,7 +7,7 @@
 // beside those of a git revision ("main" by default), served by the same binary from a
 // copy of it next to that revision's resources/.
 //
-//   node bench/pages_cpu.mjs [build-dir] [--rev main] [--rounds 3] [--seconds 10] [--cases all | --only 'operator ready']
+//   node bench/pages_cpu.mjs [build-dir] [--rev main] [--rounds 3] [--seconds 10] [--cases all | --only 'operator ready,phone running']
 //
 // Every run talks only to 127.0.0.1, starts its own services and ends by itself.
 import { execFileSync, spawn } from 'node:child_process';
@@ -28,7 +28,8 @@ const REV = opt('--rev', 'main');
 const ROUNDS = +opt('--rounds', 3);
 const SECONDS = +opt('--seconds', 10);
 const CASE_SET = opt('--cases', '');
-const ONLY = opt('--only', '');  // one case by its page and phase, "operator undo offer"
+// Cases by their page and phase, comma-separated: "operator undo offer,phone running".
+const ONLY = opt('--only', '').split(',').map((x) => x.trim()).filter(Boolean);
 const WARMUP_MS = 3000;
 const BUILD = path.resolve(ROOT, args[0] || 'build');
 const CHROMIUM = process.env.TAVRIN_CHROMIUM || '/usr/bin/chromium';
@@ -66,7 +67,7 @@ const ALL_CASES = [
   { page: 'overlay', phase: 'ready', url: '/graphiste?layout=overlay', view: DISPLAY, setup: [{ action: 'reset' }] },
   { page: 'overlay', phase: 'running', url: '/graphiste?layout=overlay', view: DISPLAY, setup: RUN(900) },
 ];
-const CASES = ONLY ? ALL_CASES.filter((c) => `${c.page} ${c.phase}` === ONLY)
+const CASES = ONLY.length ? ALL_CASES.filter((c) => ONLY.includes(`${c.page} ${c.phase}`))
   : CASE_SET === 'all' ? ALL_CASES : ALL_CASES.slice(0, 2);
 
 async function measure(browser, bin, c) {
