@@ -10,6 +10,7 @@
 #include <string>
 
 #include "ws/ws_codec.h"
+#include "ws/ws_deflate.h"
 #include "ws_test_client.h"
 
 namespace tavrin {
@@ -403,9 +404,11 @@ std::string describe(const WsMessage& m) {
   return "?";
 }
 
-std::vector<std::string> read_messages(const std::string& stream, WsPeer peer, size_t bound, size_t max_read) {
+std::vector<std::string> read_messages(const std::string& stream, WsPeer peer, size_t bound, size_t max_read,
+                                       bool compression = false) {
   ScriptedConnection c({stream}, max_read);
   WsMessageReader r(c, peer, bound);
+  r.allow_compressed(compression);
   std::vector<std::string> out;
   for (;;) {
     out.push_back(describe(r.next()));
@@ -457,6 +460,62 @@ TEST(WsMessages, FrameSequencesFromAClient) {
     for (size_t step : {size_t{1}, size_t{7}, SIZE_MAX})
       EXPECT_EQ(read_messages(c.stream, WsPeer::Client, 128, step), c.expect) << c.name << ", reads of " << step;
   }
+}
+
+// Compressed messages once compression is agreed: RSV1 on a message's first
+// frame only, inflated within the same bound, checked as text once inflated.
+TEST(WsMessages, CompressedMessagesFromAClient) {
+  const std::string json = R"({"action":"score","corner":"A","field":"pts","delta":1,"note":")" +
+                           std::string(200, 'x') + R"("})";
+  const std::string z = pmd_deflate(json);
+  ASSERT_LT(z.size(), json.size());
+  const std::string bomb = pmd_deflate(std::string(100000, 'a'));  // inflates far past the bound
+  ASSERT_LT(bomb.size(), 400u);
+  struct Case {
+    const char* name;
+    std::string stream;
+    std::vector<std::string> expect;
+  };
+  const std::vector<Case> cases = {
+      {"one compressed text", raw_frame(1, z, true, true, 4), {"D1:" + json, "closed"}},
+      {"compressed text in fragments, RSV1 on the first only",
+       raw_frame(1, z.substr(0, 5), false, true, 4) + raw_frame(0, z.substr(5, 9), false) + raw_frame(0, z.substr(14)),
+       {"D1:" + json, "closed"}},
+      {"plain and compressed messages mixed", raw_frame(1, "hi") + raw_frame(1, z, true, true, 4) + raw_frame(1, "yo"),
+       {"D1:hi", "D1:" + json, "D1:yo", "closed"}},
+      {"a ping inside a compressed message",
+       raw_frame(1, z.substr(0, 3), false, true, 4) + raw_frame(9, "p") + raw_frame(0, z.substr(3)),
+       {"C9:p", "D1:" + json, "closed"}},
+      {"RSV1 on a continuation", raw_frame(1, z.substr(0, 3), false, true, 4) + raw_frame(0, z.substr(3), true, true, 4),
+       {"F1002"}},
+      {"RSV1 on a ping", raw_frame(9, "", true, true, 4), {"F1002"}},
+      {"RSV2 with compression agreed", raw_frame(1, "x", true, true, 2), {"F1002"}},
+      {"inflates past the bound", raw_frame(1, bomb, true, true, 4), {"F1009"}},
+      {"not compressed data", raw_frame(1, "\xff\xff\xff\xff", true, true, 4), {"F1007"}},
+      {"inflates to text that is not UTF-8", raw_frame(1, pmd_deflate(std::string(100, 'a') + "\xff"), true, true, 4),
+       {"F1007"}},
+      {"compressed binary is not checked as text",
+       raw_frame(2, pmd_deflate(std::string(100, '\xc0')), true, true, 4), {"D2:" + std::string(100, '\xc0'), "closed"}},
+  };
+  for (const Case& c : cases) {
+    for (size_t step : {size_t{1}, size_t{7}, SIZE_MAX})
+      EXPECT_EQ(read_messages(c.stream, WsPeer::Client, 1024, step, true), c.expect) << c.name << ", reads of " << step;
+  }
+  // Without the agreement, the same compressed frame breaks the rules.
+  EXPECT_EQ(read_messages(raw_frame(1, z, true, true, 4), WsPeer::Client, 1024, SIZE_MAX),
+            (std::vector<std::string>{"F1002"}));
+}
+
+// What the service writes for a page that agreed: compressed frames for long
+// messages, plain ones for short messages, both read back by a reader.
+TEST(WsMessages, EncodedMessagesReadBack) {
+  const std::string long_text(300, 'q'), short_text = R"({"action":"pong"})";
+  const std::string stream = ws_encode_message(WS_TEXT, long_text, 15) + ws_encode_message(WS_TEXT, short_text, 15) +
+                             ws_encode_message(WS_TEXT, long_text, 0);
+  EXPECT_EQ(static_cast<unsigned char>(stream[0]), 0xC1);  // FIN, RSV1, text
+  EXPECT_LT(stream.size(), 2 * long_text.size());
+  EXPECT_EQ(read_messages(stream, WsPeer::Server, 1024, 5, true),
+            (std::vector<std::string>{"D1:" + long_text, "D1:" + short_text, "D1:" + long_text, "closed"}));
 }
 
 TEST(WsMessages, FramesFromAServerMustNotBeMasked) {

@@ -9,6 +9,7 @@
 #include "platform/socket.h"
 #include "util/encoding.h"
 #include "wire/request_reader.h"
+#include "ws/ws_deflate.h"
 
 namespace tavrin {
 namespace {
@@ -207,6 +208,7 @@ void ws_client_loop(Service& svc, const PagePtr& page, Connection& in, const Act
   int close_code = 0;  // the close frame the service sends as the session ends, if any
   try {
     WsMessageReader reader(in, WsPeer::Client, svc.settings.ws_max_payload);
+    reader.allow_compressed(page->deflate_bits() != 0);
     for (;;) {
       WsMessage m = reader.next();
       if (m.kind == WsMessage::Closed) break;  // the stream is gone: nothing to say
@@ -269,13 +271,29 @@ int ws_upgrade_refusal(const Request& req) {
   return 0;
 }
 
-bool ws_handshake(Handler& h, const Request& req) {
+PmdAgreement ws_compression_agreement(const Request& req) {
+  // Every Sec-WebSocket-Extensions line of the request, as one list.
+  std::string offers;
+  for (const auto& [name, value] : req.headers) {
+    if (!iequals(name, "Sec-WebSocket-Extensions")) continue;
+    if (!offers.empty()) offers += ',';
+    offers += value;
+  }
+  return pmd_negotiate(offers);
+}
+
+bool ws_handshake(Handler& h, const Request& req, const PmdAgreement& deflate) {
   const std::string* key = req.header("Sec-WebSocket-Key");
   if (!key || key->empty()) return false;
   std::string head = h.status_head(101);
   head += "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: ";
   head += ws_accept_value(*key);
   head += "\r\n";
+  if (deflate.agreed()) {
+    head += "Sec-WebSocket-Extensions: ";
+    head += deflate.response;
+    head += "\r\n";
+  }
   if (const std::string* origin = req.header("Origin"); origin && is_own_origin(h.svc, *origin)) {
     head += "Access-Control-Allow-Origin: ";
     head += *origin;
@@ -295,11 +313,14 @@ void route_ws(Handler& h, const Request& req, const ActionOrigin* keyed, WsActio
     return;
   }
   const ActionOrigin sender = *found;
-  if (const int refusal = ws_upgrade_refusal(req); refusal == 426) {
+  const int refusal = ws_upgrade_refusal(req);
+  if (refusal == 426) {
     // The one version spoken here, so the client can retry with it.
     h.send(426, {{"Sec-WebSocket-Version", "13"}}, {});
     return;
-  } else if (refusal != 0 || !ws_handshake(h, req)) {
+  }
+  const PmdAgreement deflate = ws_compression_agreement(req);
+  if (refusal != 0 || !ws_handshake(h, req, deflate)) {
     h.empty(400);
     return;
   }
@@ -311,7 +332,7 @@ void route_ws(Handler& h, const Request& req, const ActionOrigin* keyed, WsActio
   tcp->set_recv_timeout(std::chrono::milliseconds(0));
   tcp->set_send_timeout(std::chrono::milliseconds(0));
   tcp->set_unsent_limit(kUnsentBound);
-  auto page = std::make_shared<PageConnection>(tcp, asks_changes_feed(req));
+  auto page = std::make_shared<PageConnection>(tcp, asks_changes_feed(req), deflate.server_window_bits);
   ws_register_page(svc, page);
   // The first snapshot, then at once the page's device id (its own undo
   // offers are those that name it): two frames written as one, so no
@@ -326,8 +347,9 @@ void route_ws(Handler& h, const Request& req, const ActionOrigin* keyed, WsActio
       device["role"] = role_text(from.role);
       device["named"] = from.named;
     }
-    const WsFrame first = std::make_shared<const std::string>(ws_encode_frame(WS_TEXT, spaced(snapshot(svc))) +
-                                                              ws_encode_frame(WS_TEXT, compact(device)));
+    const int bits = page->deflate_bits();
+    const WsFrame first = std::make_shared<const std::string>(ws_encode_message(WS_TEXT, spaced(snapshot(svc)), bits) +
+                                                              ws_encode_message(WS_TEXT, compact(device), bits));
     if (page->write(first, PageConnection::Kind::First) == PageConnection::Result::Pending)
       svc.ws->request_flush(page);
   } catch (...) {

@@ -13,14 +13,18 @@
 #include "http/handler.h"
 #include "server/service.h"
 #include "ws/ws_codec.h"
+#include "ws/ws_deflate.h"
 #include "ws/ws_registry.h"
 
 namespace tavrin {
 
+// What the request's offers of compression agree to (nothing when it offers none).
+PmdAgreement ws_compression_agreement(const Request& req);
 // The server side of the opening handshake: writes the 101 head (with
-// Access-Control-Allow-Origin for one of the service's own origins); false,
-// nothing written, without a usable Sec-WebSocket-Key.
-bool ws_handshake(Handler& h, const Request& req);
+// Access-Control-Allow-Origin for one of the service's own origins, and the
+// compression agreed, if any); false, nothing written, without a usable
+// Sec-WebSocket-Key.
+bool ws_handshake(Handler& h, const Request& req, const PmdAgreement& deflate = {});
 
 // GET "/ws" with "Upgrade: websocket", access already checked (the route
 // table's row). Takes the connection over (sets h.taken_over) once upgraded.

@@ -1,8 +1,9 @@
 // The broadcast worker ("ws-bcast") and the keep-alive worker ("ws-ping").
 //
-// The broadcast worker encodes each published payload once and hands the same
-// bytes to the outbox of every page connection of the feeds that take it (the
-// default feed, the changes feed, or both). No write waits for a socket: a page
+// The broadcast worker encodes each published payload once (and compresses it
+// once for the pages that agreed to compression) and hands the same bytes to
+// the outbox of every page connection of the feeds that take it (the default
+// feed, the changes feed, or both). No write waits for a socket: a page
 // whose socket is full keeps its remainder in its outbox, and this worker
 // flushes those outboxes when their sockets become writable, polling them
 // between payloads. A page whose oldest pending frame has waited longer than
@@ -13,6 +14,7 @@
 // frame in half the time. The second sender ("ws-bcast-2") exists only while
 // the worker runs, is started on the first broadcast large enough to need it,
 // and only where the process may use more than one CPU.
+#include <array>
 #include <condition_variable>
 #include <cstdio>
 
@@ -20,6 +22,7 @@
 #include "live/ws_session.h"
 #include "platform/procstat.h"
 #include "platform/socket.h"
+#include "ws/ws_deflate.h"
 
 namespace tavrin {
 namespace {
@@ -105,6 +108,30 @@ class Flusher {
 
 void log_failure(const char* thread, const char* what) { std::fprintf(stderr, "[%s] %s\n", thread, what); }
 
+// The frames of one payload: plain, and compressed once for each window size
+// that some page agreed to (pages that agreed get the compressed one).
+class Frames {
+ public:
+  Frames(const std::string& payload, const std::vector<PagePtr>& pages) {
+    plain_ = std::make_shared<const std::string>(ws_encode_frame(WS_TEXT, payload));
+    if (payload.size() < PMD_MIN_SIZE) return;
+    for (const PagePtr& p : pages) {
+      const int bits = p->deflate_bits();
+      if (bits > 0 && bits < 16 && !compressed_[bits])
+        compressed_[bits] = std::make_shared<const std::string>(
+            ws_encode_compressed_frame(WS_TEXT, pmd_deflate(payload, bits)));
+    }
+  }
+  const WsFrame& for_page(const PageConnection& p) const {
+    const int bits = p.deflate_bits();
+    return bits > 0 && bits < 16 && compressed_[bits] ? compressed_[bits] : plain_;
+  }
+
+ private:
+  WsFrame plain_;
+  std::array<WsFrame, 16> compressed_;
+};
+
 // Below this many pages per sender, one sender is as quick as two.
 constexpr size_t kMinPagesPerSender = 32;
 
@@ -119,7 +146,8 @@ class SendLane {
   SendLane(const SendLane&) = delete;
   SendLane& operator=(const SendLane&) = delete;
 
-  void start(WsFrame frame, std::shared_ptr<const std::vector<PagePtr>> pages, size_t begin, size_t end) {
+  void start(std::shared_ptr<const Frames> frame, std::shared_ptr<const std::vector<PagePtr>> pages, size_t begin,
+             size_t end) {
     MutexLock g(mu_);
     frame_ = std::move(frame);
     pages_ = std::move(pages);
@@ -147,14 +175,15 @@ class SendLane {
       // A job posted before a stop is still done: the worker waits for it.
       if (!cv_.wait(lk, st, [&]() REQUIRES(mu_) { return has_job_; })) return;
       has_job_ = false;
-      const WsFrame frame = frame_;
+      const std::shared_ptr<const Frames> frame = frame_;
       const auto pages = pages_;
       const size_t begin = begin_, end = end_;
       std::vector<PageConnection::Result> out(end - begin, PageConnection::Result::Sent);
       lk.unlock();
       for (size_t i = begin; i < end; ++i) {
         try {
-          out[i - begin] = (*pages)[i]->write(frame, PageConnection::Kind::Broadcast);
+          const PagePtr& page = (*pages)[i];
+          out[i - begin] = page->write(frame->for_page(*page), PageConnection::Kind::Broadcast);
         } catch (...) {
           out[i - begin] = PageConnection::Result::Failed;
         }
@@ -169,7 +198,7 @@ class SendLane {
   Mutex mu_;
   std::condition_variable_any cv_;
   std::condition_variable_any done_cv_;
-  WsFrame frame_ GUARDED_BY(mu_);
+  std::shared_ptr<const Frames> frame_ GUARDED_BY(mu_);
   std::shared_ptr<const std::vector<PagePtr>> pages_ GUARDED_BY(mu_);
   size_t begin_ GUARDED_BY(mu_) = 0;
   size_t end_ GUARDED_BY(mu_) = 0;
@@ -217,20 +246,23 @@ void ws_broadcast_worker(Service& svc, std::stop_token st) {
           clients = targets.empty() ? nullptr : std::make_shared<const std::vector<PagePtr>>(targets);
         }
         if (clients) {
-          // Encoded once; every page of either feed gets the same bytes.
-          const WsFrame frame = std::make_shared<const std::string>(ws_encode_frame(WS_TEXT, *p->bytes));
+          // Encoded once (and compressed once); every page of either feed gets the same bytes.
+          const auto frame = std::make_shared<const Frames>(*p->bytes, *clients);
           const size_t n = clients->size();
           if (two_senders && n >= 2 * kMinPagesPerSender) {
             if (!lane) lane = std::make_unique<SendLane>();
             // The second half goes to the second sender, the first is written here.
             const size_t mid = n / 2;
             lane->start(frame, clients, mid, n);
-            for (size_t i = 0; i < mid; ++i)
-              flusher.note((*clients)[i], (*clients)[i]->write(frame, PageConnection::Kind::Broadcast));
+            for (size_t i = 0; i < mid; ++i) {
+              const PagePtr& page = (*clients)[i];
+              flusher.note(page, page->write(frame->for_page(*page), PageConnection::Kind::Broadcast));
+            }
             const auto& results = lane->wait();
             for (size_t i = mid; i < n; ++i) flusher.note((*clients)[i], results[i - mid]);
           } else {
-            for (const PagePtr& page : *clients) flusher.note(page, page->write(frame, PageConnection::Kind::Broadcast));
+            for (const PagePtr& page : *clients)
+              flusher.note(page, page->write(frame->for_page(*page), PageConnection::Kind::Broadcast));
           }
         }
       }

@@ -18,6 +18,18 @@ constexpr std::string_view trim_blanks(std::string_view s) {
   return s.substr(b, e - b);
 }
 
+// Case-insensitive ASCII comparison (header names, tokens).
+constexpr bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
+    if (x != y) return false;
+  }
+  return true;
+}
+
 }  // namespace tavrin
 
 namespace tavrin {

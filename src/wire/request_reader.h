@@ -22,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "util/text.h"
 #include "wire/request.h"
 
 namespace tavrin {
@@ -155,8 +156,5 @@ bool wants_keep_alive(const Request& req);
 // Request target to path and query: split at the first "?", several leading "/"
 // become one, a leading "/live/<digits>" is cut once, an empty path is "/".
 void split_target(std::string_view target, std::string& path, std::string& query);
-
-// Case-insensitive ASCII comparison.
-bool iequals(std::string_view a, std::string_view b);
 
 }  // namespace tavrin

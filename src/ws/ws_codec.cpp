@@ -8,6 +8,7 @@
 #include "util/encoding.h"
 #include "util/json_text.h"
 #include "util/text.h"
+#include "ws/ws_deflate.h"
 
 namespace tavrin {
 namespace {
@@ -111,12 +112,13 @@ WsMessage WsMessageReader::fail(int code, std::string why) {
   m.code = code;
   m.why = std::move(why);
   in_message_ = false;
+  compressed_ = false;
   message_.clear();
   return m;
 }
 
 WsMessage WsMessageReader::next() {
-  bool checking = in_message_ && message_opcode_ == WS_TEXT;
+  bool checking = in_message_ && message_opcode_ == WS_TEXT && !compressed_;
   for (;;) {
     unsigned char h[2];
     if (!read_exact(c_, h, 2)) return {};
@@ -125,7 +127,11 @@ WsMessage WsMessageReader::next() {
     const bool masked = (h[1] & 0x80) != 0;
     const bool control = opcode >= 8;
     uint64_t len = h[1] & 0x7F;
-    if (h[0] & 0x70) return fail(WS_CLOSE_PROTOCOL, "RSV bit without an extension");
+    if (h[0] & 0x30) return fail(WS_CLOSE_PROTOCOL, "RSV2 or RSV3 set");
+    const bool rsv1 = (h[0] & 0x40) != 0;
+    // RSV1 marks a compressed message, on its first frame only.
+    if (rsv1 && (!compressed_ok_ || control || opcode == 0))
+      return fail(WS_CLOSE_PROTOCOL, compressed_ok_ ? "RSV1 outside a message's first frame" : "RSV1 without an extension");
     if ((opcode >= 3 && opcode <= 7) || opcode >= 11) return fail(WS_CLOSE_PROTOCOL, "reserved opcode");
     if (control && !fin) return fail(WS_CLOSE_PROTOCOL, "fragmented control frame");
     if (control && len > 125) return fail(WS_CLOSE_PROTOCOL, "control frame over 125 bytes");
@@ -154,7 +160,9 @@ WsMessage WsMessageReader::next() {
       in_message_ = true;
       message_opcode_ = opcode;
       message_.clear();
-      checking = opcode == WS_TEXT;
+      compressed_ = rsv1;
+      // A compressed text is checked once inflated.
+      checking = opcode == WS_TEXT && !rsv1;
       utf8_.reset();
     }
     std::string control_payload;
@@ -187,6 +195,18 @@ WsMessage WsMessageReader::next() {
     WsMessage m;
     m.kind = WsMessage::Data;
     m.opcode = message_opcode_;
+    if (compressed_) {
+      switch (pmd_inflate(message_, max_, m.payload)) {
+        case PmdInflate::Ok: break;
+        case PmdInflate::TooBig: return fail(WS_CLOSE_TOO_BIG, "message over the bound once inflated");
+        case PmdInflate::Bad: return fail(WS_CLOSE_INVALID_DATA, "compressed data that does not inflate");
+      }
+      if (message_opcode_ == WS_TEXT && !is_valid_utf8(m.payload)) return fail(WS_CLOSE_INVALID_DATA, "text not UTF-8");
+      compressed_ = false;
+      message_.clear();
+      in_message_ = false;
+      return m;
+    }
     m.payload = std::move(message_);
     message_.clear();
     in_message_ = false;
@@ -222,6 +242,17 @@ std::string ws_encode_frame(int opcode, std::string_view payload) {
   out.append(reinterpret_cast<const char*>(h), hl);
   out.append(payload.data(), payload.size());
   return out;
+}
+
+std::string ws_encode_compressed_frame(int opcode, std::string_view compressed) {
+  std::string out = ws_encode_frame(opcode, compressed);
+  out[0] = static_cast<char>(out[0] | 0x40);
+  return out;
+}
+
+std::string ws_encode_message(int opcode, std::string_view payload, int window_bits) {
+  if (window_bits == 0 || payload.size() < PMD_MIN_SIZE) return ws_encode_frame(opcode, payload);
+  return ws_encode_compressed_frame(opcode, pmd_deflate(payload, window_bits));
 }
 
 void ws_send_frame(Connection& c, int opcode, std::string_view payload) {

@@ -48,6 +48,13 @@ WsReadResult ws_recv_frame(Connection& c, size_t max_payload);
 
 // Header and payload of one unmasked FIN frame, exactly what ws_send_frame writes.
 std::string ws_encode_frame(int opcode, std::string_view payload);
+// The same frame with RSV1 set: `compressed` is a message compressed as the
+// permessage-deflate extension does (pmd_deflate).
+std::string ws_encode_compressed_frame(int opcode, std::string_view compressed);
+// A data message for a peer that did or did not agree to compression: a
+// compressed frame when compression is agreed (window bits != 0) and the
+// message is long enough to gain, a plain one otherwise.
+std::string ws_encode_message(int opcode, std::string_view payload, int window_bits);
 // One send-all of an unmasked / masked (fresh random key) frame; failures swallowed.
 void ws_send_frame(Connection& c, int opcode, std::string_view payload = {});
 void ws_send_frame_masked(Connection& c, int opcode, std::string_view payload = {});
@@ -69,7 +76,9 @@ struct WsMessage {
 };
 
 // Reads messages from one connection, frame by frame, with every rule a
-// receiving endpoint checks: no RSV bit (no extension is ever agreed), no
+// receiving endpoint checks: no RSV bit, except RSV1 on the first frame of a
+// compressed message once compression is agreed (then inflated within the
+// same bound, 1009 past it, 1007 for data that does not inflate), no
 // reserved opcode, control frames whole and at most 125 bytes, the masking
 // the peer's side owes, continuations only inside a fragmented message and
 // no new data frame inside one (all 1002); a message of at most max_message
@@ -82,12 +91,17 @@ class WsMessageReader {
  public:
   WsMessageReader(Connection& c, WsPeer peer, size_t max_message);
   WsMessage next();
+  // permessage-deflate is agreed for this connection: a message whose first
+  // frame has RSV1 set arrives compressed.
+  void allow_compressed(bool on) { compressed_ok_ = on; }
 
  private:
   WsMessage fail(int code, std::string why);
   Connection& c_;
   WsPeer peer_;
   size_t max_;
+  bool compressed_ok_ = false;
+  bool compressed_ = false;  // the message in progress is compressed
   bool in_message_ = false;  // a fragmented message has begun
   int message_opcode_ = 0;
   std::string message_;

@@ -21,8 +21,8 @@ int64_t to_ns(std::chrono::steady_clock::time_point t) {
 
 }  // namespace
 
-PageConnection::PageConnection(std::shared_ptr<TcpConnection> conn, bool changes_feed)
-    : conn_(std::move(conn)), changes_feed_(changes_feed) {}
+PageConnection::PageConnection(std::shared_ptr<TcpConnection> conn, bool changes_feed, int deflate_bits)
+    : conn_(std::move(conn)), changes_feed_(changes_feed), deflate_bits_(deflate_bits) {}
 
 void PageConnection::close() { conn_->close(); }
 

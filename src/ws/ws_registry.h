@@ -51,13 +51,16 @@ class PageConnection {
   enum class Result { Sent, Pending, Failed };
 
   // `changes_feed`: the page asked for the changes feed ("/ws?feed=changes")
-  // and receives only the snapshots that feed publishes.
-  explicit PageConnection(std::shared_ptr<TcpConnection> conn, bool changes_feed = false);
+  // and receives only the snapshots that feed publishes. `deflate_bits`: the
+  // page agreed to compressed messages, with a window of this many bits (0:
+  // it did not).
+  explicit PageConnection(std::shared_ptr<TcpConnection> conn, bool changes_feed = false, int deflate_bits = 0);
   PageConnection(const PageConnection&) = delete;
   PageConnection& operator=(const PageConnection&) = delete;
 
   TcpConnection& conn() const { return *conn_; }
   bool changes_feed() const { return changes_feed_; }
+  int deflate_bits() const { return deflate_bits_; }
 
   // Queues one whole frame and sends what the socket takes now. Sent: nothing
   // of this connection is pending any more; Pending: bytes wait in the outbox;
@@ -88,6 +91,7 @@ class PageConnection {
 
   std::shared_ptr<TcpConnection> conn_;
   const bool changes_feed_;
+  const int deflate_bits_;
   Mutex write_lock_;  // the write lock of the page connection
   std::deque<Out> outbox_ GUARDED_BY(write_lock_);
   bool primed_ GUARDED_BY(write_lock_) = false;  // first snapshot queued
