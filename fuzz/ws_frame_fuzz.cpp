@@ -92,12 +92,14 @@ Service& fuzz_service() {
 
 }  // namespace
 
-// The message reader alone, as either side, with a small bound: what it
+// The message reader alone, as either side, with a small bound (compressed
+// messages too when the input agrees to them): what it
 // gives must keep its promises (a whole message within the bound, text that
 // is UTF-8, control frames of at most 125 bytes, a close code for a fault).
-void fuzz_messages(const uint8_t* data, size_t size, size_t step, WsPeer peer) {
+void fuzz_messages(const uint8_t* data, size_t size, size_t step, WsPeer peer, bool compression) {
   FuzzStream in(data, size, step);
   WsMessageReader reader(in, peer, 300);
+  reader.allow_compressed(compression);
   for (;;) {
     WsMessage m = reader.next();
     switch (m.kind) {
@@ -119,14 +121,16 @@ void fuzz_messages(const uint8_t* data, size_t size, size_t step, WsPeer peer) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
-  fuzz_messages(data + 1, size - 1, 1 + data[0] % 64, (data[0] & 0x80) ? WsPeer::Server : WsPeer::Client);
+  // The first byte: the receive size, the peer's side, and whether compression was agreed.
+  const bool compression = (data[0] & 0x40) != 0;
+  fuzz_messages(data + 1, size - 1, 1 + data[0] % 64, (data[0] & 0x80) ? WsPeer::Server : WsPeer::Client, compression);
   Service& svc = fuzz_service();
   const size_t step = 1 + data[0] % 64;
   int sv[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) return 0;
   auto tcp = std::make_shared<TcpConnection>(sv[0], "127.0.0.1");
   auto peer = std::make_shared<TcpConnection>(sv[1], "peer");
-  auto page = std::make_shared<PageConnection>(tcp);
+  auto page = std::make_shared<PageConnection>(tcp, false, compression ? 15 : 0);
   ws_register_page(svc, page);
   page->write(std::make_shared<const std::string>(ws_encode_frame(1, "{}")), PageConnection::Kind::First);
   FuzzStream in(data + 1, size - 1, step);

@@ -127,11 +127,11 @@ WsMessage WsMessageReader::next() {
     const bool masked = (h[1] & 0x80) != 0;
     const bool control = opcode >= 8;
     uint64_t len = h[1] & 0x7F;
-    if (h[0] & 0x30) return fail(WS_CLOSE_PROTOCOL, "RSV2 or RSV3 set");
+    // RSV1 marks a compressed message, on its first frame only, once agreed.
     const bool rsv1 = (h[0] & 0x40) != 0;
-    // RSV1 marks a compressed message, on its first frame only.
-    if (rsv1 && (!compressed_ok_ || control || opcode == 0))
-      return fail(WS_CLOSE_PROTOCOL, compressed_ok_ ? "RSV1 outside a message's first frame" : "RSV1 without an extension");
+    if (!compressed_ok_ && (h[0] & 0x70)) return fail(WS_CLOSE_PROTOCOL, "RSV bit without an extension");
+    if (h[0] & 0x30) return fail(WS_CLOSE_PROTOCOL, "RSV2 or RSV3 set");
+    if (rsv1 && (control || opcode == 0)) return fail(WS_CLOSE_PROTOCOL, "RSV1 outside a message's first frame");
     if ((opcode >= 3 && opcode <= 7) || opcode >= 11) return fail(WS_CLOSE_PROTOCOL, "reserved opcode");
     if (control && !fin) return fail(WS_CLOSE_PROTOCOL, "fragmented control frame");
     if (control && len > 125) return fail(WS_CLOSE_PROTOCOL, "control frame over 125 bytes");

@@ -29,10 +29,17 @@ test('a display on the changes feed shows each second and each point within 100 
     });
     const problems = [];
     page.on('pageerror', (e) => problems.push(e.message));
+    // The browser offers compression and the service takes it: the page reads compressed snapshots.
+    const cdp = await ctx.newCDPSession(page);
+    await cdp.send('Network.enable');
+    const answers = [];
+    cdp.on('Network.webSocketHandshakeResponseReceived', (e) => answers.push(e.response.headers));
     await page.goto(`${svc.base}/graphiste?layout=full`);
     await page.waitForFunction(() => document.getElementById('digits').textContent === '01:00', null, { timeout: SLOW_STEP_MS });
     assert.equal(sockets.length, 1);
     assert.match(sockets[0].url, /\/ws\?feed=changes$/);
+    const extensions = Object.entries(answers[0] || {}).find(([k]) => k.toLowerCase() === 'sec-websocket-extensions');
+    assert.match(extensions?.[1] || '', /^permessage-deflate; server_no_context_takeover; client_no_context_takeover/);
 
     // Every change of the clock's digits and of corner A's points, with the time it was made.
     await page.evaluate(() => {
