@@ -18,7 +18,7 @@ add_subdirectory(${TAVRIN_GTEST_SOURCES} ${CMAKE_BINARY_DIR}/googletest EXCLUDE_
 set(TAVRIN_WINDOWS_TESTS
   bounded_queue_test engine_actions_test engine_phase_test engine_snapshot_test
   export_dir_test http_access_test http_reader_test http_service_test json_text_test
-  platform_test prefs_test service_startup_test ws_codec_test ws_session_test
+  platform_test prefs_test service_startup_test ws_codec_test ws_deflate_test ws_session_test
   show_automations_test show_fields_test)
 
 add_library(tavrin_testsupport STATIC ${CMAKE_CURRENT_SOURCE_DIR}/support/test_support.cpp)
