@@ -4,6 +4,7 @@
 // (each step moves the clock and waits for the default page to get that
 // moment's snapshot).
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include "match/engine.h"
 #include "support/test_support.h"
@@ -152,6 +153,73 @@ TEST_F(ChangesFeedService, EventStreamOnTheChangesFeed) {
   read_events();
   ASSERT_EQ(events.size(), 1u) << "the start, at once";
   EXPECT_EQ(events[0]["phase"], "running");
+}
+
+// A client that takes gzip gets the same events compressed as one stream,
+// each readable as soon as it arrives; the heartbeats, nearly the same text
+// each time, cost a small part of their size.
+TEST_F(ChangesFeedService, EventStreamCompressedForAClientThatTakesGzip) {
+  auto every = page("/ws");
+  RawClient sse(s.PORT);
+  sse.send("GET /api/state?feed=changes HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.PORT) +
+           "\r\nAccept-Encoding: br, gzip;q=0.8\r\n\r\n");
+  const std::string head = sse.read_until("\r\n\r\n");
+  ASSERT_NE(head.find("Content-Encoding: gzip\r\n"), std::string::npos) << head;
+  z_stream z{};
+  ASSERT_EQ(inflateInit2(&z, 16 + 15), Z_OK);
+  size_t wire = 0;
+  std::string text;
+  // Whatever has arrived, inflated whole: a flushed event needs nothing after it.
+  auto read_events = [&] {
+    std::vector<std::string> events;
+    for (std::string in; !(in = sse.read_n(1 << 16, 50ms)).empty();) {
+      wire += in.size();
+      z.next_in = reinterpret_cast<Bytef*>(in.data());
+      z.avail_in = static_cast<uInt>(in.size());
+      while (z.avail_in > 0) {
+        char out[8192];
+        z.next_out = reinterpret_cast<Bytef*>(out);
+        z.avail_out = sizeof out;
+        const int r = inflate(&z, Z_SYNC_FLUSH);
+        EXPECT_TRUE(r == Z_OK || r == Z_BUF_ERROR) << r;
+        text.append(out, sizeof out - z.avail_out);
+        if (r != Z_OK) break;
+      }
+    }
+    for (size_t end; (end = text.find("\n\n")) != std::string::npos; text.erase(0, end + 2)) {
+      EXPECT_EQ(text.rfind("data: {", 0), 0u) << text.substr(0, 40);
+      events.push_back(text.substr(0, end));
+    }
+    return events;
+  };
+  std::vector<std::string> first = read_events();
+  ASSERT_EQ(first.size(), 1u);
+  EXPECT_TRUE(is_spaced(first[0]));
+  wire = 0;
+  size_t plain = 0;
+  std::vector<json> beats;
+  for (int i = 0; i < 62; ++i) step(50, *every);
+  for (const std::string& e : read_events()) {
+    plain += e.size() + 2;
+    beats.push_back(json::parse(e.substr(6)));
+  }
+  expect_heartbeats(beats, 2);
+  EXPECT_LT(wire * 4, plain) << wire << " bytes on the wire for " << plain << " of events";
+  apply_action(s, "start", json::object());
+  step(1, *every);
+  std::vector<std::string> start = read_events();
+  ASSERT_EQ(start.size(), 1u) << "the start, at once";
+  EXPECT_EQ(json::parse(start[0].substr(6))["phase"], "running");
+  inflateEnd(&z);
+  // Without gzip among the codings it takes, the stream is plain.
+  for (const char* codings : {"", "Accept-Encoding: gzip;q=0\r\n", "Accept-Encoding: deflate, br\r\n"}) {
+    RawClient other(s.PORT);
+    other.send("GET /api/state?feed=changes HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(s.PORT) + "\r\n" +
+               codings + "\r\n");
+    const std::string h = other.read_until("\r\n\r\n");
+    EXPECT_EQ(h.find("Content-Encoding"), std::string::npos) << codings;
+    EXPECT_EQ(other.read_until("\n\n").rfind("data: {", 0), 0u) << codings;
+  }
 }
 
 }  // namespace

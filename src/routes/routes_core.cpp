@@ -1,4 +1,6 @@
 // Control, the state stream, ping and the assets.
+#include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "http/access.h"
@@ -9,6 +11,8 @@
 #include "routes/core_routes.h"
 #include "routes/routes.h"
 #include "util/files.h"
+#include "util/text.h"
+#include "util/zstream.h"
 
 namespace tavrin {
 
@@ -96,11 +100,40 @@ void route_queue_import(Handler& h, const Request& req) {
   h.json_response(req, spaced(snapshot(h.svc)));
 }
 
+// Whether the request's Accept-Encoding takes gzip: named (or as x-gzip)
+// with no q-value of 0.
+bool accepts_gzip(const Request& req) {
+  for (const auto& [name, value] : req.headers) {
+    if (!iequals(name, "Accept-Encoding")) continue;
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      const size_t comma = rest.find(',');
+      std::string_view item = trim_blanks(rest.substr(0, comma));
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      const size_t semi = item.find(';');
+      const std::string_view coding = trim_blanks(item.substr(0, semi));
+      if (!iequals(coding, "gzip") && !iequals(coding, "x-gzip")) continue;
+      if (semi == std::string_view::npos) return true;
+      std::string_view param = trim_blanks(item.substr(semi + 1));
+      if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') return true;
+      const std::string q(trim_blanks(param.substr(2)));
+      return std::strtod(q.c_str(), nullptr) > 0;
+    }
+  }
+  return false;
+}
+
 void route_state(Handler& h, const Request& req) {
   Headers hs;
   h.cors(req, hs);
   hs.emplace_back("Content-Type", "text/event-stream");
   hs.emplace_back("Cache-Control", "no-cache");
+  // Compressed for a client that takes gzip: one compressor for the whole
+  // stream, so an event that repeats most of the one before costs a few
+  // dozen bytes. Each event is flushed whole, readable as it arrives.
+  const bool gzip = accepts_gzip(req);
+  if (gzip) hs.emplace_back("Content-Encoding", "gzip");
+  hs.emplace_back("Vary", "Accept-Encoding");
   // A proxy in front (nginx) passes each event on at once instead of
   // gathering them into lumps.
   hs.emplace_back("X-Accel-Buffering", "no");
@@ -139,8 +172,15 @@ void route_state(Handler& h, const Request& req) {
     ~Leave() { feeds.leave_events(changes); }
   } leave{svc.feed, changes};
   uint64_t seen = feed.latest().seq;  // what is there now may be old
+  // A window of 4 KB holds the event before (a snapshot is about 2 KB), in about 32 KB of memory.
+  std::unique_ptr<DeflateStream> gz = gzip ? std::make_unique<DeflateStream>(DeflateStream::Wrap::Gzip, 12, 5) : nullptr;
+  auto put = [&](const std::string& text) {
+    if (!gz) return h.conn->send_all(text.data(), text.size());
+    const std::string z = gz->flush(text);
+    return h.conn->send_all(z.data(), z.size());
+  };
   std::shared_ptr<const std::string> last = std::make_shared<const std::string>(sse_event(snapshot(svc)));
-  if (!h.conn->send_all(last->data(), last->size())) return;
+  if (!put(*last)) return;
   while (!svc.stopping() && !h.conn->closed()) {
     if (!changes) std::this_thread::sleep_for(svc.settings.sse_period);
     std::shared_ptr<const std::string> event;
@@ -151,7 +191,7 @@ void route_state(Handler& h, const Request& req) {
       event = std::make_shared<const std::string>(sse_event(snapshot(svc)));
     }
     if (*event == *last) continue;  // an unchanged text is not sent again
-    if (!h.conn->send_all(event->data(), event->size())) return;
+    if (!put(*event)) return;
     last = std::move(event);
   }
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "util/text.h"
+#include "util/zstream.h"
 
 namespace tavrin {
 namespace {
@@ -226,50 +227,14 @@ bool pmd_client_accepts(std::string_view answer, bool& agreed) {
   return true;
 }
 
-namespace {
-
-struct DeflateStream {
-  z_stream z{};
-  bool ready = false;
-  ~DeflateStream() {
-    if (ready) deflateEnd(&z);
-  }
-};
-
-}  // namespace
-
 std::string pmd_deflate(std::string_view payload, int window_bits) {
   if (window_bits < 9 || window_bits > 15) window_bits = 15;
   // One compressor per window size and thread, reset for each message.
   thread_local std::array<std::unique_ptr<DeflateStream>, 16> streams;
   std::unique_ptr<DeflateStream>& s = streams[static_cast<size_t>(window_bits)];
-  if (!s) {
-    s = std::make_unique<DeflateStream>();
-    // Negative window bits: a raw deflate stream, no zlib header.
-    if (deflateInit2(&s->z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, -window_bits, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-      s.reset();
-      throw std::bad_alloc();
-    }
-    s->ready = true;
-  } else {
-    deflateReset(&s->z);
-  }
-  z_stream& z = s->z;
-  std::string out;
-  out.resize(deflateBound(&z, static_cast<uLong>(payload.size())) + 16);
-  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(payload.data()));
-  z.avail_in = static_cast<uInt>(payload.size());
-  size_t used = 0;
-  for (;;) {
-    z.next_out = reinterpret_cast<Bytef*>(out.data() + used);
-    z.avail_out = static_cast<uInt>(out.size() - used);
-    const int r = deflate(&z, Z_SYNC_FLUSH);
-    used = out.size() - z.avail_out;
-    if (r != Z_OK && r != Z_BUF_ERROR) throw std::runtime_error("deflate failed");
-    if (z.avail_in == 0 && z.avail_out != 0) break;  // all in, and flushed
-    out.resize(out.size() * 2);
-  }
-  out.resize(used);
+  if (!s) s = std::make_unique<DeflateStream>(DeflateStream::Wrap::Raw, window_bits, 8);
+  else s->reset();
+  std::string out = s->flush(payload);
   // A sync flush ends with an empty stored block, 00 00 FF FF: the receiver adds it back.
   if (out.size() >= 4 && out.compare(out.size() - 4, 4, std::string_view("\x00\x00\xff\xff", 4)) == 0)
     out.resize(out.size() - 4);

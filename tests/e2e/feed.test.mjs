@@ -91,3 +91,35 @@ test('a display on the changes feed shows each second and each point within 100 
     await svc.stop();
   }
 });
+
+test('a page without WebSocket reads the event stream gzip-compressed and still shows each second', async () => {
+  const svc = await startTavrin();
+  const browser = await chromium.launch({ executablePath: CHROMIUM });
+  try {
+    const control = (msg) => postJson(svc.base, '/api/control', msg);
+    await control({ action: 'reset' });
+    await control({ action: 'settings', durationSec: 60 });
+    const ctx = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
+    const page = await ctx.newPage();
+    await page.addInitScript(() => { window.WebSocket = undefined; });  // the fallback, as behind a proxy that refuses upgrades
+    const cdp = await ctx.newCDPSession(page);
+    await cdp.send('Network.enable');
+    const streams = [];
+    cdp.on('Network.responseReceived', (e) => {
+      if (e.response.url.includes('/api/state')) streams.push({ url: e.response.url, headers: e.response.headers });
+    });
+    await page.goto(`${svc.base}/graphiste?layout=full`);
+    await page.waitForFunction(() => document.getElementById('digits').textContent === '01:00', null, { timeout: SLOW_STEP_MS });
+    await control({ action: 'start' });
+    await waitFor('00:58 on the page', () => page.evaluate(() => document.getElementById('digits').textContent === '00:58'),
+      SLOW_STEP_MS);
+    assert.ok(streams.length >= 1);
+    assert.match(streams[0].url, /\/api\/state\?feed=changes/);
+    const encoding = Object.entries(streams[0].headers).find(([k]) => k.toLowerCase() === 'content-encoding');
+    assert.equal(encoding?.[1], 'gzip');
+    await ctx.close();
+  } finally {
+    await browser.close();
+    await svc.stop();
+  }
+});
