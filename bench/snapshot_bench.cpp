@@ -1,5 +1,5 @@
 // Building a snapshot and its compact encoding: what the tick loop does about
-// 30 times a second. A match late in the evening carries 10 history entries.
+// 30 times a second; and its compression for the windows that take it. A match late in the evening carries 10 history entries.
 #include <benchmark/benchmark.h>
 
 #include <filesystem>
@@ -9,6 +9,7 @@
 #include "match/engine.h"
 #include "platform/clock.h"
 #include "server/service.h"
+#include "ws/ws_deflate.h"
 
 namespace {
 
@@ -56,6 +57,22 @@ void BM_SnapshotBuildAndCompactEncode(benchmark::State& state) {
   state.counters["bytes"] = static_cast<double>(bytes);
 }
 BENCHMARK(BM_SnapshotBuildAndCompactEncode);
+
+// The one compression per published snapshot for every window that agreed to
+// compressed messages (the broadcast worker's cost on top of the encoding).
+void BM_SnapshotCompressedOnce(benchmark::State& state) {
+  BenchService b;
+  const std::string text = tavrin::compact(tavrin::snapshot(*b.svc));
+  size_t out = 0;
+  for (auto _ : state) {
+    std::string z = tavrin::pmd_deflate(text);
+    out = z.size();
+    benchmark::DoNotOptimize(z.data());
+  }
+  state.counters["bytes"] = static_cast<double>(text.size());
+  state.counters["compressed"] = static_cast<double>(out);
+}
+BENCHMARK(BM_SnapshotCompressedOnce);
 
 void BM_TickLoopPass(benchmark::State& state) {
   BenchService b;
