@@ -165,14 +165,21 @@ TEST_F(ChangesFeedService, EventStreamCompressedForAClientThatTakesGzip) {
            "\r\nAccept-Encoding: br, gzip;q=0.8\r\n\r\n");
   const std::string head = sse.read_until("\r\n\r\n");
   ASSERT_NE(head.find("Content-Encoding: gzip\r\n"), std::string::npos) << head;
-  z_stream z{};
-  ASSERT_EQ(inflateInit2(&z, 16 + 15), Z_OK);
+  struct Inflater {
+    z_stream z{};
+    Inflater() { EXPECT_EQ(inflateInit2(&z, 16 + 15), Z_OK); }
+    ~Inflater() { inflateEnd(&z); }
+  } inflater;
+  z_stream& z = inflater.z;
   size_t wire = 0;
   std::string text;
-  // Whatever has arrived, inflated whole: a flushed event needs nothing after it.
+  // Whatever has arrived, inflated whole: a flushed event needs nothing after
+  // it. Each call expects an event: its first bytes are waited for, then the
+  // rest until the stream is quiet.
   auto read_events = [&] {
     std::vector<std::string> events;
-    for (std::string in; !(in = sse.read_n(1 << 16, 50ms)).empty();) {
+    bool first = true;
+    for (std::string in; !(in = sse.read_some(first ? 5000ms : 50ms)).empty(); first = false) {
       wire += in.size();
       z.next_in = reinterpret_cast<Bytef*>(in.data());
       z.avail_in = static_cast<uInt>(in.size());
@@ -210,7 +217,6 @@ TEST_F(ChangesFeedService, EventStreamCompressedForAClientThatTakesGzip) {
   std::vector<std::string> start = read_events();
   ASSERT_EQ(start.size(), 1u) << "the start, at once";
   EXPECT_EQ(json::parse(start[0].substr(6))["phase"], "running");
-  inflateEnd(&z);
   // Without gzip among the codings it takes, the stream is plain.
   for (const char* codings : {"", "Accept-Encoding: gzip;q=0\r\n", "Accept-Encoding: deflate, br\r\n"}) {
     RawClient other(s.PORT);

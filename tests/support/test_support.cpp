@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <thread>
+#include <utility>
 
 #include "util/files.h"
 
@@ -207,6 +208,11 @@ bool RawClient::fill(std::chrono::steady_clock::time_point until) {
   if (n <= 0) return false;
   buffered.append(buf, static_cast<size_t>(n));
   return true;
+}
+
+std::string RawClient::read_some(std::chrono::milliseconds deadline) {
+  if (buffered.empty()) fill(std::chrono::steady_clock::now() + deadline);
+  return std::exchange(buffered, std::string());
 }
 
 std::string RawClient::read_n(size_t n, std::chrono::milliseconds deadline) {

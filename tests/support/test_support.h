@@ -75,6 +75,8 @@ class RawClient {
   bool send(const std::string& bytes);
   // Reads until `n` bytes have arrived or the deadline passes.
   std::string read_n(size_t n, std::chrono::milliseconds deadline = std::chrono::seconds(5));
+  // Whatever has arrived, once at least one byte has (empty at the deadline).
+  std::string read_some(std::chrono::milliseconds deadline = std::chrono::seconds(5));
   // Reads until `marker` appears (the result includes it) or the deadline.
   std::string read_until(const std::string& marker, std::chrono::milliseconds deadline = std::chrono::seconds(5));
   // Reads one whole HTTP response with a Content-Length body.
