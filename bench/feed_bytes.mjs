@@ -1,11 +1,14 @@
 // What one window costs on the wire, per feed and per phase: messages/s and
-// bytes/s (WebSocket frames: payload and frame head) of a window on the
-// default feed ("/ws") and one on the changes feed ("/ws?feed=changes"), of
-// the relay link's uplink (what the console pushes up, masked frames, measured
-// at a stand-in relay), and of a remote window through
-// `deploy/relay/relay-local --nodes 2` (a window on node 2, the console linked
-// to node 1); then the service's CPU with 10 windows open and the clock
-// standing, 10 on the changes feed against 10 on the default feed.
+// bytes/s (what the window's socket read: WebSocket frames as they arrived,
+// compressed or not, pings included; for TLS, the bytes within it) of a
+// window on the default feed ("/ws") and of windows on the changes feed
+// ("/ws?feed=changes"), one offering compressed messages as browsers do (the
+// `ws` package's default) and one not, of the relay link's uplink (what the
+// console pushes up, read by a stand-in relay that agrees to compression),
+// and of remote windows through `deploy/relay/relay-local --nodes 2` (on
+// node 2, the console linked to node 1), with and without the offer; then the
+// service's CPU with 10 windows open and the clock standing, 10 on the
+// changes feed against 10 on the default feed.
 //
 //   node bench/feed_bytes.mjs [build-dir] [--compare other/tavrin] [--seconds 10] [--no-relay-local]
 //
@@ -47,25 +50,30 @@ const PHASES = {
 };
 const OFFERED = new Set(['paused, undo offer shown']);
 
-// Bytes of one frame: head (2, 4 or 10 bytes, and 4 more for a masked one) and payload.
-const frameBytes = (n, masked) => n + (n < 126 ? 2 : n < 65536 ? 4 : 10) + (masked ? 4 : 0);
-
-// A meter over a stream of text messages: counts from start() to stop().
-function meter(masked = false) {
-  let on = false, msgs = 0, bytes = 0, t0 = 0, rate = null;
-  return {
-    add(text) { if (on) { msgs++; bytes += frameBytes(Buffer.byteLength(text), masked); } },
-    start() { on = true; msgs = 0; bytes = 0; t0 = Date.now(); },
-    stop() { on = false; const s = (Date.now() - t0) / 1000; rate = { msgs: msgs / s, bytes: bytes / s }; return rate; },
+// A meter over one socket: the text messages it delivered and the bytes it
+// read (socket.bytesRead), from start() to stop().
+function meter() {
+  let on = false, msgs = 0, b0 = 0, t0 = 0;
+  const m = {
+    socket: null,
+    add() { if (on) msgs++; },
+    start() { on = true; msgs = 0; b0 = m.socket.bytesRead; t0 = Date.now(); },
+    stop() {
+      on = false;
+      const s = (Date.now() - t0) / 1000;
+      return { msgs: msgs / s, bytes: (m.socket.bytesRead - b0) / s };
+    },
   };
+  return m;
 }
 
-function openWs(url, m) {
+// A window: offers compressed messages, as browsers do, unless told not to.
+function openWs(url, m, perMessageDeflate = true) {
   return new Promise((resolve, reject) => {
-    const ws = new WebSocket(url);
-    ws.on('message', (d, bin) => { if (!bin) m.add(d.toString('utf8')); });
+    const ws = new WebSocket(url, { perMessageDeflate });
+    ws.on('message', (d, bin) => { if (!bin) m.add(); });
     ws.once('error', reject);
-    ws.once('open', () => resolve(ws));
+    ws.once('open', () => { m.socket = ws._socket; resolve(ws); });
   });
 }
 
@@ -110,20 +118,24 @@ async function linkTo(svc) {
 async function direct(bin) {
   process.env.TAVRIN_BIN = bin;
   const pki = fake.makePki();
-  const relay = await fake.startRelay(pki);
+  const relay = await fake.startRelay(pki, { perMessageDeflate: true });
   const svc = await startTavrin({ env: { SSL_CERT_FILE: pki.caFile, SSL_CERT_DIR: undefined, TAVRIN_RELAY_HOST: `localhost:${relay.port}` } });
   const out = {};
   try {
     await linkTo(svc);
-    const up = meter(true);
-    relay.links[0].ws.on('message', (d, bin) => { if (!bin) up.add(d.toString('utf8')); });
-    const every = meter(), changes = meter();
-    const ws = [await openWs(`ws://127.0.0.1:${svc.port}/ws`, every), await openWs(`ws://127.0.0.1:${svc.port}/ws?feed=changes`, changes)];
+    const up = meter();
+    up.socket = relay.links[0].ws._socket;
+    out.uplinkCompressed = relay.links[0].ws.extensions !== '';
+    relay.links[0].ws.on('message', (d, bin) => { if (!bin) up.add(); });
+    const every = meter(), changes = meter(), changesPlain = meter();
+    const ws = [await openWs(`ws://127.0.0.1:${svc.port}/ws`, every), await openWs(`ws://127.0.0.1:${svc.port}/ws?feed=changes`, changes),
+      await openWs(`ws://127.0.0.1:${svc.port}/ws?feed=changes`, changesPlain, false)];
+    out.windowCompressed = ws[1].extensions !== '';
     for (const phase of Object.keys(PHASES)) {
       await setPhase(svc.base, phase);
-      for (const m of [every, changes, up]) m.start();
+      for (const m of [every, changes, changesPlain, up]) m.start();
       await sleep(SECONDS * 1000);
-      out[phase] = { every: every.stop(), changes: changes.stop(), uplink: up.stop() };
+      out[phase] = { every: every.stop(), changes: changes.stop(), changesPlain: changesPlain.stop(), uplink: up.stop() };
     }
     for (const w of ws) w.close();
     await postJson(svc.base, '/api/tunnel/stop', {});
@@ -157,16 +169,22 @@ async function remote(bin) {
     svc = await startTavrin({ env: { SSL_CERT_FILE: relay.caFile, SSL_CERT_DIR: undefined, TAVRIN_RELAY_HOST: relay.host } });
     const st = await linkTo(svc);
     const m = /\/live\/([A-Za-z0-9_-]{16})\?tok=([A-Za-z0-9_-]+)$/.exec(st.url);
-    const win = meter();
-    const w = await relayLocal.openWindow(relay, relay.ports[1], `/live/${m[1]}/ws?tok=${m[2]}`);
-    w.ws.on('message', (d, isBin) => { if (!isBin) win.add(d.toString('utf8')); });
+    const wins = [];
+    for (const perMessageDeflate of [true, false]) {
+      const win = meter();
+      const w = await relayLocal.openWindow(relay, relay.ports[1], `/live/${m[1]}/ws?tok=${m[2]}`, { perMessageDeflate });
+      win.socket = w.ws._socket;
+      w.ws.on('message', (d, isBin) => { if (!isBin) win.add(); });
+      wins.push({ win, w });
+    }
+    out.compressed = wins[0].w.ws.extensions !== '';
     for (const phase of Object.keys(PHASES)) {
       await setPhase(svc.base, phase);
-      win.start();
+      for (const { win } of wins) win.start();
       await sleep(SECONDS * 1000);
-      out[phase] = win.stop();
+      out[phase] = { offered: wins[0].win.stop(), plain: wins[1].win.stop() };
     }
-    w.ws.close();
+    for (const { w } of wins) w.ws.close();
   } finally {
     await svc?.stop();
     await relay.stop();
@@ -184,11 +202,15 @@ for (const [label, bin] of builds) {
   results.push([label, d, r]);
   console.error(`${label}: ${JSON.stringify({ d, r })}`);
 }
-console.log('| binary | phase | window, default feed | window, changes feed | relay link uplink | remote window via relay-local --nodes 2 |');
-console.log('|---|---|---|---|---|---|');
+for (const [label, d, r] of results)
+  console.log(`${label}: compression agreed by the changes-feed window: ${d.windowCompressed}, by the uplink: ${d.uplinkCompressed}, ` +
+    `by the remote window: ${r ? r.compressed : 'not run'}`);
+console.log('| binary | phase | window, default feed | window, changes feed | window, changes feed, no compression offered | relay link uplink | remote window via relay-local --nodes 2 | remote window, no compression offered |');
+console.log('|---|---|---|---|---|---|---|---|');
 for (const [label, d, r] of results)
   for (const phase of Object.keys(PHASES))
-    console.log(`| ${label} | ${phase} | ${fmt(d[phase].every)} | ${fmt(d[phase].changes)} | ${fmt(d[phase].uplink)} | ${r ? fmt(r[phase]) : 'not run'} |`);
+    console.log(`| ${label} | ${phase} | ${fmt(d[phase].every)} | ${fmt(d[phase].changes)} | ${fmt(d[phase].changesPlain)} | ${fmt(d[phase].uplink)} | ` +
+      `${r ? fmt(r[phase].offered) : 'not run'} | ${r ? fmt(r[phase].plain) : 'not run'} |`);
 console.log('');
 console.log('| binary | service CPU, 10 windows, clock standing: changes feed | default feed |');
 console.log('|---|---|---|');

@@ -78,9 +78,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The accept value depends on a fresh random key, so an input cannot get it
   // right: the frame stream after any 101 head is read all the same, and the
   // checks of the head itself are fuzzed by reaching them.
+  // The top bit of the first byte: the link offered compression and reads as if it were agreed.
+  const bool compressed = (data[0] & 0x80) != 0;
   tavrin::WsClientHandshake hs;
   try {
-    hs = tavrin::ws_client_handshake_checked(c, "relay.example", "/relay/upstream/room?tok=t", 4096);
+    hs = tavrin::ws_client_handshake_checked(c, "relay.example", "/relay/upstream/room?tok=t", 4096, compressed);
   } catch (const std::exception&) {
     return 0;
   }
@@ -96,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         require(!(action.is_string() && action.get<std::string>() == "ping"));
         require(!action.is_null() && action != false && action != 0 && action != "" && !(action.is_structured() && action.empty()));
       },
-      [] { return true; });
+      [] { return true; }, compressed);
   require(end == "connexion relais perdue" || end == "relais a fermé la connexion" ||
           end.rfind("trame du relais ", 0) == 0 || end.rfind("texte du relais non UTF-8", 0) == 0);
   check_pongs(c.sent);

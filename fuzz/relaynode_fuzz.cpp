@@ -1,5 +1,6 @@
 // The relay node's parsers on any bytes: WebSocket frames fed to the message
-// assembler as a window's stream would be, Redis replies, the Redis address.
+// assembler as a window's stream would be (with compression agreed or not),
+// Redis replies, the Redis address.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -12,6 +13,7 @@ using namespace tavrin::relaynode;
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view in(reinterpret_cast<const char*>(data), size);
   MessageAssembler a(4096);
+  a.allow_compressed((size & 2) != 0);
   std::string_view rest = in;
   for (int i = 0; i < 64 && !rest.empty(); ++i) {
     Frame f;

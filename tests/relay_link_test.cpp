@@ -154,10 +154,16 @@ TEST(RelayLink, AcceptedLinkPushesCompactSnapshotFirstMasked) {
   const std::string head = up->request_head();
   EXPECT_EQ(head.rfind("GET /relay/upstream/" + l.svc().ROOM_ID + "?tok=" + l.svc().control_token() + " HTTP/1.1\r\n"
                        "Host: " + l.relay.host() + "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n", 0), 0u) << head;
+  // Compression is offered; this relay answers without it, so every frame is plain.
+  EXPECT_NE(head.find("\r\nSec-WebSocket-Extensions: permessage-deflate; server_no_context_takeover; "
+                      "client_no_context_takeover\r\n"),
+            std::string::npos)
+      << head;
 
   auto f = up->next_frame();
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->masked);
+  EXPECT_FALSE(f->rsv1);
   EXPECT_EQ(f->opcode, 1);
   json snap = json::parse(f->payload);
   ASSERT_TRUE(snap.is_object());
@@ -318,7 +324,8 @@ TEST(RelayLink, RelayFaultsAndFragmentsTable) {
   };
   const std::vector<Case> cases = {
       {"wrong accept", Fault::WrongAccept, "", "handshake du relais invalide : Sec-WebSocket-Accept faux", 0, false},
-      {"extension not offered", Fault::Extension, "", "handshake du relais invalide : extension non demandée", 0, false},
+      {"compression answered in a form never offered", Fault::Extension, "",
+       "handshake du relais invalide : extension non conforme à l'offre : permessage-deflate", 0, false},
       {"subprotocol not offered", Fault::Subprotocol, "", "handshake du relais invalide : sous-protocole non demandé", 0,
        false},
       {"fragmented action", Fault::None,
@@ -327,7 +334,7 @@ TEST(RelayLink, RelayFaultsAndFragmentsTable) {
       {"masked frame", Fault::None, masked_frame(1, pause),
        "trame du relais hors protocole (1002 : masked server frame)", 1002, false},
       {"RSV bit", Fault::None, std::string(1, '\xC1') + server_frame(1, pause).substr(1),
-       "trame du relais hors protocole (1002 : RSV bit without an extension)", 1002, false},
+       "trame du relais hors protocole (1002 : RSV1 without an extension)", 1002, false},
       {"reserved opcode", Fault::None, server_frame(5, pause),
        "trame du relais hors protocole (1002 : reserved opcode)", 1002, false},
       {"continuation alone", Fault::None, server_frame(0, pause),
@@ -388,6 +395,51 @@ TEST(RelayLink, RelayFaultsAndFragmentsTable) {
       });
     }
   }
+}
+
+// A relay that agrees to compression: the snapshots go up compressed (masked,
+// RSV1), the relay's compressed messages are inflated and applied, short ones
+// stay plain, and compressed data that does not inflate ends the link.
+TEST(RelayLink, CompressedBothWaysWhenTheRelayAgrees) {
+  Link l;
+  l.relay.set_extensions_answer("permessage-deflate; server_no_context_takeover; client_no_context_takeover");
+  l.link().start_in_thread();
+  auto up = l.relay.upstream(0);
+  ASSERT_TRUE(up);
+  auto first = up->next_frame();
+  ASSERT_TRUE(first);
+  EXPECT_TRUE(first->masked);
+  ASSERT_TRUE(first->rsv1);
+  const std::string text = test::zlib_inflate_message(first->payload);
+  EXPECT_LT(first->payload.size(), text.size());
+  EXPECT_EQ(text, compact(json::parse(text)));
+  EXPECT_TRUE(json::parse(text).contains("phase"));
+  ASSERT_TRUE(wait_until([&] { return l.link().status() == RelayStatus::Active; }));
+
+  const std::string marker = R"({"marker":")" + std::string(200, 'm') + R"("})";
+  l.svc().feed.relay_q.push(std::make_shared<const std::string>(marker));
+  l.svc().feed.relay_q.push(std::make_shared<const std::string>(R"({"short":1})"));
+  bool long_seen = false, short_seen = false;
+  for (int i = 0; i < 50 && !(long_seen && short_seen); ++i) {
+    auto g = up->next_frame();
+    ASSERT_TRUE(g);
+    if (g->rsv1 && test::zlib_inflate_message(g->payload) == marker) long_seen = true;
+    if (!g->rsv1 && g->payload == R"({"short":1})") short_seen = true;
+  }
+  EXPECT_TRUE(long_seen);
+  EXPECT_TRUE(short_seen);
+
+  auto phase = [&] { return l.svc().match->with_state([&](MatchState& st) { return st.phase; }); };
+  up->send(server_frame(1, test::zlib_deflate_message(R"({"action":"start","pad":")" + std::string(300, ' ') + R"("})"), true));
+  ASSERT_TRUE(wait_until([&] { return phase() == Phase::Running; }));
+  up->send(server_frame(1, R"({"action":"pause"})"));  // a plain one on the same link
+  ASSERT_TRUE(wait_until([&] { return phase() == Phase::Paused; }));
+
+  up->send(server_frame(1, "\xff\xff\xff\xff", true));
+  ASSERT_TRUE(up->wait_ended());
+  EXPECT_TRUE(wait_until([&] {
+    return l.log_has("Déconnecté : texte du relais non UTF-8 (1007 : compressed data that does not inflate)");
+  }));
 }
 
 TEST(RelayLink, StopWhileActiveIsFinalAndRestartWorks) {

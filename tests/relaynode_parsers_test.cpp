@@ -2,6 +2,8 @@
 // Redis replies, the Redis address, the key digest.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -10,6 +12,8 @@
 #include "relaynode/resp.h"
 #include "relay/relay_client.h"
 #include "util/json_text.h"
+#include "ws/ws_codec.h"
+#include "ws/ws_deflate.h"
 
 using namespace tavrin::relaynode;
 using tavrin::relay_keys_message;
@@ -37,6 +41,31 @@ std::string client_frame(unsigned char first, const std::string& payload, bool m
   for (size_t i = 0; i < n; ++i) f += masked ? static_cast<char>(payload[i] ^ key[i & 3]) : payload[i];
   return f;
 }
+
+// A connection over bytes given beforehand, keeping what is sent on it: the
+// console's writer and reader without a socket.
+class BytesConnection final : public tavrin::Connection {
+ public:
+  explicit BytesConnection(std::string in = {}) : in_(std::move(in)) {}
+  bool send_all(const void* data, size_t n) override {
+    sent.append(static_cast<const char*>(data), n);
+    return true;
+  }
+  void close() override {}
+  bool closed() const override { return false; }
+  std::string sent;
+
+ protected:
+  ssize_t recv_raw(void* buf, size_t n) override {
+    const size_t k = std::min(n, in_.size());
+    std::memcpy(buf, in_.data(), k);
+    in_.erase(0, k);
+    return static_cast<ssize_t>(k);
+  }
+
+ private:
+  std::string in_;
+};
 
 Frame parse_one(const std::string& bytes, size_t max = 1 << 20) {
   Frame f;
@@ -141,6 +170,133 @@ TEST(RelayMessages, JoinsFragmentsAndEndsBrokenStreamsWithTheirCode) {
     EXPECT_EQ(out.close_code, c.code) << c.what;
   }
   EXPECT_EQ(close_payload(1009, "big"), std::string("\x03\xF1", 2) + "big");
+}
+
+// What a peer's frames give once compression is agreed: RSV1 on a message's
+// first frame only, inflated within the same bound, and what breaks the rules.
+TEST(RelayMessages, CompressedMessagesOnceAgreed) {
+  const std::string text = R"({"action":"score","corner":"A","note":")" + std::string(300, 'n') + R"("})";
+  const std::string z = tavrin::pmd_deflate(text);
+  ASSERT_LT(z.size(), text.size() / 2);
+  const std::string bomb = tavrin::pmd_deflate(std::string(100000, 'a'));  // tiny, inflates far past the bound
+  struct Case {
+    const char* what;
+    std::vector<std::string> frames;
+    MessageAssembler::Event event;
+    int code;  // Fail: the close code
+  };
+  const std::vector<Case> cases = {
+      {"one compressed text", {client_frame(0xC1, z)}, MessageAssembler::Event::Message, 0},
+      {"compressed in fragments, RSV1 on the first, a ping between",
+       {client_frame(0x41, z.substr(0, 7)), client_frame(0x89, "p"), client_frame(0x00, z.substr(7, 20)),
+        client_frame(0x80, z.substr(27))},
+       MessageAssembler::Event::Message, 0},
+      {"a plain text still plain", {client_frame(0x81, text)}, MessageAssembler::Event::Message, 0},
+      {"RSV1 on a continuation", {client_frame(0x41, z.substr(0, 7)), client_frame(0xC0, z.substr(7))},
+       MessageAssembler::Event::Fail, CLOSE_PROTOCOL},
+      {"RSV1 on a ping", {client_frame(0xC9, "p")}, MessageAssembler::Event::Fail, CLOSE_PROTOCOL},
+      {"RSV1 on a close", {client_frame(0xC8, "")}, MessageAssembler::Event::Fail, CLOSE_PROTOCOL},
+      {"RSV2", {client_frame(0xA1, "x")}, MessageAssembler::Event::Fail, CLOSE_PROTOCOL},
+      {"inflates past the bound", {client_frame(0xC1, bomb)}, MessageAssembler::Event::Fail, CLOSE_TOO_BIG},
+      {"not compressed data", {client_frame(0xC1, "\xff\xff\xff\xff")}, MessageAssembler::Event::Fail, CLOSE_BAD_DATA},
+  };
+  for (const auto& c : cases) {
+    MessageAssembler a(1000);
+    a.allow_compressed(true);
+    MessageAssembler::Out out;
+    for (const auto& f : c.frames) {
+      out = a.on_frame(parse_one(f), true);
+      if (out.event == MessageAssembler::Event::Fail) break;
+    }
+    EXPECT_EQ(out.event, c.event) << c.what;
+    if (c.event == MessageAssembler::Event::Message) {
+      EXPECT_EQ(out.opcode, 1) << c.what;
+      EXPECT_EQ(out.data, text) << c.what;
+    } else {
+      EXPECT_EQ(out.close_code, c.code) << c.what;
+    }
+    // After a failure the assembler holds nothing of the broken message.
+    if (c.event == MessageAssembler::Event::Fail) {
+      EXPECT_EQ(a.on_frame(parse_one(client_frame(0x81, "ok")), true).data, "ok") << c.what;
+    }
+  }
+}
+
+// The node's answer to each offer, and that the console's own offer is
+// agreed in a form the console keeps to.
+TEST(RelayHandshake, CompressionAgreedWhenOffered) {
+  const std::string key = "dGhlIHNhbXBsZSBub25jZQ==";
+  const std::string both = "permessage-deflate; server_no_context_takeover; client_no_context_takeover";
+  struct Case {
+    const char* who;
+    std::string offers;
+    int bits;
+    std::string extension;  // the answer's Sec-WebSocket-Extensions, "" for none
+  };
+  const std::vector<Case> cases = {
+      {"no offer (an older page, curl)", "", 0, ""},
+      {"a browser", "permessage-deflate; client_max_window_bits", 15, both},
+      {"the console", tavrin::PMD_CLIENT_OFFER, 15, both},
+      {"a small server window asked for", "permessage-deflate; server_max_window_bits=10", 10,
+       both + "; server_max_window_bits=10"},
+      {"two header lines, the first unusable", "x-webkit-deflate-frame,permessage-deflate", 15, both},
+      {"only what the node cannot keep to", "permessage-deflate; server_max_window_bits=8", 0, ""},
+  };
+  for (const auto& c : cases) {
+    int bits = -1;
+    const std::string head = upgrade_answer(key, c.offers, bits);
+    EXPECT_EQ(bits, c.bits) << c.who;
+    std::string want = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                       "Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=\r\n";
+    if (!c.extension.empty()) want += "Sec-WebSocket-Extensions: " + c.extension + "\r\n";
+    EXPECT_EQ(head, want + "\r\n") << c.who;
+    if (!c.extension.empty()) {
+      bool agreed = false;
+      EXPECT_TRUE(tavrin::pmd_client_accepts(c.extension, agreed)) << c.who;
+      EXPECT_TRUE(agreed) << c.who;
+    }
+  }
+}
+
+// Both ways between the console and the node, compressed: the console's
+// masked compressed frame through the node's parser and assembler, and the
+// node's frames through the console's reader.
+TEST(RelayMessages, CompressedRoundTripWithTheConsole) {
+  std::string snapshot = R"({"phase":"running","timeLeft":83.4,"fighters":[)";
+  for (int i = 0; i < 20; ++i) snapshot += R"({"corner":"A","pts":)" + std::to_string(i) + R"(,"name":"Fighter"},)";
+  snapshot += "{}]}";
+
+  BytesConnection up;
+  tavrin::ws_send_compressed_frame_masked(up, tavrin::WS_TEXT, tavrin::pmd_deflate(snapshot));
+  ASSERT_LT(up.sent.size(), snapshot.size() / 2);
+  MessageAssembler node(64 * 1024);
+  node.allow_compressed(true);
+  auto in = node.on_frame(parse_one(up.sent), true);
+  ASSERT_EQ(in.event, MessageAssembler::Event::Message);
+  EXPECT_EQ(in.data, snapshot);
+
+  MessageFrames frames(snapshot);
+  const std::string& plain = frames.frame(0);
+  EXPECT_EQ(plain, tavrin::ws_encode_frame(tavrin::WS_TEXT, snapshot));
+  const std::string& z15 = frames.frame(15);
+  const std::string& z10 = frames.frame(10);
+  EXPECT_EQ(static_cast<unsigned char>(z15[0]), 0xC1);  // FIN, RSV1, text
+  EXPECT_LT(z15.size(), plain.size() / 2);
+  // Made once per window size: asked again, the same bytes, not a new compression.
+  EXPECT_EQ(&frames.frame(15), &z15);
+  EXPECT_EQ(&frames.frame(10), &z10);
+  // A short message is plain whatever was agreed.
+  MessageFrames short_one(R"({"action":"pong"})");
+  EXPECT_EQ(short_one.frame(15), tavrin::ws_encode_frame(tavrin::WS_TEXT, R"({"action":"pong"})"));
+
+  BytesConnection down(z15 + z10 + plain + short_one.frame(15));
+  tavrin::WsMessageReader reader(down, tavrin::WsPeer::Server, 64 * 1024);
+  reader.allow_compressed(true);
+  for (const std::string& want : {snapshot, snapshot, snapshot, std::string(R"({"action":"pong"})")}) {
+    const tavrin::WsMessage m = reader.next();
+    ASSERT_EQ(m.kind, tavrin::WsMessage::Data) << m.why;
+    EXPECT_EQ(m.payload, want);
+  }
 }
 
 TEST(RelayResp, ParsesRepliesWholeOrNotAtAll) {

@@ -335,6 +335,54 @@ TEST(WsCodec, ClientHandshakeAnswers) {
   }
 }
 
+// A client that offers compression: the offer in the request, and which
+// answers it keeps to (agreeing or not) and which fail the handshake.
+TEST(WsCodec, ClientHandshakeOffersCompression) {
+  {
+    ScriptedConnection c;
+    c.answer = [](const std::string& sent) { return std::deque<std::string>{upgrade_answer(sent)}; };
+    ASSERT_TRUE(ws_client_handshake_checked(c, "h", "/p", 64 * 1024, true).ok);
+    EXPECT_NE(c.sent.find("\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Extensions: permessage-deflate; "
+                          "server_no_context_takeover; client_no_context_takeover\r\n\r\n"),
+              std::string::npos)
+        << c.sent;
+  }
+  const std::string ext = "Sec-WebSocket-Extensions: ";
+  struct Case {
+    const char* name;
+    std::string lines;  // extension lines of the 101 answer
+    bool ok, compressed;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"an older relay: no extension", "", true, false, ""},
+      {"agreed as offered", ext + "permessage-deflate; server_no_context_takeover; client_no_context_takeover\r\n", true,
+       true, ""},
+      {"agreed, the server's window limited", ext + "permessage-deflate; server_no_context_takeover; server_max_window_bits=10\r\n",
+       true, true, ""},
+      {"an empty extension line", ext + "\r\n", true, false, ""},
+      {"the server keeps its context", ext + "permessage-deflate\r\n", false, false,
+       "extension non conforme à l'offre : permessage-deflate"},
+      {"a client window never offered", ext + "permessage-deflate; server_no_context_takeover; client_max_window_bits=9\r\n",
+       false, false, "extension non conforme à l'offre : permessage-deflate; server_no_context_takeover; client_max_window_bits=9"},
+      {"another extension beside it, on a second line",
+       ext + "permessage-deflate; server_no_context_takeover\r\n" + ext + "x-other\r\n", false, false,
+       "extension non conforme à l'offre : permessage-deflate; server_no_context_takeover, x-other"},
+      {"a value not fit for a log line", ext + "x\x01" + std::string(200, 'y') + "\r\n", false, false,
+       "extension non conforme à l'offre : x?" + std::string(118, 'y')},
+  };
+  for (const Case& c : cases) {
+    ScriptedConnection conn;
+    conn.answer = [&](const std::string& sent) {
+      return std::deque<std::string>{upgrade_answer(sent, "HTTP/1.1 101 x", c.lines)};
+    };
+    const WsClientHandshake r = ws_client_handshake_checked(conn, "h", "/p", 64 * 1024, true);
+    EXPECT_EQ(r.ok, c.ok) << c.name << ": " << r.error;
+    EXPECT_EQ(r.compressed, c.compressed) << c.name;
+    EXPECT_EQ(r.error, c.error) << c.name;
+  }
+}
+
 TEST(WsCodec, ClientHandshakeKeepsFirstFrameAsPendingInput) {
   const std::string frame = ws_encode_frame(1, R"({"action":"start"})");
   ScriptedConnection c;
@@ -460,6 +508,19 @@ TEST(WsMessages, FrameSequencesFromAClient) {
     for (size_t step : {size_t{1}, size_t{7}, SIZE_MAX})
       EXPECT_EQ(read_messages(c.stream, WsPeer::Client, 128, step), c.expect) << c.name << ", reads of " << step;
   }
+}
+
+// The masked compressed frame a client writes: RSV1 set, masked like any
+// other, read back by a server's reader that agreed to compression.
+TEST(WsMessages, MaskedCompressedFrameReadBack) {
+  const std::string text(400, 'k');
+  ScriptedConnection out;
+  ws_send_compressed_frame_masked(out, WS_TEXT, pmd_deflate(text));
+  ws_send_frame_masked(out, WS_TEXT, "plain");
+  EXPECT_EQ(static_cast<unsigned char>(out.sent[0]), 0xC1);  // FIN, RSV1, text
+  EXPECT_EQ(static_cast<unsigned char>(out.sent[1]) & 0x80, 0x80);
+  EXPECT_EQ(read_messages(out.sent, WsPeer::Client, 1024, 3, true),
+            (std::vector<std::string>{"D1:" + text, "D1:plain", "closed"}));
 }
 
 // Compressed messages once compression is agreed: RSV1 on a message's first

@@ -103,13 +103,16 @@ std::string RelayClient::run_attempt(std::shared_ptr<TlsConnection>& attempt) {
     attempt->set_io_limit(s.relay_io_limit);
     attempt->handshake(s.relay_io_limit);
     const std::string path = "/relay/upstream/" + engine_.room_id + "?tok=" + engine_.control_token();
-    const WsClientHandshake hs = ws_client_handshake_checked(*attempt, relay_host_header(host, port), path, s.relay_max_head);
+    // Compressed messages are offered; a relay that declines them gets plain frames.
+    const WsClientHandshake hs =
+        ws_client_handshake_checked(*attempt, relay_host_header(host, port), path, s.relay_max_head, true);
     if (hs.refused) return "handshake refusé par le relais";
     if (!hs.ok) return "handshake du relais invalide : " + hs.error;
     {
       MutexLock g(mu_);
       if (!is_running_) return "";  // completed after a stop: never used, never reported
       sock_ = attempt;
+      sock_compressed_ = hs.compressed;
       status_ = RelayStatus::Active;
       public_url_ = "https://" + engine_.vps_host + "/live/" + engine_.room_id;
     }
@@ -129,7 +132,7 @@ std::string RelayClient::run_attempt(std::shared_ptr<TlsConnection>& attempt) {
         [this](const json& action, const json& msg) {
           if (engine_.apply) engine_.apply(action, msg);
         },
-        [this] { return running(); });
+        [this] { return running(); }, hs.compressed);
   } catch (const std::exception& e) {
     std::string text = e.what();
     return text.empty() ? std::string("connexion relais perdue") : text;
@@ -162,8 +165,9 @@ std::string relay_fault_text(int code) {
 }
 
 std::string relay_receive_loop(Connection& c, Mutex& send_lock, size_t max_payload, const RelayActionSink& apply,
-                               const std::function<bool()>& keep_going) {
+                               const std::function<bool()>& keep_going, bool compressed) {
   WsMessageReader reader(c, WsPeer::Server, max_payload);
+  reader.allow_compressed(compressed);
   while (keep_going()) {
     WsMessage m = reader.next();
     if (m.kind == WsMessage::Closed) return "connexion relais perdue";
@@ -232,6 +236,7 @@ void RelayClient::connect_and_run(std::stop_token st) {
       {
         MutexLock g(mu_);
         sock_.reset();
+        sock_compressed_ = false;
         attempt_conn_.reset();
       }
       attempt.reset();

@@ -100,8 +100,9 @@ class RelayClient {
   // Tells the relay the room's keys again (the devices changed), when active.
   void send_keys();
 
-  // Pushes one compact snapshot as a masked text frame when the link is active;
-  // does nothing otherwise. Failures are silent.
+  // Pushes one compact snapshot as a masked text frame when the link is active
+  // (compressed when the relay agreed to it and the text is long enough to
+  // gain); does nothing otherwise. Failures are silent.
   void send_state(const std::string& data);
 
   // The status report: active, pending, url, error, info (in this order).
@@ -139,6 +140,7 @@ class RelayClient {
   std::string error_msg_ GUARDED_BY(mu_);
   std::string public_url_ GUARDED_BY(mu_);
   std::shared_ptr<Connection> sock_ GUARDED_BY(mu_);          // set once the upgrade succeeded
+  bool sock_compressed_ GUARDED_BY(mu_) = false;              // the relay agreed to compressed messages on sock_
   std::shared_ptr<Connection> attempt_conn_ GUARDED_BY(mu_);  // the attempt's connection, for a stop to close
   bool is_running_ GUARDED_BY(mu_) = false;
   bool thread_alive_ GUARDED_BY(mu_) = false;
@@ -185,17 +187,20 @@ std::optional<json> relay_action_message(std::string_view payload);
 // The link's receive loop over one connection, while keep_going() holds: a
 // ping gets a masked pong with its payload (written under send_lock), an action
 // message (fragments joined) goes to apply(action, message), a pong is
-// ignored. A server's close is answered with a masked close before the loop
-// ends; a frame against the rules (a masked frame, RSV bits, a reserved
-// opcode, text that is not UTF-8, a message over max_payload) fails the link
-// with a masked close carrying the code. Returns the text that ends the link:
+// ignored. With `compressed` (the relay agreed to compressed messages), a
+// message may come compressed and is inflated within max_payload. A server's
+// close is answered with a masked close before the loop ends; a frame against
+// the rules (a masked frame, RSV bits other than a compressed message's, a
+// reserved opcode, text that is not UTF-8, a message over max_payload, once
+// inflated too, compressed data that does not inflate) fails the link with a
+// masked close carrying the code. Returns the text that ends the link:
 // "connexion relais perdue" (stream ended or failed), "relais a fermé la
 // connexion" (close frame), relay_fault_text(code) followed by the code and
 // the rule in parentheses; "" when keep_going() turned false.
 std::string relay_fault_text(int close_code);
 using RelayActionSink = std::function<void(const json& action, const json& message)>;
 std::string relay_receive_loop(Connection& c, Mutex& send_lock, size_t max_payload, const RelayActionSink& apply,
-                               const std::function<bool()>& keep_going);
+                               const std::function<bool()>& keep_going, bool compressed = false);
 
 // Body of thread "relay-send": every payload of relay_q goes to the link's
 // send_state.

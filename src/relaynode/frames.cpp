@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "ws/ws_codec.h"
+#include "ws/ws_deflate.h"
 
 namespace tavrin::relaynode {
 
@@ -43,17 +45,38 @@ FrameParse parse_frame(std::string_view in, size_t max_payload, Frame& f, size_t
   return FrameParse::Ok;
 }
 
+MessageAssembler::Out MessageAssembler::fail(int code) {
+  Out out;
+  out.event = Event::Fail;
+  out.close_code = code;
+  in_message_ = false;
+  compressed_ = false;
+  buf_.clear();
+  return out;
+}
+
+MessageAssembler::Out MessageAssembler::message(int opcode, std::string&& data, bool compressed) {
+  Out out;
+  out.event = Event::Message;
+  out.opcode = opcode;
+  if (!compressed) {
+    out.data = std::move(data);
+    return out;
+  }
+  switch (pmd_inflate(data, max_, out.data)) {
+    case PmdInflate::Ok: return out;
+    case PmdInflate::TooBig: return fail(CLOSE_TOO_BIG);
+    case PmdInflate::Bad: break;
+  }
+  return fail(CLOSE_BAD_DATA);
+}
+
 MessageAssembler::Out MessageAssembler::on_frame(Frame&& f, bool require_mask) {
   Out out;
-  auto fail = [&](int code) {
-    out.event = Event::Fail;
-    out.close_code = code;
-    in_message_ = false;
-    buf_.clear();
-    return out;
-  };
-  // No extension is ever agreed (compression included), so a reserved bit is a broken peer.
-  if (f.rsv != 0) return fail(CLOSE_PROTOCOL);
+  // RSV2 and RSV3 belong to no extension ever agreed; RSV1 to compression, once agreed.
+  if (f.rsv & 0x3) return fail(CLOSE_PROTOCOL);
+  const bool rsv1 = (f.rsv & 0x4) != 0;
+  if (rsv1 && (!compressed_ok_ || (f.opcode != 0x1 && f.opcode != 0x2))) return fail(CLOSE_PROTOCOL);
   if (require_mask && !f.masked) return fail(CLOSE_PROTOCOL);
   switch (f.opcode) {
     case 0x8: {
@@ -76,30 +99,46 @@ MessageAssembler::Out MessageAssembler::on_frame(Frame&& f, bool require_mask) {
     case 0x2:
       if (in_message_) return fail(CLOSE_PROTOCOL);
       if (f.payload.size() > max_) return fail(CLOSE_TOO_BIG);
-      if (f.fin) {
-        out.event = Event::Message;
-        out.opcode = f.opcode;
-        out.data = std::move(f.payload);
-        return out;
-      }
+      if (f.fin) return message(f.opcode, std::move(f.payload), rsv1);
       in_message_ = true;
+      compressed_ = rsv1;
       opcode_ = f.opcode;
       buf_ = std::move(f.payload);
       return out;
-    case 0x0:
+    case 0x0: {
       if (!in_message_) return fail(CLOSE_PROTOCOL);
       if (f.payload.size() > max_ - buf_.size()) return fail(CLOSE_TOO_BIG);
       buf_ += f.payload;
       if (!f.fin) return out;
-      out.event = Event::Message;
-      out.opcode = opcode_;
-      out.data = std::move(buf_);
+      std::string whole = std::move(buf_);
       buf_.clear();
       in_message_ = false;
-      return out;
+      const bool compressed = compressed_;
+      compressed_ = false;
+      return message(opcode_, std::move(whole), compressed);
+    }
     default:
       return fail(CLOSE_PROTOCOL);
   }
+}
+
+const std::string& MessageFrames::frame(int window_bits) {
+  if (window_bits >= 9 && window_bits <= 15 && text_.size() >= PMD_MIN_SIZE) {
+    std::string& z = compressed_[window_bits];
+    if (z.empty()) z = ws_encode_compressed_frame(WS_TEXT, pmd_deflate(text_, window_bits));
+    return z;
+  }
+  if (plain_.empty()) plain_ = ws_encode_frame(WS_TEXT, text_);
+  return plain_;
+}
+
+std::string upgrade_answer(std::string_view key, std::string_view offers, int& deflate_bits) {
+  const PmdAgreement deflate = pmd_negotiate(offers);
+  deflate_bits = deflate.server_window_bits;
+  std::string head = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
+                     ws_accept_value(key) + "\r\n";
+  if (deflate.agreed()) head += "Sec-WebSocket-Extensions: " + deflate.response + "\r\n";
+  return head + "\r\n";
 }
 
 std::string close_payload(int code, std::string_view reason) {

@@ -38,8 +38,12 @@ inline constexpr int CLOSE_BAD_DATA = 1007;
 inline constexpr int CLOSE_POLICY = 1008;
 inline constexpr int CLOSE_TOO_BIG = 1009;
 
-// Joins fragments into messages and checks what no extension was agreed for.
-// Feed it every frame of one connection in order.
+// Joins fragments into messages and checks the frames' rules. Feed it every
+// frame of one connection in order. Without compression agreed, any reserved
+// bit fails the connection (1002); with it, RSV1 marks a compressed message
+// on its first data frame only (on a continuation or a control frame, 1002),
+// and the message is inflated within the same bound (past it 1009, data that
+// does not inflate 1007). RSV2 and RSV3 always fail.
 class MessageAssembler {
  public:
   enum class Event { None, Message, Ping, Pong, Close, Fail };
@@ -50,15 +54,50 @@ class MessageAssembler {
     int close_code = 0;     // Close: the peer's code (0 when none); Fail: the code to close with
   };
   explicit MessageAssembler(size_t max_message) : max_(max_message) {}
+  // Compressed messages (permessage-deflate) were agreed for this connection.
+  void allow_compressed(bool on) { compressed_ok_ = on; }
   // `require_mask`: frames from a client must be masked.
   Out on_frame(Frame&& f, bool require_mask);
 
  private:
+  Out fail(int code);
+  Out message(int opcode, std::string&& data, bool compressed);
   size_t max_;
+  bool compressed_ok_ = false;
   bool in_message_ = false;
+  bool compressed_ = false;  // the message in progress is compressed
   int opcode_ = 0;
   std::string buf_;
 };
+
+// The frames of one text message for every peer it goes to: plain, and
+// compressed (no context, as agreed) for each window size some peer agreed
+// to, each made once, when first asked for. A message too short to gain is
+// plain for everyone.
+class MessageFrames {
+ public:
+  MessageFrames() = default;
+  explicit MessageFrames(std::string text) : text_(std::move(text)) {}
+  const std::string& text() const { return text_; }
+  bool empty() const { return text_.empty(); }
+  void clear() { *this = MessageFrames(); }
+  // The frame for a peer that agreed to compression with a window of
+  // `window_bits` (9 to 15), or did not (0).
+  const std::string& frame(int window_bits);
+
+ private:
+  std::string text_;
+  std::string plain_;
+  std::string compressed_[16];
+};
+
+// The node's 101 answer to a WebSocket upgrade: `key` is the request's
+// Sec-WebSocket-Key, `offers` every Sec-WebSocket-Extensions value the request
+// carried, joined with ",". Compressed messages are agreed when offered in a
+// form the node can keep to, with no context carried either way (so one
+// compression of a snapshot serves every window of the same window size);
+// `deflate_bits` is then the window of the node's compressor, else 0.
+std::string upgrade_answer(std::string_view key, std::string_view offers, int& deflate_bits);
 
 // A close frame's payload: the code in network order and a short reason.
 std::string close_payload(int code, std::string_view reason = {});

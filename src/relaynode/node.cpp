@@ -147,6 +147,9 @@ struct Conn {
   Role role = Role::Watch;
   std::string key_digest;  // a Device window's key, by its digest
   MessageAssembler assembler{4096};
+  // Console and Window: the peer agreed to compressed messages, the node's
+  // compressor keeping to a window of this many bits (0: not agreed).
+  int deflate_bits = 0;
   double tokens = 0;
   Clock::time_point tokens_at;
   bool told_state = false;  // a window was told "gone" or "resuming" and not yet "live"
@@ -160,7 +163,7 @@ struct Room {
   std::vector<std::pair<std::string, Role>> keys;  // further digests the console gave
   enum class St { Live, Resuming, Gone } st = St::Live;
   Clock::time_point beat, gone_at;
-  std::string newest;
+  MessageFrames newest;  // the newest snapshot, and its frames as sent to the windows
   Clock::time_point newest_at;
   std::unordered_set<Conn*> windows;  // WebSocket windows and event streams
   bool snap_sub = false, act_sub = false;
@@ -554,9 +557,15 @@ bool Node::upgrade(Conn* c) {
     answer(c, 400, "Bad Request");
     return false;
   }
-  // No Sec-WebSocket-Extensions in the answer: compression offered by the client is declined.
-  send(c, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " +
-              ws_accept_value(*key) + "\r\n\r\n");
+  // Compressed messages when the peer offers them (browsers do, and so does
+  // the console; nginx passes the offer and the answer through).
+  std::string offers;
+  for (const auto& [name, value] : q.headers) {
+    if (!iequals(name, "Sec-WebSocket-Extensions")) continue;
+    if (!offers.empty()) offers += ',';
+    offers += value;
+  }
+  send(c, upgrade_answer(*key, offers, c->deflate_bits));
   return !c->dead;
 }
 
@@ -605,6 +614,7 @@ void Node::start_console(Conn* c, const std::string& id, const std::string& tok)
   c->kind = Conn::Console;
   c->room = id;
   c->assembler = MessageAssembler(opt_.max_console_message);
+  c->assembler.allow_compressed(c->deflate_bits != 0);
   c->last_ping = Clock::now();
   if (!was_live) tell(r, kLive);
   sync_subscriptions(r);
@@ -628,6 +638,7 @@ void Node::start_window(Conn* c, const std::string& id, const std::string& key, 
     if (!upgrade(c)) return;
     c->kind = Conn::Window;
     c->assembler = MessageAssembler(opt_.max_window_message);
+    c->assembler.allow_compressed(c->deflate_bits != 0);
   }
   c->room = id;
   c->role = *role;
@@ -638,10 +649,11 @@ void Node::start_window(Conn* c, const std::string& id, const std::string& key, 
   sync_subscriptions(r);
   // The newest snapshot at once, but only a fresh one from a live room: never an old one as live.
   if (r.st == Room::St::Live && !r.newest.empty() && Clock::now() - r.newest_at < kBeatLimit) {
-    send(c, c->kind == Conn::Events ? "data: " + r.newest + "\n\n" : ws_encode_frame(WS_TEXT, r.newest));
+    send(c, c->kind == Conn::Events ? "data: " + r.newest.text() + "\n\n" : r.newest.frame(c->deflate_bits));
   } else if (r.st == Room::St::Resuming) {
     c->told_state = true;
-    send(c, c->kind == Conn::Events ? std::string("data: ") + kResuming + "\n\n" : ws_encode_frame(WS_TEXT, kResuming));
+    send(c, c->kind == Conn::Events ? std::string("data: ") + kResuming + "\n\n"
+                                    : ws_encode_message(WS_TEXT, kResuming, c->deflate_bits));
   }
 }
 
@@ -765,7 +777,7 @@ void Node::on_window_message(Conn* c, std::string&& text) {
   auto obj = parse_json_object(text, 16);
   if (!obj || !obj->contains("action") || !(*obj)["action"].is_string()) return ws_close(c, CLOSE_BAD_DATA);
   const std::string action = (*obj)["action"];
-  if (action == "ping") return send(c, ws_encode_frame(WS_TEXT, R"({"action":"pong"})"));
+  if (action == "ping") return send(c, ws_encode_message(WS_TEXT, R"({"action":"pong"})", c->deflate_bits));
   // A page's own bookkeeping stays here; a watching window controls nothing.
   if (action == "register" || c->role == Role::Watch) return;
   auto it = rooms_.find(c->room);
@@ -788,30 +800,31 @@ void Node::on_window_message(Conn* c, std::string&& text) {
 
 void Node::to_console(Room& r, std::string_view action) {
   if (r.console) {
-    send(r.console, ws_encode_frame(WS_TEXT, action));
+    send(r.console, ws_encode_message(WS_TEXT, action, r.console->deflate_bits));
   } else if (redis_ && r.owner != id_) {
     redis_->publish("tavrin:act:" + r.id, action);
   }
 }
 
 void Node::fan_out(Room& r, const std::string& snapshot) {
-  r.newest = snapshot;
+  r.newest = MessageFrames(snapshot);
   r.newest_at = Clock::now();
   if (r.windows.empty()) return;
-  const std::string frame = ws_encode_frame(WS_TEXT, snapshot);
+  // One encoding (and one compression per window size) for every window.
   const std::string event = "data: " + snapshot + "\n\n";
   for (Conn* w : r.windows) {
     if (w->dead || w->closing) continue;
     if (w->told_state) {
       w->told_state = false;
-      send(w, w->kind == Conn::Events ? std::string("data: ") + kLive + "\n\n" : ws_encode_frame(WS_TEXT, kLive));
+      send(w, w->kind == Conn::Events ? std::string("data: ") + kLive + "\n\n"
+                                      : ws_encode_message(WS_TEXT, kLive, w->deflate_bits));
     }
     if (w->out.size() > kSkipAbove) {
       ++skipped_;
       continue;
     }
     ++frames_out_;
-    send(w, w->kind == Conn::Events ? event : frame);
+    send(w, w->kind == Conn::Events ? event : r.newest.frame(w->deflate_bits));
   }
 }
 
@@ -821,7 +834,8 @@ void Node::tell(Room& r, const char* state) {
     if (w->dead || w->closing) continue;
     if (live && !w->told_state) continue;
     w->told_state = !live;
-    send(w, w->kind == Conn::Events ? std::string("data: ") + state + "\n\n" : ws_encode_frame(WS_TEXT, state));
+    send(w, w->kind == Conn::Events ? std::string("data: ") + state + "\n\n"
+                                    : ws_encode_message(WS_TEXT, state, w->deflate_bits));
   }
 }
 
@@ -953,7 +967,7 @@ void Node::on_redis(RedisLink::Event&& e) {
     auto it = rooms_.find(e.channel.substr(11));
     if (it == rooms_.end() || !it->second.console || it->second.st != Room::St::Live) return;
     if (e.payload.size() > opt_.max_window_message || !is_valid_utf8(e.payload)) return;
-    send(it->second.console, ws_encode_frame(WS_TEXT, e.payload));
+    send(it->second.console, ws_encode_message(WS_TEXT, e.payload, it->second.console->deflate_bits));
   }
 }
 

@@ -260,9 +260,13 @@ void ws_send_frame(Connection& c, int opcode, std::string_view payload) {
   (void)c.send_all(frame);
 }
 
-void ws_send_frame_masked(Connection& c, int opcode, std::string_view payload) {
+namespace {
+
+// One masked FIN frame, RSV1 set for a compressed message, with a fresh key.
+void send_masked(Connection& c, int opcode, bool compressed, std::string_view payload) {
   unsigned char h[14];
   const size_t hl = put_header(h, opcode, payload.size(), true);
+  if (compressed) h[0] = static_cast<unsigned char>(h[0] | 0x40);
   unsigned char* key = h + hl;
   // A frame with a predictable key must not go out: without a fresh key there is no frame.
   if (!fill_secure_random(key, 4)) return;
@@ -272,6 +276,16 @@ void ws_send_frame_masked(Connection& c, int opcode, std::string_view payload) {
   frame.append(payload.data(), payload.size());
   apply_mask(frame.data() + hl + 4, payload.size(), key);
   (void)c.send_all(frame);
+}
+
+}  // namespace
+
+void ws_send_frame_masked(Connection& c, int opcode, std::string_view payload) {
+  send_masked(c, opcode, false, payload);
+}
+
+void ws_send_compressed_frame_masked(Connection& c, int opcode, std::string_view compressed) {
+  send_masked(c, opcode, true, compressed);
 }
 
 std::string ws_accept_value(std::string_view key) {
@@ -310,9 +324,19 @@ bool has_token(std::string_view value, std::string_view token) {
   return false;
 }
 
-// What is wrong with a 101 answer's headers for the key sent; "" when nothing.
-std::string check_upgrade_answer(std::string_view head, const std::string& key) {
+// A header value from the peer, fit for a log line: printable ASCII, at most 120 characters.
+std::string loggable(std::string_view v) {
+  std::string out;
+  for (char ch : v.substr(0, 120)) out += (ch >= 0x20 && ch < 0x7F) ? ch : '?';
+  return out;
+}
+
+// What is wrong with a 101 answer's headers for the key sent and the
+// compression offered (if any); "" when nothing. `compressed`: the answer
+// agreed to compression.
+std::string check_upgrade_answer(std::string_view head, const std::string& key, bool offered, bool& compressed) {
   bool upgrade = false, connection = false, accept_seen = false, accept_ok = false;
+  std::string extensions;  // every Sec-WebSocket-Extensions value, as one list
   size_t pos = head.find("\r\n");
   while (pos != std::string_view::npos && pos + 2 < head.size()) {
     const size_t start = pos + 2;
@@ -331,7 +355,9 @@ std::string check_upgrade_answer(std::string_view head, const std::string& key) 
       accept_ok = !accept_seen && value == ws_accept_value(key);
       accept_seen = true;
     } else if (ascii_iequals(name, "Sec-WebSocket-Extensions") && !value.empty()) {
-      return "extension non demandée";
+      if (!offered) return "extension non demandée";
+      if (!extensions.empty()) extensions += ", ";
+      extensions += value;
     } else if (ascii_iequals(name, "Sec-WebSocket-Protocol") && !value.empty()) {
       return "sous-protocole non demandé";
     }
@@ -339,18 +365,26 @@ std::string check_upgrade_answer(std::string_view head, const std::string& key) 
   if (!upgrade) return "Upgrade absent";
   if (!connection) return "Connection sans upgrade";
   if (!accept_ok) return "Sec-WebSocket-Accept faux";
+  // Only an answer this side can keep to: compression as offered, or none.
+  if (offered && !pmd_client_accepts(extensions, compressed)) return "extension non conforme à l'offre : " + loggable(extensions);
   return "";
 }
 
 }  // namespace
 
 WsClientHandshake ws_client_handshake_checked(Connection& c, const std::string& host, const std::string& path,
-                                              size_t max_head) {
+                                              size_t max_head, bool offer_compression) {
   WsClientHandshake res;
   const std::string key = base64_encode(secure_random_bytes(16));
   std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + host +
                     "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: " + key +
-                    "\r\nSec-WebSocket-Version: 13\r\n\r\n";
+                    "\r\nSec-WebSocket-Version: 13\r\n";
+  if (offer_compression) {
+    req += "Sec-WebSocket-Extensions: ";
+    req += PMD_CLIENT_OFFER;
+    req += "\r\n";
+  }
+  req += "\r\n";
   if (!c.send_all(req)) throw std::runtime_error(c.error_text());
 
   std::string buf;
@@ -384,8 +418,9 @@ WsClientHandshake ws_client_handshake_checked(Connection& c, const std::string& 
     res.refused = true;
     return res;
   }
-  res.error = check_upgrade_answer(std::string_view(buf).substr(0, end), key);
+  res.error = check_upgrade_answer(std::string_view(buf).substr(0, end), key, offer_compression, res.compressed);
   res.ok = res.error.empty();
+  if (!res.ok) res.compressed = false;
   return res;
 }
 

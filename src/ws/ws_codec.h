@@ -58,6 +58,9 @@ std::string ws_encode_message(int opcode, std::string_view payload, int window_b
 // One send-all of an unmasked / masked (fresh random key) frame; failures swallowed.
 void ws_send_frame(Connection& c, int opcode, std::string_view payload = {});
 void ws_send_frame_masked(Connection& c, int opcode, std::string_view payload = {});
+// The masked frame with RSV1 set: `compressed` is a message compressed as
+// the permessage-deflate extension does (pmd_deflate).
+void ws_send_compressed_frame_masked(Connection& c, int opcode, std::string_view compressed);
 
 // Whose frames a message reader reads: a client's must be masked, a server's
 // must not be.
@@ -125,16 +128,20 @@ bool ws_client_handshake(Connection& c, const std::string& host, const std::stri
 // The client handshake with the server's answer checked as a client must:
 // status 101, "Upgrade: websocket", a Connection header with the token
 // "upgrade", Sec-WebSocket-Accept computed from the key sent, and no
-// extension or subprotocol (none is offered). refused: the answer was not
+// subprotocol (none is offered). With `offer_compression`, the request offers
+// compressed messages (PMD_CLIENT_OFFER) and the answer may agree to them
+// (pmd_client_accepts: an answer this side cannot keep to is an error);
+// without it, any extension in the answer is one. refused: the answer was not
 // 101 (or the peer closed before its head ended); error names what else was
 // wrong. Bytes after the head become pending input. Connection failures throw
 // std::runtime_error carrying the connection's error text.
 struct WsClientHandshake {
   bool ok = false;
   bool refused = false;
-  std::string error;  // "" when ok
+  bool compressed = false;  // ok, and compressed messages were agreed
+  std::string error;        // "" when ok
 };
 WsClientHandshake ws_client_handshake_checked(Connection& c, const std::string& host, const std::string& path,
-                                              size_t max_head = 64 * 1024);
+                                              size_t max_head = 64 * 1024, bool offer_compression = false);
 
 }  // namespace tavrin

@@ -39,11 +39,14 @@ struct PmdAgreement {
 // any other extension.
 PmdAgreement pmd_negotiate(std::string_view offers);
 
-// What a client offers, and whether a server's answer to it is one this side
-// can keep to: permessage-deflate, and any of the two no-context-takeover
-// parameters and a server window of 9 to 15 bits; nothing else. Sets
-// `agreed` to whether the extension is in force.
-inline constexpr const char* PMD_CLIENT_OFFER = "permessage-deflate; client_no_context_takeover";
+// What a client offers (no history carried between messages either way, as
+// the server here answers), and whether a server's answer to it is one this
+// side can keep to: no extension at all, or permessage-deflate with
+// server_no_context_takeover, optionally client_no_context_takeover and a
+// server window of 9 to 15 bits; nothing else (a client window was never
+// offered). Sets `agreed` to whether the extension is in force.
+inline constexpr const char* PMD_CLIENT_OFFER =
+    "permessage-deflate; server_no_context_takeover; client_no_context_takeover";
 bool pmd_client_accepts(std::string_view answer, bool& agreed);
 
 // One message's payload compressed with no earlier context, the final four

@@ -71,3 +71,31 @@ test('relay link: snapshots go up, remote actions come down, stop is final', asy
     fs.rmSync(pki.dir, { recursive: true, force: true });
   }
 });
+
+test('relay link: with a relay that agrees to compression, the snapshots go up compressed and decode to the same text', async () => {
+  const pki = makePki();
+  const relay = await startRelay(pki, { perMessageDeflate: true });
+  const t = await startTavrin({
+    env: { SSL_CERT_FILE: pki.caFile, SSL_CERT_DIR: undefined, TAVRIN_RELAY_HOST: `localhost:${relay.port}` },
+  });
+  try {
+    await postJson(t.base, '/api/tunnel/start', {});
+    const link = await waitFor('the upstream link', () => relay.links[0], 15000);
+    assert.equal(link.ws.extensions, 'permessage-deflate');
+    await waitFor('an active link', async () => (await (await fetchWithin(`${t.base}/api/tunnel/status`)).json()).active);
+    const read0 = link.ws._socket.bytesRead, n0 = link.messages.length;
+    link.ws.send(JSON.stringify({ action: 'start' }));
+    await waitFor('four more snapshots', () => link.messages.length >= n0 + 4, 8000);
+    const texts = link.messages.slice(n0, n0 + 4).map((m) => m.text);
+    for (const x of texts) assert.equal(x, JSON.stringify(JSON.parse(x)));
+    assert.ok(texts.some((x) => JSON.parse(x).phase === 'running'));
+    // Read off the socket: well under the texts' own length.
+    const read = link.ws._socket.bytesRead - read0;
+    const plain = link.messages.slice(n0).reduce((a, m) => a + m.text.length + 8, 0);
+    assert.ok(read < plain * 0.7, `${read} bytes read for ${plain} bytes of frames`);
+  } finally {
+    await t.stop();
+    await relay.close();
+    fs.rmSync(pki.dir, { recursive: true, force: true });
+  }
+});

@@ -194,7 +194,8 @@ test('hostile and broken windows end alone; the console stays linked', async () 
     const good = await steadyWindow(relay, relay.port, room, tok);
     const P = relay.port;
 
-    // Compression is declined: the answer names no extension, and a compressed frame ends that window.
+    // Compression offered is agreed (no context either way), and a compressed message that inflates
+    // past the bound ends that window as a plain one of that size would.
     const s = await rawTls(relay, P);
     s.write(`GET /live/${room}/ws?tok=${tok} HTTP/1.1\r\nHost: localhost\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
       `Sec-WebSocket-Key: ${crypto.randomBytes(16).toString('base64')}\r\nSec-WebSocket-Version: 13\r\n` +
@@ -202,10 +203,10 @@ test('hostile and broken windows end alone; the console stays linked', async () 
     const deflated = zlib.deflateRawSync(Buffer.from(JSON.stringify({ action: 'start', pad: 'z'.repeat(1 << 20) })));
     const head = await new Promise((resolve) => { let b = ''; s.on('data', function on(d) { b += d; if (b.includes('\r\n\r\n')) { s.off('data', on); resolve(b); } }); });
     assert.match(head, /^HTTP\/1\.1 101/);
-    assert.doesNotMatch(head, /sec-websocket-extensions/i);
+    assert.match(head, /\r\nsec-websocket-extensions: permessage-deflate; server_no_context_takeover; client_no_context_takeover\r\n/i);
     const deflateEnd = ended(s, 5000);
     s.write(maskedFrame(0x80 | 0x40 | 1, deflated));  // FIN, RSV1 (compressed), text
-    assert.equal(closeCode(Buffer.concat([Buffer.from(head), (await deflateEnd) || Buffer.alloc(0)])), 1002);
+    assert.equal(closeCode(Buffer.concat([Buffer.from(head), (await deflateEnd) || Buffer.alloc(0)])), 1009);
 
     // Oversize, malformed, binary, a flood of messages: each ends its own window with its code.
     const cases = [

@@ -5,9 +5,12 @@
 // in chromium through the relay.
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
+import crypto from 'node:crypto';
 import fs from 'node:fs';
 import net from 'node:net';
 import path from 'node:path';
+import tls from 'node:tls';
+import zlib from 'node:zlib';
 import { chromium } from 'playwright-core';
 import { startTavrin, waitFor, fetchWithin, postJson, followState } from './lib/tavrin.mjs';
 import { startRelay, httpsRequest, openWindow, followEvents } from './lib/relay.mjs';
@@ -38,6 +41,44 @@ const accepts = (port) => new Promise((resolve) => {
   const s = net.connect(port, '127.0.0.1', () => { s.destroy(); resolve(true); });
   s.once('error', () => resolve(false));
 });
+// A window as raw TLS bytes, offering compression as browsers do: the 101
+// head as written, and every frame as it came (RSV1, payload unmasked,
+// compressed ones still compressed), so the test sees what is on the wire.
+function rawWindow(relay, port, pathAndQuery) {
+  return new Promise((resolve, reject) => {
+    const s = tls.connect({ host: '127.0.0.1', port, servername: 'localhost', ca: relay.ca }, () => {
+      s.write(`GET ${pathAndQuery} HTTP/1.1\r\nHost: localhost:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
+        `Sec-WebSocket-Key: ${crypto.randomBytes(16).toString('base64')}\r\nSec-WebSocket-Version: 13\r\n` +
+        'Sec-WebSocket-Extensions: permessage-deflate; client_max_window_bits\r\n\r\n');
+    });
+    const w = { head: null, frames: [], sock: s };
+    let buf = Buffer.alloc(0);
+    s.on('data', (d) => {
+      buf = Buffer.concat([buf, d]);
+      if (w.head === null) {
+        const end = buf.indexOf('\r\n\r\n');
+        if (end < 0) return;
+        w.head = buf.subarray(0, end).toString('latin1');
+        buf = buf.subarray(end + 4);
+        resolve(w);
+      }
+      for (;;) {
+        if (buf.length < 2) return;
+        let len = buf[1] & 127, at = 2;
+        if (len === 126) { if (buf.length < 4) return; len = buf.readUInt16BE(2); at = 4; }
+        else if (len === 127) { if (buf.length < 10) return; len = Number(buf.readBigUInt64BE(2)); at = 10; }
+        if (buf.length < at + len) return;
+        w.frames.push({ fin: !!(buf[0] & 0x80), rsv1: !!(buf[0] & 0x40), opcode: buf[0] & 15, payload: buf.subarray(at, at + len) });
+        buf = buf.subarray(at + len);
+      }
+    });
+    s.once('error', reject);
+  });
+}
+// A compressed message: raw deflate ended by a sync flush whose 00 00 FF FF the sender took off.
+const inflated = (f) => zlib.inflateRawSync(Buffer.concat([f.payload, Buffer.from([0, 0, 0xff, 0xff])]),
+  { finishFlush: zlib.constants.Z_SYNC_FLUSH }).toString('utf8');
+
 const snapshots = (w) => w.messages.map((m) => JSON.parse(m.text)).filter((s) => typeof s.phase === 'string');
 const consolePhase = (t, phase) => followState(t.base, (s) => s.phase === phase, 10000);
 
@@ -207,6 +248,29 @@ test('two relay nodes and Redis: a window on node 2 watches and controls the con
     await consolePhase(t, 'running');
     await waitFor('the running clock on node 2', () => snapshots(w).some((s) => s.phase === 'running'), 5000);
     await assert.rejects(openWindow(relay, node2, `/live/${room}/ws?tok=${WRONG}`), (e) => e.status === 403);
+
+    // Compressed messages through nginx, for the windows that offer them (browsers, and `ws` by
+    // default), with no context carried either way; plain ones for a window that does not.
+    const agreed = 'permessage-deflate; server_no_context_takeover; client_no_context_takeover';
+    assert.equal(w.ws.extensions, 'permessage-deflate');  // `ws` names the extensions agreed
+    const plain = await openWindow(relay, node2, `/live/${room}/ws?tok=${tok}`, { perMessageDeflate: false });
+    assert.equal(plain.ws.extensions, '');
+    const raw = await rawWindow(relay, node2, `/live/${room}/ws?tok=${tok}`);
+    assert.match(raw.head, /^HTTP\/1\.1 101 /);
+    assert.match(raw.head, new RegExp(`\r\nsec-websocket-extensions: ${agreed}\r\n`, 'i'));
+    await waitFor('four snapshots in the raw window', () => raw.frames.filter((f) => f.opcode === 1).length >= 4, 8000);
+    const texts = raw.frames.filter((f) => f.opcode === 1);
+    for (const f of texts) {
+      assert.ok(f.fin && f.rsv1, 'every snapshot compressed');
+      assert.ok(f.payload.length < inflated(f).length, `${f.payload.length} bytes for ${inflated(f).length}`);
+    }
+    // Each compressed snapshot decodes to the very text the plain window gets.
+    const decoded = texts.map(inflated);
+    assert.ok(decoded.every((x) => typeof JSON.parse(x).phase === 'string'));
+    await waitFor('the same snapshots in the plain window', () => decoded.every((x) => plain.messages.some((m) => m.text === x)), 5000);
+    assert.ok(snapshots(plain).some((x) => x.phase === 'running'));
+    raw.sock.destroy();
+    plain.ws.close();
     w.ws.close();
   } finally {
     await linked?.t.stop();

@@ -8,6 +8,7 @@
 #include <openssl/x509v3.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <csignal>
@@ -133,6 +134,7 @@ bool parse_frame(std::string& buf, RelayFrame& f, bool& bad) {
   }
   if (buf.size() < pos + len) return false;
   f.opcode = b(0) & 0x0f;
+  f.rsv1 = (b(0) & 0x40) != 0;
   f.payload = buf.substr(pos, len);
   if (f.masked)
     for (size_t i = 0; i < f.payload.size(); ++i) f.payload[i] = static_cast<char>(f.payload[i] ^ key[i % 4]);
@@ -207,9 +209,9 @@ X509* TestPki::cert(ServerCert which) const {
   return good_.get();
 }
 
-std::string server_frame(int opcode, std::string_view payload) {
+std::string server_frame(int opcode, std::string_view payload, bool rsv1) {
   std::string f;
-  f.push_back(static_cast<char>(0x80 | (opcode & 0x0f)));
+  f.push_back(static_cast<char>(0x80 | (rsv1 ? 0x40 : 0) | (opcode & 0x0f)));
   size_t n = payload.size();
   if (n <= 125) {
     f.push_back(static_cast<char>(n));
@@ -223,6 +225,38 @@ std::string server_frame(int opcode, std::string_view payload) {
   }
   f.append(payload);
   return f;
+}
+
+std::string zlib_deflate_message(std::string_view text) {
+  z_stream z{};
+  check(deflateInit2(&z, Z_BEST_COMPRESSION, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) == Z_OK, "deflateInit2");
+  std::string out(deflateBound(&z, static_cast<uLong>(text.size())) + 64, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  check(deflate(&z, Z_SYNC_FLUSH) == Z_OK && z.avail_in == 0, "deflate");
+  out.resize(out.size() - z.avail_out);
+  deflateEnd(&z);
+  check(out.size() >= 4 && out.compare(out.size() - 4, 4, std::string("\0\0\xff\xff", 4)) == 0, "sync flush tail");
+  out.resize(out.size() - 4);
+  return out;
+}
+
+std::string zlib_inflate_message(std::string_view compressed) {
+  z_stream z{};
+  check(inflateInit2(&z, -15) == Z_OK, "inflateInit2");
+  std::string in = std::string(compressed) + std::string("\0\0\xff\xff", 4);
+  std::string out(1 << 20, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(in.data());
+  z.avail_in = static_cast<uInt>(in.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  const int r = inflate(&z, Z_SYNC_FLUSH);
+  inflateEnd(&z);
+  check(r == Z_OK || r == Z_STREAM_END, "inflate");
+  out.resize(out.size() - z.avail_out);
+  return out;
 }
 
 // ---- Upstream
@@ -384,11 +418,13 @@ void FakeRelay::serve(int fd) {
   int code;
   size_t padding;
   UpgradeFault fault;
+  std::string extensions;
   {
     std::lock_guard g(mu_);
     code = upgrade_status_;
     padding = upgrade_padding_;
     fault = upgrade_fault_;
+    extensions = extensions_answer_;
   }
   if (code != 101) {
     ssl_write_all(ssl, "HTTP/1.1 " + std::to_string(code) + " Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
@@ -401,6 +437,7 @@ void FakeRelay::serve(int fd) {
   std::string pad = padding ? "X-Padding: " + std::string(padding, 'p') + "\r\n" : "";
   if (fault == UpgradeFault::Extension) pad += "Sec-WebSocket-Extensions: permessage-deflate\r\n";
   if (fault == UpgradeFault::Subprotocol) pad += "Sec-WebSocket-Protocol: chat\r\n";
+  if (!extensions.empty()) pad += "Sec-WebSocket-Extensions: " + extensions + "\r\n";
   const std::string key = fault == UpgradeFault::WrongAccept ? "dGhlIHNhbXBsZSBub25jZQ==" : header_value(head, "Sec-WebSocket-Key");
   if (!ssl_write_all(ssl, "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n" + pad +
                               "Sec-WebSocket-Accept: " + accept_value(key) + "\r\n\r\n")) {
@@ -463,6 +500,11 @@ void FakeRelay::run_upstream(SSL* ssl, std::string buf, const std::shared_ptr<Up
 void FakeRelay::set_upgrade_status(int code) {
   std::lock_guard g(mu_);
   upgrade_status_ = code;
+}
+
+void FakeRelay::set_extensions_answer(std::string value) {
+  std::lock_guard g(mu_);
+  extensions_answer_ = std::move(value);
 }
 
 void FakeRelay::set_upgrade_fault(UpgradeFault f) {

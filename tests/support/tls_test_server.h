@@ -58,11 +58,17 @@ class TestPki {
 struct RelayFrame {
   int opcode = 0;
   bool masked = false;
-  std::string payload;
+  bool rsv1 = false;    // a compressed message's first frame
+  std::string payload;  // unmasked, as sent (still compressed with RSV1)
 };
 
-// An unmasked server frame with FIN set.
-std::string server_frame(int opcode, std::string_view payload);
+// An unmasked server frame with FIN set (and RSV1, for a compressed payload).
+std::string server_frame(int opcode, std::string_view payload, bool rsv1 = false);
+// A message compressed as permessage-deflate does (raw deflate, sync flush,
+// its final 00 00 FF FF taken off), and inflated back: zlib used here
+// directly, apart from the code under test.
+std::string zlib_deflate_message(std::string_view text);
+std::string zlib_inflate_message(std::string_view compressed);
 
 // One accepted upstream WebSocket link, seen from the relay's side.
 class Upstream {
@@ -109,6 +115,8 @@ class FakeRelay {
   // another key), or an extension or a subprotocol the client did not offer.
   enum class UpgradeFault { None, WrongAccept, Extension, Subprotocol };
   void set_upgrade_fault(UpgradeFault f);
+  // The Sec-WebSocket-Extensions value of the 101 answer ("" for none, the default).
+  void set_extensions_answer(std::string value);
   // Statuses answered to successive GETs of "/live/...", then `then` for ever;
   // 302 redirects to "/live/redirected".
   void set_probe_statuses(std::vector<int> first, int then);
@@ -143,6 +151,7 @@ class FakeRelay {
   int upgrade_status_ = 101;
   size_t upgrade_padding_ = 0;
   UpgradeFault upgrade_fault_ = UpgradeFault::None;
+  std::string extensions_answer_;
   std::deque<int> probe_first_;
   int probe_then_ = 200;
   size_t accepts_ = 0;

@@ -34,13 +34,14 @@ export function makePki() {
 }
 
 // The fake relay: upstream WebSocket links on "/relay/upstream/", 200 for the
-// room's public URL.
-export async function startRelay(pki) {
+// room's public URL. It declines compressed messages (as an older relay node
+// does) unless perMessageDeflate is true.
+export async function startRelay(pki, { perMessageDeflate = false } = {}) {
   const server = https.createServer({ key: pki.key, cert: pki.cert }, (req, res) => {
     res.writeHead(req.url.startsWith('/live/') ? 200 : 404, { 'Content-Length': '0' });
     res.end();
   });
-  const wss = new WebSocketServer({ noServer: true });
+  const wss = new WebSocketServer({ noServer: true, perMessageDeflate });
   const links = [];
   server.on('upgrade', (req, socket, head) => {
     if (!req.url.startsWith('/relay/upstream/')) {

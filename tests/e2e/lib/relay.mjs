@@ -113,11 +113,12 @@ export function httpsRequest(relay, port, pathAndQuery, { method = 'GET', header
 /**
  * A remote window's WebSocket to the relay. Resolves once open with
  * { ws, messages: [{ text, at }] }; rejects with the HTTP status when the
- * upgrade is refused.
+ * upgrade is refused. Like a browser, it offers compressed messages unless
+ * perMessageDeflate is false.
  */
-export function openWindow(relay, port, pathAndQuery) {
+export function openWindow(relay, port, pathAndQuery, { perMessageDeflate = true } = {}) {
   return new Promise((resolve, reject) => {
-    const ws = new WebSocket(`wss://localhost:${port}${pathAndQuery}`, { ca: relay.ca, handshakeTimeout: 5000 });
+    const ws = new WebSocket(`wss://localhost:${port}${pathAndQuery}`, { ca: relay.ca, handshakeTimeout: 5000, perMessageDeflate });
     const messages = [];
     ws.on('message', (data, isBinary) => { if (!isBinary) messages.push({ text: data.toString('utf8'), at: Date.now() }); });
     ws.once('unexpected-response', (req, res) => {
