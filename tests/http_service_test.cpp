@@ -521,7 +521,7 @@ TEST_F(HttpService, EventStreamFirstEventFramingAndEnd) {
   EXPECT_EQ(c.read_until("\r\n\r\n"), "HTTP/1.1 200 OK\r\n" + kHead + "Access-Control-Allow-Origin: " +
                                           own_origin() + "\r\n" + kCors +
                                           "Content-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-                                          "X-Accel-Buffering: no\r\nConnection: close\r\n\r\n");
+                                          "Vary: Accept-Encoding\r\nX-Accel-Buffering: no\r\nConnection: close\r\n\r\n");
   std::string ev = c.read_until("\n\n");
   ASSERT_EQ(ev.rfind("data: ", 0), 0u) << ev.substr(0, 80);
   ASSERT_GE(ev.size(), 8u);

@@ -334,7 +334,7 @@ TEST(RelayLink, RelayFaultsAndFragmentsTable) {
       {"masked frame", Fault::None, masked_frame(1, pause),
        "trame du relais hors protocole (1002 : masked server frame)", 1002, false},
       {"RSV bit", Fault::None, std::string(1, '\xC1') + server_frame(1, pause).substr(1),
-       "trame du relais hors protocole (1002 : RSV1 without an extension)", 1002, false},
+       "trame du relais hors protocole (1002 : RSV bit without an extension)", 1002, false},
       {"reserved opcode", Fault::None, server_frame(5, pause),
        "trame du relais hors protocole (1002 : reserved opcode)", 1002, false},
       {"continuation alone", Fault::None, server_frame(0, pause),
