@@ -24,6 +24,7 @@
 #include "relaynode/redis_link.h"
 #include "util/encoding.h"
 #include "util/json_text.h"
+#include "util/zstream.h"
 #include "wire/request_reader.h"
 #include "ws/ws_codec.h"
 
@@ -150,6 +151,9 @@ struct Conn {
   // Console and Window: the peer agreed to compressed messages, the node's
   // compressor keeping to a window of this many bits (0: not agreed).
   int deflate_bits = 0;
+  // Events: the stream's gzip compressor, for a window that takes gzip (one
+  // per stream: an event that repeats most of the one before costs little).
+  std::unique_ptr<DeflateStream> gz;
   double tokens = 0;
   Clock::time_point tokens_at;
   bool told_state = false;  // a window was told "gone" or "resuming" and not yet "live"
@@ -200,7 +204,9 @@ class Node {
   void on_head(Conn* c);
   void on_request(Conn* c);
   void start_console(Conn* c, const std::string& room, const std::string& tok);
-  void start_window(Conn* c, const std::string& room, const std::string& key, bool events);
+  void start_window(Conn* c, const std::string& room, const std::string& key, bool events, bool gzip = false);
+  // One whole event to an event-stream window, compressed when its stream is.
+  void send_event(Conn* c, const std::string& event);
   void post_control(Conn* c, const std::string& room, const std::string& key);
   bool upgrade(Conn* c);
   std::optional<Role> role_of(const Room& r, std::string_view key) const;
@@ -531,7 +537,7 @@ void Node::on_request(Conn* c) {
   }
   if (segs("/live/", room, rest)) {
     if (q.method == "GET" && rest == "/ws") return start_window(c, room, tok, false);
-    if (q.method == "GET" && rest == "/api/state") return start_window(c, room, tok, true);
+    if (q.method == "GET" && rest == "/api/state") return start_window(c, room, tok, true, accepts_gzip(q));
     if (rest == "/api/control") {
       if (q.method != "POST") return answer(c, 405, "Method Not Allowed");
       return post_control(c, room, tok);
@@ -621,7 +627,12 @@ void Node::start_console(Conn* c, const std::string& id, const std::string& tok)
   announce(r);
 }
 
-void Node::start_window(Conn* c, const std::string& id, const std::string& key, bool events) {
+void Node::send_event(Conn* c, const std::string& event) {
+  if (c->gz) send(c, c->gz->flush(event));
+  else send(c, event);
+}
+
+void Node::start_window(Conn* c, const std::string& id, const std::string& key, bool events, bool gzip) {
   auto it = rooms_.find(id);
   std::optional<Role> role;
   if (it != rooms_.end() && it->second.st != Room::St::Gone) role = role_of(it->second, key);
@@ -631,8 +642,11 @@ void Node::start_window(Conn* c, const std::string& id, const std::string& key, 
   }
   Room& r = it->second;
   if (events) {
-    send(c, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n"
-            "X-Accel-Buffering: no\r\nConnection: close\r\n\r\n");
+    // A window of 4 KB holds the event before, in about 32 KB of memory.
+    if (gzip) c->gz = std::make_unique<DeflateStream>(DeflateStream::Wrap::Gzip, 12, 5);
+    send(c, std::string("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-store\r\n") +
+                (gzip ? "Content-Encoding: gzip\r\n" : "") +
+                "Vary: Accept-Encoding\r\nX-Accel-Buffering: no\r\nConnection: close\r\n\r\n");
     c->kind = Conn::Events;
   } else {
     if (!upgrade(c)) return;
@@ -649,11 +663,12 @@ void Node::start_window(Conn* c, const std::string& id, const std::string& key, 
   sync_subscriptions(r);
   // The newest snapshot at once, but only a fresh one from a live room: never an old one as live.
   if (r.st == Room::St::Live && !r.newest.empty() && Clock::now() - r.newest_at < kBeatLimit) {
-    send(c, c->kind == Conn::Events ? "data: " + r.newest.text() + "\n\n" : r.newest.frame(c->deflate_bits));
+    if (c->kind == Conn::Events) send_event(c, "data: " + r.newest.text() + "\n\n");
+    else send(c, r.newest.frame(c->deflate_bits));
   } else if (r.st == Room::St::Resuming) {
     c->told_state = true;
-    send(c, c->kind == Conn::Events ? std::string("data: ") + kResuming + "\n\n"
-                                    : ws_encode_message(WS_TEXT, kResuming, c->deflate_bits));
+    if (c->kind == Conn::Events) send_event(c, std::string("data: ") + kResuming + "\n\n");
+    else send(c, ws_encode_message(WS_TEXT, kResuming, c->deflate_bits));
   }
 }
 
@@ -816,15 +831,16 @@ void Node::fan_out(Room& r, const std::string& snapshot) {
     if (w->dead || w->closing) continue;
     if (w->told_state) {
       w->told_state = false;
-      send(w, w->kind == Conn::Events ? std::string("data: ") + kLive + "\n\n"
-                                      : ws_encode_message(WS_TEXT, kLive, w->deflate_bits));
+      if (w->kind == Conn::Events) send_event(w, std::string("data: ") + kLive + "\n\n");
+      else send(w, ws_encode_message(WS_TEXT, kLive, w->deflate_bits));
     }
     if (w->out.size() > kSkipAbove) {
       ++skipped_;
       continue;
     }
     ++frames_out_;
-    send(w, w->kind == Conn::Events ? event : r.newest.frame(w->deflate_bits));
+    if (w->kind == Conn::Events) send_event(w, event);
+    else send(w, r.newest.frame(w->deflate_bits));
   }
 }
 
@@ -834,8 +850,8 @@ void Node::tell(Room& r, const char* state) {
     if (w->dead || w->closing) continue;
     if (live && !w->told_state) continue;
     w->told_state = !live;
-    send(w, w->kind == Conn::Events ? std::string("data: ") + state + "\n\n"
-                                    : ws_encode_message(WS_TEXT, state, w->deflate_bits));
+    if (w->kind == Conn::Events) send_event(w, std::string("data: ") + state + "\n\n");
+    else send(w, ws_encode_message(WS_TEXT, state, w->deflate_bits));
   }
 }
 
@@ -1010,7 +1026,7 @@ void Node::tick() {
       }
     } else if (c->kind == Conn::Events && now - c->last_ping >= kWindowPing) {
       c->last_ping = now;
-      send(c, ":\n\n");  // a comment line keeps proxies and NATs from calling the stream idle
+      send_event(c, ":\n\n");  // a comment line keeps proxies and NATs from calling the stream idle
     }
   }
   const auto ttl = std::chrono::seconds(opt_.room_ttl_s);

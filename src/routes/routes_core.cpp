@@ -1,5 +1,4 @@
 // Control, the state stream, ping and the assets.
-#include <cstdlib>
 #include <memory>
 #include <thread>
 
@@ -13,6 +12,7 @@
 #include "util/files.h"
 #include "util/text.h"
 #include "util/zstream.h"
+#include "wire/request_reader.h"
 
 namespace tavrin {
 
@@ -98,29 +98,6 @@ void route_queue_import(Handler& h, const Request& req) {
   params["csv"] = req.body_bytes;
   apply_action(h.svc, params["action"], params, action_origin(h.svc, req));
   h.json_response(req, spaced(snapshot(h.svc)));
-}
-
-// Whether the request's Accept-Encoding takes gzip: named (or as x-gzip)
-// with no q-value of 0.
-bool accepts_gzip(const Request& req) {
-  for (const auto& [name, value] : req.headers) {
-    if (!iequals(name, "Accept-Encoding")) continue;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      const size_t comma = rest.find(',');
-      std::string_view item = trim_blanks(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      const size_t semi = item.find(';');
-      const std::string_view coding = trim_blanks(item.substr(0, semi));
-      if (!iequals(coding, "gzip") && !iequals(coding, "x-gzip")) continue;
-      if (semi == std::string_view::npos) return true;
-      std::string_view param = trim_blanks(item.substr(semi + 1));
-      if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') return true;
-      const std::string q(trim_blanks(param.substr(2)));
-      return std::strtod(q.c_str(), nullptr) > 0;
-    }
-  }
-  return false;
 }
 
 void route_state(Handler& h, const Request& req) {

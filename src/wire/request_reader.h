@@ -157,4 +157,8 @@ bool wants_keep_alive(const Request& req);
 // become one, a leading "/live/<digits>" is cut once, an empty path is "/".
 void split_target(std::string_view target, std::string& path, std::string& query);
 
+// Whether the request's Accept-Encoding takes gzip: named (or as x-gzip)
+// with no q-value of 0.
+bool accepts_gzip(const Request& req);
+
 }  // namespace tavrin

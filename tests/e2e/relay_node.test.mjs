@@ -279,6 +279,12 @@ test('keys name a role: a watching key sees the room and controls nothing, the c
       assert.equal(posted.status, 403);
       const ev = await followEvents(relay, port, `/live/${room}/api/state?tok=${watchKey}`, (m) => typeof m.seq === 'number');
       assert.equal(ev.status, 200);
+      assert.equal(ev.encoding, '');
+      // A window that takes gzip reads the same events from one compressed stream.
+      const gz = await followEvents(relay, port, `/live/${room}/api/state?tok=${watchKey}`, (m) => typeof m.seq === 'number',
+        10000, { gzip: true });
+      assert.equal(gz.status, 200);
+      assert.equal(gz.encoding, 'gzip');
       watcher.ws.close();
       controller.ws.close();
     }

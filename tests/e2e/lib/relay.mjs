@@ -8,6 +8,7 @@ import net from 'node:net';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import zlib from 'node:zlib';
 import WebSocket from 'ws';
 import { waitFor } from './tavrin.mjs';
 
@@ -137,14 +138,21 @@ export function openWindow(relay, port, pathAndQuery, { perMessageDeflate = true
  * every event until it returns true; resolves with { status, value }. A
  * refused stream resolves at once with its status.
  */
-export function followEvents(relay, port, pathAndQuery, onData, limitMs = 10000) {
+// With `gzip`, the stream is asked for gzip-compressed and read through a gunzip
+// stream (each event must come out as soon as its bytes arrive); the result
+// says which Content-Encoding came.
+export function followEvents(relay, port, pathAndQuery, onData, limitMs = 10000, { gzip = false } = {}) {
   return new Promise((resolve, reject) => {
+    const headers = { Accept: 'text/event-stream', ...(gzip ? { 'Accept-Encoding': 'gzip' } : {}) };
     const req = https.get({ host: '127.0.0.1', servername: 'localhost', port, path: pathAndQuery, ca: relay.ca,
-      headers: { Accept: 'text/event-stream' } }, (res) => {
+      headers }, (res) => {
       if (res.statusCode !== 200) { res.resume(); resolve({ status: res.statusCode }); return; }
+      const encoding = res.headers['content-encoding'] || '';
+      const body = encoding === 'gzip' ? res.pipe(zlib.createGunzip()) : res;
       let buf = '';
-      res.setEncoding('utf8');
-      res.on('data', (chunk) => {
+      body.setEncoding('utf8');
+      body.on('error', reject);
+      body.on('data', (chunk) => {
         buf += chunk;
         let end;
         while ((end = buf.indexOf('\n\n')) >= 0) {
@@ -152,10 +160,10 @@ export function followEvents(relay, port, pathAndQuery, onData, limitMs = 10000)
           buf = buf.slice(end + 2);
           const data = event.split('\n').filter((l) => l.startsWith('data: ')).map((l) => l.slice(6)).join('\n');
           if (!data) continue;
-          if (onData(JSON.parse(data))) { req.destroy(); resolve({ status: 200, value: JSON.parse(data) }); return; }
+          if (onData(JSON.parse(data))) { req.destroy(); resolve({ status: 200, value: JSON.parse(data), encoding }); return; }
         }
       });
-      res.on('end', () => reject(new Error('the event stream ended')));
+      body.on('end', () => reject(new Error('the event stream ended')));
     });
     req.setTimeout(limitMs, () => req.destroy(new Error(`event stream: nothing in ${limitMs} ms`)));
     req.on('error', reject);
