@@ -34,10 +34,16 @@ const ROUND_S = Number(opt('--round-s', '20'));
 const REST_S = Number(opt('--rest-s', '10'));
 
 // Into a network namespace with loopback alone, where the system lets us.
+// Its X server's socket folder is its own there too: X clients reach a server
+// by its abstract socket, which is per network namespace, so a server in here
+// takes a display number one outside may hold, and on the shared folder would
+// replace (then, ending, remove) that server's socket file.
 if (!process.env.TAVRIN_OBS_NETNS && process.platform === 'linux') {
-  const probe = spawnSync('unshare', ['-n', 'true']);
+  const inside = 'ip link set lo up && mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix';
+  const ns = ['-n', '-m', '--propagation', 'private', 'sh', '-c'];
+  const probe = spawnSync('unshare', [...ns, inside]);
   if (probe.status === 0) {
-    const r = spawnSync('unshare', ['-n', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"', process.execPath, ...process.argv.slice(1)],
+    const r = spawnSync('unshare', [...ns, `${inside} && exec "$0" "$@"`, process.execPath, ...process.argv.slice(1)],
       { stdio: 'inherit', env: { ...process.env, TAVRIN_OBS_NETNS: '1' } });
     process.exit(r.status ?? 1);
   }
