@@ -319,6 +319,15 @@ test('a display that loses the service says so instead of showing a clock that l
   const ctx = await browser.newContext({ viewport: { width: 960, height: 540 } });
   const disp = await ctx.newPage();
   try {
+    // A first snapshot that comes late (a busy machine, a slow link): the page
+    // shows up live, not with the word of a check made before it came.
+    const late = await ctx.newPage();
+    await late.routeWebSocket(/\/ws/, async (ws) => { await sleep(1200); ws.connectToServer(); });
+    await late.goto(`${own.base}/graphiste`);
+    await late.waitForFunction(() => !document.body.classList.contains('boot'), null, { timeout: DEADLINE });
+    assert.equal(await hasClass(late, 'stale'), false, 'a late first snapshot shows as not live');
+    await late.close();
+
     await disp.goto(`${own.base}/graphiste`);
     await disp.waitForFunction(() => !document.body.classList.contains('boot'), null, { timeout: DEADLINE });
     assert.equal(await hasClass(disp, 'stale'), false);
