@@ -123,7 +123,11 @@ try {
   // The console's shown values, from its changes feed.
   const events = [];
   const feed = new WebSocket(`ws://127.0.0.1:${svc.port}/ws?feed=changes`);
+  let feeding = true;
   feed.on('message', (d) => {
+    // The values of the run end where the sampling does: a snapshot still on
+    // its way as the feed closes would be one no screenshot was taken for.
+    if (!feeding) return;
     const s = JSON.parse(String(d));
     if (typeof s.display !== 'string' || !/^\d\d:\d\d$/.test(s.display)) return;
     const last = events[events.length - 1];
@@ -182,6 +186,7 @@ try {
   await control('start');
   await sleep(4500);
   sampling = false;
+  feeding = false;
   await Promise.all([...loops, heldLoop, lagLoop]);
   feed.close();
 
