@@ -14,8 +14,10 @@
 //
 //   node bench/obs_real.mjs [--bin build/tavrin] [--round-s 20 (10 at least)] [--rest-s 10] [--json]
 // (--json: one more line, the figures as JSON, for the end-to-end test)
-// Prints "obs_real_push_ms p50=… p95=… max=… n=… skipped=…" (until a
-// screenshot's answer shows the value; _low_ms: until that screenshot was
+// Prints "obs_real_push_ms p50=… p95=… max=… n=… skipped=… obs_behind=…
+// obs_render_skipped=…" (until a screenshot's answer shows the value; a value
+// never drawn while OBS's renderer skipped frames is "behind", not skipped;
+// the render frames OBS skipped in the run; _low_ms: until that screenshot was
 // asked for, the lower bound; _held_ms: until OBS's GetInputSettings answers
 // the new text), the same for "obs_real_file_ms", the screenshot interval
 // and OBS's frame time; or
@@ -34,10 +36,16 @@ const ROUND_S = Number(opt('--round-s', '20'));
 const REST_S = Number(opt('--rest-s', '10'));
 
 // Into a network namespace with loopback alone, where the system lets us.
+// Its X server's socket folder is its own there too: X clients reach a server
+// by its abstract socket, which is per network namespace, so a server in here
+// takes a display number one outside may hold, and on the shared folder would
+// replace (then, ending, remove) that server's socket file.
 if (!process.env.TAVRIN_OBS_NETNS && process.platform === 'linux') {
-  const probe = spawnSync('unshare', ['-n', 'true']);
+  const inside = 'ip link set lo up && mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix';
+  const ns = ['-n', '-m', '--propagation', 'private', 'sh', '-c'];
+  const probe = spawnSync('unshare', [...ns, inside]);
   if (probe.status === 0) {
-    const r = spawnSync('unshare', ['-n', 'sh', '-c', 'ip link set lo up && exec "$0" "$@"', process.execPath, ...process.argv.slice(1)],
+    const r = spawnSync('unshare', [...ns, `${inside} && exec "$0" "$@"`, process.execPath, ...process.argv.slice(1)],
       { stdio: 'inherit', env: { ...process.env, TAVRIN_OBS_NETNS: '1' } });
     process.exit(r.status ?? 1);
   }
@@ -89,7 +97,12 @@ try {
   for (const v of values) {
     for (const text of new Set([v, fileText(v)])) {
       await client.request('SetInputSettings', { inputName: 'Reference', inputSettings: { text } });
-      // Until the rendering has moved on from the previous text and holds still.
+      // Once OBS has drawn frames since the change (on a starved machine its
+      // renderer can be seconds behind, and a still picture of the text before
+      // would pass for this one's), until the rendering has moved on from the
+      // previous text and holds still.
+      const drawn = (await client.request('GetStats')).renderTotalFrames + 3;
+      await waitFor(`OBS to draw frames after ${JSON.stringify(text)}`, async () => (await client.request('GetStats')).renderTotalFrames >= drawn, 15000, 10);
       const img = await waitFor(`OBS to render ${JSON.stringify(text)}`, async () => {
         const a = await screenshot(client, 'Reference');
         if (a === prev) return null;
@@ -110,7 +123,11 @@ try {
   // The console's shown values, from its changes feed.
   const events = [];
   const feed = new WebSocket(`ws://127.0.0.1:${svc.port}/ws?feed=changes`);
+  let feeding = true;
   feed.on('message', (d) => {
+    // The values of the run end where the sampling does: a snapshot still on
+    // its way as the feed closes would be one no screenshot was taken for.
+    if (!feeding) return;
     const s = JSON.parse(String(d));
     if (typeof s.display !== 'string' || !/^\d\d:\d\d$/.test(s.display)) return;
     const last = events[events.length - 1];
@@ -131,6 +148,16 @@ try {
       const sent = Date.now();
       const r = await client.request('GetInputSettings', { inputName: 'Tavrin clock' });
       held.push({ sent, at: Date.now(), text: r.inputSettings.text });
+    }
+  })();
+  // OBS's own count of the frames its renderer fell behind on (a starved
+  // machine): a second it did not draw then is its renderer's, not the push's.
+  const lag = [];
+  const lagLoop = (async () => {
+    while (sampling) {
+      const st = await client.request('GetStats');
+      lag.push({ at: Date.now(), skipped: st.renderSkippedFrames });
+      await sleep(100);
     }
   })();
   const loops = Object.keys(samples).map(async (name) => {
@@ -159,7 +186,8 @@ try {
   await control('start');
   await sleep(4500);
   sampling = false;
-  await Promise.all([...loops, heldLoop]);
+  feeding = false;
+  await Promise.all([...loops, heldLoop, lagLoop]);
   feed.close();
 
   // Each console value against the first screenshot that shows it; a value
@@ -167,8 +195,16 @@ try {
   // it changed (a later stretch that shows the same text: a round and a rest
   // share values), was skipped.
   const LATE_MS = 5000;
-  const measure = (list) => {
-    const lat = [], low = [], skipped = [];
+  // Render frames OBS skipped from `from` to `to` (from its counts around them).
+  const lagged = (from, to) => {
+    const before = lag.filter((x) => x.at <= from).at(-1) || lag[0];
+    const after = lag.find((x) => x.at >= to) || lag.at(-1);
+    return before && after ? after.skipped - before.skipped : 0;
+  };
+  // A value not seen is skipped; on a drawing (`drawn`), `behind` instead
+  // when OBS's renderer itself skipped frames while it was the console's value.
+  const measure = (list, drawn = false) => {
+    const lat = [], low = [], skipped = [], behind = [];
     let p = 0;
     const moves = events.filter((e) => e.at >= t0 + 900);  // from the first start on
     for (let i = 0; i < moves.length; i++) {
@@ -178,23 +214,28 @@ try {
       if (j < list.length && list[j].text !== e.text) j = list.length;
       let k = p;
       while (nextText && k < list.length && list[k].text !== nextText) k++;
-      if (j >= list.length || (nextText && k < j)) { skipped.push(e.text); continue; }
+      if (j >= list.length || (nextText && k < j)) {
+        const until = moves[i + 1] ? moves[i + 1].at : e.at + 1000;
+        (drawn && lagged(e.at, until) > 0 ? behind : skipped).push(e.text);
+        continue;
+      }
       lat.push(list[j].at - e.at);
       low.push(Math.max(0, list[j].sent - e.at));
       p = j;
     }
-    return { lat, low, skipped };
+    return { lat, low, skipped, behind };
   };
   const gaps = [];
   for (const list of Object.values(samples)) for (let i = 1; i < list.length; i++) gaps.push(list[i].at - list[i - 1].at);
   gaps.sort((a, b) => a - b);
-  const push = measure(samples['Tavrin clock']);
-  const fileM = measure(samples['Tavrin clock file']);
+  const push = measure(samples['Tavrin clock'], true);
+  const fileM = measure(samples['Tavrin clock file'], true);
   console.log(`obs_real_version ${(await client.request('GetVersion')).obsVersion} websocket ${(await client.request('GetVersion')).obsWebSocketVersion}`);
   console.log(`obs_real_frame_ms ${frameMs.toFixed(1)}`);
   console.log(`obs_real_values n=${events.filter((e) => e.at >= t0 + 900).length} screenshots=${samples['Tavrin clock'].length + samples['Tavrin clock file'].length} unmatched=${unknown} interval_ms p50=${q(gaps, 0.5)} p95=${q(gaps, 0.95)}`);
   const heldM = measure(held);
-  console.log(`obs_real_push_ms ${stats(push.lat)} skipped=${push.skipped.length}${push.skipped.length ? ` (${push.skipped.join(' ')})` : ''}`);
+  console.log(`obs_real_push_ms ${stats(push.lat)} skipped=${push.skipped.length}${push.skipped.length ? ` (${push.skipped.join(' ')})` : ''}` +
+    ` obs_behind=${push.behind.length}${push.behind.length ? ` (${push.behind.join(' ')})` : ''} obs_render_skipped=${lag.length ? lag.at(-1).skipped - lag[0].skipped : 0}`);
   console.log(`obs_real_push_low_ms ${stats(push.low)}`);
   console.log(`obs_real_push_held_ms ${stats(heldM.lat)} skipped=${heldM.skipped.length}`);
   console.log(`obs_real_file_ms ${stats(fileM.lat)} skipped=${fileM.skipped.length}${fileM.skipped.length ? ` (${fileM.skipped.join(' ')})` : ''}`);

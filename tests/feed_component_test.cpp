@@ -136,21 +136,24 @@ TEST_F(ChangesFeedService, EventStreamOnTheChangesFeed) {
   EXPECT_TRUE(is_spaced(first));
   step(1, *every);
   std::vector<json> events;
-  auto read_events = [&] {
+  // The `want` events due, however long a busy machine takes to write them
+  // (the stream's own thread sends them, after the default feed's page has
+  // had its snapshot), then any more within 50 ms.
+  auto read_events = [&](size_t want) {
     events.clear();
-    for (std::string e; !(e = sse.read_until("\n\n", 50ms)).empty();) {
+    for (std::string e; !(e = sse.read_until("\n\n", events.size() < want ? std::chrono::milliseconds(5s) : 50ms)).empty();) {
       ASSERT_EQ(e.rfind("data: {", 0), 0u) << e;
       EXPECT_TRUE(is_spaced(e));
       events.push_back(json::parse(e.substr(6)));
     }
   };
-  read_events();
+  read_events(0);
   for (int i = 0; i < 62; ++i) step(50, *every);
-  read_events();
+  read_events(2);
   expect_heartbeats(events, 2);
   apply_action(s, "start", json::object());
   step(1, *every);
-  read_events();
+  read_events(1);
   ASSERT_EQ(events.size(), 1u) << "the start, at once";
   EXPECT_EQ(events[0]["phase"], "running");
 }

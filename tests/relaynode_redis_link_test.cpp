@@ -170,11 +170,17 @@ TEST_F(LinkFixture, SnapshotsPublishedFasterThanSentEndOnTheNewestAndOrderedMess
   int of_r = 0;
   std::string last_r;
   std::vector<std::string> announced;
+  // An announcement goes out after the snapshot published before it: the
+  // other nodes end a room on its "gone" and drop what comes for it later, so
+  // a room's last state must not be overtaken by the word that it ended.
+  int newest_r = -1;
   for (const auto& [channel, payload] : redis.published()) {
     if (channel == "tavrin:snap:R") {
       ++of_r;
       last_r = payload;
+      newest_r = std::stoi(payload);
     } else if (channel == "tavrin:rooms") {
+      EXPECT_GE(newest_r, 200 * static_cast<int>(announced.size())) << payload << " before its snapshot";
       announced.push_back(payload);
     }
   }

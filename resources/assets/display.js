@@ -75,7 +75,9 @@ export function applyLabels(s) {
 }
 
 
-function reveal() { if (gotSnap && gotPrefs && body.classList.contains('boot')) { body.classList.remove('boot'); } }
+// The page shows once it has a snapshot and the language, with the status as it
+// is then: a check made before the first snapshot came says "not live".
+function reveal() { if (gotSnap && gotPrefs && body.classList.contains('boot')) { showStatus(); body.classList.remove('boot'); } }
 
 let still = null, drawTimer = 0;
 function onSnapshot(s, text) {
@@ -124,7 +126,7 @@ function loadPrefs() {
 
 let lastStatus = '';
 function statusText(st) { return st === 'refused' ? T.notConnected : T[st]; }
-setInterval(() => {
+function showStatus() {
   const st = live.status();
   if (st !== lastStatus) {
     body.classList.remove('st-' + lastStatus);
@@ -133,7 +135,8 @@ setInterval(() => {
     body.classList.toggle('stale', st !== 'live');
     $('badge').textContent = st === 'live' ? '' : statusText(st);
   }
-}, 500);
+}
+setInterval(showStatus, 500);
 
 addEventListener('resize', fit);
 addEventListener('keydown', (e) => {

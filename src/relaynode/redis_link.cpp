@@ -130,6 +130,18 @@ void RedisLink::publish(std::string_view channel, std::string_view payload) {
   if (!up_.load()) return;
   {
     MutexLock g(mu_);
+    // The newest snapshots still waiting were published before this message:
+    // they go out first. The other nodes end a room on its "gone" and drop what
+    // comes for it later, so its last state must not be overtaken by that word.
+    for (const std::string& ch : pub_newest_order_) {
+      auto it = pub_newest_.find(ch);
+      if (it == pub_newest_.end()) continue;
+      std::string snap = resp_command({"PUBLISH", it->first, it->second});
+      pub_fifo_bytes_ += snap.size();
+      pub_fifo_.push_back(std::move(snap));
+    }
+    pub_newest_.clear();
+    pub_newest_order_.clear();
     std::string cmd = resp_command({"PUBLISH", channel, payload});
     pub_fifo_bytes_ += cmd.size();
     pub_fifo_.push_back(std::move(cmd));

@@ -48,7 +48,8 @@ class RedisLink {
   void start();
   void stop();
 
-  // Queued in order; dropped while the link is down, oldest first when far behind.
+  // Queued in order, after the whole states still waiting (publish_newest);
+  // dropped while the link is down, oldest first when far behind.
   void publish(std::string_view channel, std::string_view payload);
   // A whole state on its channel: replaces the one of that channel still waiting, if any.
   void publish_newest(std::string_view channel, std::string_view payload);

@@ -4,6 +4,7 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, spawnSync } from 'node:child_process';
+import { EventEmitter } from 'node:events';
 import fs from 'node:fs';
 import net from 'node:net';
 import os from 'node:os';
@@ -120,15 +121,48 @@ function fakeOpener(dir) {
 }
 
 
+// A connection to the X server of `display` as Xlib and xcb make one: by its
+// abstract socket, which only the server holding that display number can have.
+// The socket file of the same name is not the server's own: a server that ends
+// removes the file of its number, and one started on that number at that moment
+// (the other tests start and end theirs all the time) loses its file, or finds
+// another server's there. Node cannot name an abstract socket: a short Python
+// bridge connects, and the protocol's bytes go through its standard input and
+// output. Gives { write, destroy, ended } and "data" events.
+const X_BRIDGE = `
+import os, socket, sys, threading
+s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+s.connect("\\0/tmp/.X11-unix/X" + sys.argv[1])
+def up():
+    while True:
+        d = os.read(0, 65536)
+        if not d:
+            break
+        s.sendall(d)
+threading.Thread(target=up, daemon=True).start()
+while True:
+    d = s.recv(65536)
+    if not d:
+        break
+    os.write(1, d)
+`;
+function connectX(display) {
+  const bridge = spawn('python3', ['-c', X_BRIDGE, display.replace(':', '')], { stdio: ['pipe', 'pipe', 'pipe'] });
+  let err = '';
+  bridge.stderr.on('data', (d) => (err += d));
+  const sock = new EventEmitter();
+  bridge.stdout.on('data', (d) => sock.emit('data', d));
+  sock.write = (bytes) => bridge.stdin.write(bytes);
+  sock.destroy = () => bridge.kill();
+  sock.ended = new Promise((resolve) => bridge.once('exit', (code, signal) => resolve(`the X connection ended (${code ?? signal}): ${err}`)));
+  return sock;
+}
+
 // Asks a window to close the way a window manager does: a WM_DELETE_WINDOW
 // client message, sent over the X11 protocol (Xvfb runs no window manager, and
 // destroying the window from outside is not what a user's close does).
 async function requestClose(display, windowId) {
-  const sock = net.createConnection(`/tmp/.X11-unix/X${display.replace(':', '')}`);
-  await new Promise((resolve, reject) => {
-    sock.once('connect', resolve);
-    sock.once('error', reject);
-  });
+  const sock = connectX(display);
   let buf = Buffer.alloc(0);
   const waiters = [];
   sock.on('data', (d) => {
@@ -140,10 +174,13 @@ async function requestClose(display, windowId) {
       buf = buf.subarray(n);
     }
   });
-  const read = (n) => new Promise((resolve) => {
-    waiters.push({ n, resolve });
-    sock.emit('data', Buffer.alloc(0));
-  });
+  const read = (n) => Promise.race([
+    new Promise((resolve) => {
+      waiters.push({ n, resolve });
+      sock.emit('data', Buffer.alloc(0));
+    }),
+    sock.ended.then((why) => Promise.reject(new Error(why))),
+  ]);
   const pad4 = (n) => (n + 3) & ~3;
   // Connection setup: little-endian, protocol 11.0, no authorisation.
   const setup = Buffer.alloc(12);
@@ -289,8 +326,11 @@ async function browserMode(bin, extraEnv, { expectOpened, expectNoGtk = true }) 
     assert.match(await res.text(), /<html|<!doctype/i);
     if (expectNoGtk) assertNoGtk(run.child.pid);
     if (expectOpened) {
-      await waitFor('the browser opener', () => fs.existsSync(opener.log), SLOW_STEP_MS);
-      assert.equal(fs.readFileSync(opener.log, 'utf8'), `http://127.0.0.1:${port}/\n`);
+      // The opener's line once it is whole: the file is there from the moment
+      // the opener opens it, before its line is written.
+      const opened = await waitFor('the browser opener', () => fs.existsSync(opener.log) && /\n$/.test(fs.readFileSync(opener.log, 'utf8')), SLOW_STEP_MS)
+        .then(() => fs.readFileSync(opener.log, 'utf8'));
+      assert.equal(opened, `http://127.0.0.1:${port}/\n`);
     } else {
       assert.equal(fs.existsSync(opener.log), false, 'no browser without a display');
     }

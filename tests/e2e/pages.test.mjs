@@ -319,6 +319,15 @@ test('a display that loses the service says so instead of showing a clock that l
   const ctx = await browser.newContext({ viewport: { width: 960, height: 540 } });
   const disp = await ctx.newPage();
   try {
+    // A first snapshot that comes late (a busy machine, a slow link): the page
+    // shows up live, not with the word of a check made before it came.
+    const late = await ctx.newPage();
+    await late.routeWebSocket(/\/ws/, async (ws) => { await sleep(1200); ws.connectToServer(); });
+    await late.goto(`${own.base}/graphiste`);
+    await late.waitForFunction(() => !document.body.classList.contains('boot'), null, { timeout: DEADLINE });
+    assert.equal(await hasClass(late, 'stale'), false, 'a late first snapshot shows as not live');
+    await late.close();
+
     await disp.goto(`${own.base}/graphiste`);
     await disp.waitForFunction(() => !document.body.classList.contains('boot'), null, { timeout: DEADLINE });
     assert.equal(await hasClass(disp, 'stale'), false);
@@ -618,4 +627,34 @@ test('the about box names the version of the build, from the name in the top bar
     await ctx.close();
   }
   assert.deepEqual(problems, []);
+});
+
+// The first press on a top-bar button, held as long as a person holds it, opens
+// its panel: the sound button goes at that press (it unlocks the sound), and the
+// buttons right of it must not move under the pointer meanwhile. At the window's
+// smallest, usual and a wide size, the bar fits the window.
+test('the top bar fits the window and the first press on its buttons opens their panels', async () => {
+  const sizes = [{ width: 900, height: 600 }, { width: 1280, height: 780 }, { width: 1440, height: 900 }];
+  const buttons = [['#showPanelBtn', '#showPanel'], ['#controlPanelBtn', '#controlPanel']];
+  for (const viewport of sizes) {
+    for (const [button, panel] of buttons) {
+      const what = `${button} at ${viewport.width}x${viewport.height}`;
+      const problems = [];
+      const { ctx, page } = await operatorPage(problems, viewport);
+      try {
+        assert.equal(await page.evaluate(() => document.documentElement.scrollWidth), viewport.width, `${what}: the page is wider than the window`);
+        assert.equal(await page.isVisible('#soundUnlock'), true, `${what}: the sound is locked until the first press`);
+        const box = await page.locator(button).boundingBox();
+        await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+        await page.mouse.down();
+        await sleep(120);
+        await page.mouse.up();
+        await page.waitForSelector(`${panel}[open]`, { timeout: DEADLINE }).catch(() => { throw new Error(`${what}: the first press opened no panel`); });
+        assert.equal(await page.isVisible('#soundUnlock'), false, `${what}: the press unlocked the sound`);
+      } finally {
+        await ctx.close();
+      }
+      assert.deepEqual(problems, [], what);
+    }
+  }
 });

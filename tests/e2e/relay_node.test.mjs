@@ -129,13 +129,24 @@ for (const nodes of [1, 2]) {
       }
       assert.equal((await httpsRequest(relay, relay.ports[0], `/live/${A.room}`)).status, 404);
 
-      // The other room: no window dropped, every snapshot delivered, its console still linked.
+      // The other room: no window dropped, its console still linked, every snapshot delivered
+      // on the console's node. Over Redis a node that is behind takes only the newest of a
+      // room's snapshots (each is the whole state): the other node's windows may miss one,
+      // all of them alike, and never get one twice or out of order.
       cb.stop();
       const last = cb.seq;
       await waitFor('the last snapshots of room B', () => bWins.every((w) => w.seqs().includes(last)), 3000);
-      for (const w of bWins) {
-        assert.equal(w.closed === null || w.states().some((s) => s.console === 'gone'), true, 'a window of room B dropped');
-        assert.ok(complete(w.seqs(), last), `missing snapshots: got ${w.seqs().length}`);
+      for (const w of bWins) assert.equal(w.closed === null || w.states().some((s) => s.console === 'gone'), true, 'a window of room B dropped');
+      const byNode = relay.ports.map((_, n) => bWins.slice(n * 10, n * 10 + 10));
+      for (const w of byNode[0]) assert.ok(complete(w.seqs(), last), `missing snapshots on the console's node: got ${w.seqs().length}`);
+      for (const wins of byNode.slice(1)) {
+        const from = Math.max(...wins.map((w) => w.seqs()[0]));
+        const heard = wins.map((w) => w.seqs().filter((s) => s >= from));
+        for (const seqs of heard) {
+          assert.ok(seqs.every((s, i) => i === 0 || s > seqs[i - 1]), `a snapshot twice or out of order: ${seqs.join(' ')}`);
+          assert.equal(seqs.at(-1), last);
+          assert.deepEqual(seqs, heard[0], 'the windows of one node get the same snapshots');
+        }
       }
       assert.equal(cb.links, 1);
       for (const pid of nodePids(relay)) assert.ok(alive(pid), `node ${pid} ended`);

@@ -96,8 +96,9 @@ test('actions reach the console, variables follow the clock, feedbacks follow th
   await waitFor('the score variable', () => host.variables.pts_b === 2);
   await press(host, 'timer', { timer: 'A', op: 'start' });
   await waitFor('the side timer feedback', () => host.feedbackValues.timerA === true);
+  // An action on the live link is sent, not answered: the console records it a moment later.
   await press(host, 'result', { winner: 'B', method: 'tko' });
-  const s = await state();
+  const s = await waitFor('the result recorded', async () => { const st = await state(); return st.bout.result && st; });
   assert.equal(s.coins.B.pts, 2);
   assert.deepEqual([s.bout.result.winner, s.bout.result.method], ['B', 'tko']);
   await host.stop();

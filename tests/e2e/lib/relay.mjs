@@ -10,7 +10,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import zlib from 'node:zlib';
 import WebSocket from 'ws';
-import { waitFor } from './tavrin.mjs';
+import { SLOW_STEP_MS, waitFor } from './tavrin.mjs';
 
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 export const RELAY_LOCAL = path.resolve(HERE, '../../../deploy/relay/relay-local');
@@ -66,10 +66,13 @@ export async function startRelay(options = {}) {
       }
     };
     try {
+      // A slow step: relay-local makes its certificates and starts Redis,
+      // the nodes and nginx one process after another (on a
+      // machine running two test suites at once: 9 to 14 s).
       const line = await waitFor('relay ready', () => {
         if (exited(child)) throw new Error(`relay-local ended: ${out}`);
         return /^relay ready: .*$/m.exec(out)?.[0];
-      }, 20000);
+      }, SLOW_STEP_MS);
       const caFile = path.join(dir, 'ca.crt');
       return {
         port,
