@@ -91,6 +91,24 @@ TEST(WsOutbox, StalledSocketKeepsFramesWholeAndNewestBroadcastWins) {
   EXPECT_EQ(got[3 + sent_big].opcode, 9);
 }
 
+// A session that ends with a close frame while a worker still holds the page:
+// nothing the worker writes afterwards follows the close on the wire.
+TEST(WsOutbox, NothingFollowsACloseFrame) {
+  PagePair pp;
+  ASSERT_EQ(pp.page->write(text_frame("first"), Kind::First), Result::Sent);
+  ASSERT_EQ(pp.page->write(text_frame("b1"), Kind::Broadcast), Result::Sent);
+  const WsFrame close = std::make_shared<const std::string>(ws_encode_frame(8, ws_close_payload(1002)));
+  ASSERT_EQ(pp.page->write(close, Kind::Control), Result::Sent);
+  EXPECT_EQ(pp.page->write(text_frame("late"), Kind::Broadcast), Result::Sent);
+  EXPECT_EQ(pp.page->write(std::make_shared<const std::string>(ws_encode_frame(9, {})), Kind::Control), Result::Sent);
+  EXPECT_EQ(pp.page->write(close, Kind::Control), Result::Sent);
+  std::vector<WsReadResult> got = pp.drain();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[1].payload, "b1");
+  EXPECT_EQ(got[2].opcode, 8);
+  EXPECT_EQ(got[2].payload, ws_close_payload(1002));
+}
+
 TEST(WsOutbox, BroadcastsWaitForTheFirstSnapshot) {
   PagePair pp;
   EXPECT_EQ(pp.page->write(text_frame("b1"), Kind::Broadcast), Result::Sent);

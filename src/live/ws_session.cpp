@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <thread>
 
 #include "http/access.h"
 #include "match/engine.h"
@@ -184,8 +185,15 @@ void fail_session(Service& svc, const PagePtr& page, int code) {
     reg.clients_changed();
   }
   const auto linger = svc.settings.ws_fail_linger;
-  const bool sent = page->write(make_frame(WS_CLOSE, ws_close_payload(code)), PageConnection::Kind::Control) ==
-                    PageConnection::Result::Sent;
+  PageConnection::Result r = page->write(make_frame(WS_CLOSE, ws_close_payload(code)), PageConnection::Kind::Control);
+  // The close frame queued behind a snapshot still going out: it is given the
+  // same moment to leave, or closing now would drop it.
+  for (const auto until = std::chrono::steady_clock::now() + linger;
+       r == PageConnection::Result::Pending && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    r = page->flush();
+  }
+  const bool sent = r == PageConnection::Result::Sent;
   if (sent && linger.count() > 0) {
     TcpConnection& c = page->conn();
     c.shutdown_write();

@@ -68,6 +68,11 @@ PageConnection::Result PageConnection::flush() {
 PageConnection::Result PageConnection::write(const WsFrame& frame, Kind kind) {
   MutexLock g(write_lock_);
   if (failed_.load()) return Result::Failed;
+  // Nothing follows a close frame: a snapshot a worker was already writing
+  // when the session ended is dropped, not sent after the close.
+  if (close_queued_) return Result::Sent;
+  if (kind == Kind::Control && !frame->empty() && (static_cast<unsigned char>((*frame)[0]) & 0x0F) == 8)
+    close_queued_ = true;
 
   if (kind == Kind::Broadcast) {
     // The newest snapshot wins over one that has not started to go out.

@@ -12,6 +12,7 @@
 //     snapshot wins); control frames and the first snapshot are never dropped;
 //   - broadcast frames are held back until the first snapshot is queued, so the
 //     first snapshot is the first text frame a page receives;
+//   - nothing is queued after a close frame (later writes are dropped);
 //   - the unsent remainder is flushed by the broadcast worker when the socket
 //     can take it; a page whose oldest pending frame has waited longer than the
 //     send limit is dead (the worker removes and closes it).
@@ -95,6 +96,7 @@ class PageConnection {
   Mutex write_lock_;  // the write lock of the page connection
   std::deque<Out> outbox_ GUARDED_BY(write_lock_);
   bool primed_ GUARDED_BY(write_lock_) = false;  // first snapshot queued
+  bool close_queued_ GUARDED_BY(write_lock_) = false;  // a close frame is queued or sent: nothing more goes
   WsFrame held_ GUARDED_BY(write_lock_);         // newest broadcast before priming
   size_t queued_ GUARDED_BY(write_lock_) = 0;    // bytes (plus an entry charge) in outbox_
   std::atomic<int64_t> pending_since_ns_{0};  // since of outbox_.front(), 0 when empty
