@@ -124,7 +124,9 @@ function loadPrefs() {
 
 let lastStatus = '';
 function statusText(st) { return st === 'refused' ? T.notConnected : T[st]; }
-setInterval(() => {
+// The badge follows the link's own word: each message, each open and close, its watch.
+function updateStatus() {
+  if (!live) return;
   const st = live.status();
   if (st !== lastStatus) {
     body.classList.remove('st-' + lastStatus);
@@ -133,7 +135,7 @@ setInterval(() => {
     body.classList.toggle('stale', st !== 'live');
     $('badge').textContent = st === 'live' ? '' : statusText(st);
   }
-}, 500);
+}
 
 addEventListener('resize', fit);
 addEventListener('keydown', (e) => {
@@ -149,5 +151,6 @@ setInterval(loadPrefs, 20000);
 fit();
 // The service announces a language change at once; the slow re-read covers a page that
 // follows over the event stream, which carries snapshots only.
-const live = Live(onSnapshot, (m) => setLanguage(m.language));
+const live = Live(onSnapshot, (m) => setLanguage(m.language), null, updateStatus);
+updateStatus();
 offerHooks(live);

@@ -79,12 +79,14 @@ function undoOffer() {
 let undoRunning = null;
 function renderUndo() {
   const u = undoOffer();
-  $('undoBar').hidden = !u;
+  // Written only when they change: an equal value written again still restyles the page.
+  const put = (e, key, v) => { if (e[key] !== v) e[key] = v; };
+  put($('undoBar'), 'hidden', !u);
   if (!u) { undoRunning = null; return 0; }
   const blocked = u.blockedBy != null;     // any device but this one, the console's own posts ("") too
   $('undoBar').classList.toggle('blocked', blocked);
-  $('undoBtn').hidden = blocked;
-  $('undoWhat').textContent = blocked ? T.undoBlocked : T[UNDO_WHAT[u.what]] || T.undo;
+  put($('undoBtn'), 'hidden', blocked);
+  put($('undoWhat'), 'textContent', blocked ? T.undoBlocked : T[UNDO_WHAT[u.what]] || T.undo);
   const left = Math.max(0, +u.expiresTs - clock.serverNow()), span = Math.max(1, +u.expiresTs - +u.ts);
   if (undoRunning !== u.id) {
     undoRunning = u.id;
