@@ -126,14 +126,17 @@ export function methodText(r) {
 export function foughtText(r) { return T.roundShort + (+r.round || 1) + ' · ' + (typeof r.elapsedMs === 'number' ? mmssMs(r.elapsedMs) : String(r.elapsed || '')); }
 function resultLine(r) { return [methodText(r), foughtText(r) + ' ' + T.fought].filter(Boolean).join(' · '); }
 function renderResult() {
-  const r = ringResult();
-  $('resultCard').hidden = !r;
+  const r = ringResult(), card = $('resultCard');
+  // Drawn on every snapshot: only what changed is written (an equal value written again still restyles).
+  if (card.hidden !== !r) card.hidden = !r;
   body.classList.toggle('has-result', !!r);
   if (!r) return;
   const color = r.winner === 'A' || r.winner === 'B' ? cssColor(cornerOf(r.winner).color, '#f2f2f2') : '#f2f2f2';
-  $('resultCard').style.setProperty('--rc', color); $('resultCard').style.setProperty('--rcs', tint(color, .22));
-  $('resultWho').textContent = resultWho(r);
-  $('resultHow').textContent = resultLine(r);
+  const prop = (k, v) => { if (card.style.getPropertyValue(k) !== v) card.style.setProperty(k, v); };
+  const text = (id, v) => { if ($(id).textContent !== v) $(id).textContent = v; };
+  prop('--rc', color); prop('--rcs', tint(color, .22));
+  text('resultWho', resultWho(r));
+  text('resultHow', resultLine(r));
 }
 let pickW = null, pickM = null;
 function renderResultDlg() {

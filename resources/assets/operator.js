@@ -161,10 +161,12 @@ function cues() {
     lastRem = rem;
   } else lastRem = null;
 }
+// The clock's text node keeps its place and takes the new digits: a replaced node restyles its box.
+function setText(e, text) { const n = e.firstChild; if (n && n.nodeType === 3 && !n.nextSibling) n.data = text; else e.textContent = text; }
 function draw() {
   if (!S) return;
   const text = fmt(clock.shownSeconds());
-  if (text !== lastText) { lastText = text; $('clockT').textContent = text; if (miniVisible) $('miniT').textContent = text; }
+  if (text !== lastText) { lastText = text; setText($('clockT'), text); if (miniVisible) setText($('miniT'), text); }
   const pk = phaseKey(S), rem = clock.remainingMs(), total = (+S.totalTime || 0) * 1000;
   const frac = pk === 'flash' || pk === 'finished' ? 1 : pk === 'ready' || total <= 0 ? 0 : Math.min(1, Math.max(0, 1 - rem / total));
   if (!barW) barW = $('bar').parentNode.clientWidth || 1;
