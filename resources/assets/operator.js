@@ -116,7 +116,8 @@ function renderSnapshot(s) {
   // relay (live part of it)
   setIf('relay', String(s.tunnelStatus), v => renderRelayStatus(v));
   if (typeof s.tunnelUrl === 'string' && (s.tunnelUrl || s.tunnelStatus !== 'active')) setRelayUrl(s.tunnelUrl);
-  if (nowLocal() - connAt > 1000) { connAt = nowLocal(); renderConn(s); }
+  // Here something beyond the moving fields changed (perhaps a window came or went): the dots follow at once.
+  connAt = nowLocal(); renderConn(s);
   const h = Array.isArray(s.history) ? s.history : [];
   const bout = s.bout && typeof s.bout === 'object' ? s.bout : {};
   setIf('hist', h.length + ':' + (h.length ? JSON.stringify(h[h.length - 1]) : '') + JSON.stringify([bout.log, bout.result]), () => renderHistory(h));
