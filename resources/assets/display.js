@@ -77,7 +77,7 @@ export function applyLabels(s) {
 
 // The page shows once it has a snapshot and the language, with the status as it
 // is then: a check made before the first snapshot came says "not live".
-function reveal() { if (gotSnap && gotPrefs && body.classList.contains('boot')) { showStatus(); body.classList.remove('boot'); } }
+function reveal() { if (gotSnap && gotPrefs && body.classList.contains('boot')) { updateStatus(); body.classList.remove('boot'); } }
 
 let still = null, drawTimer = 0;
 function onSnapshot(s, text) {
@@ -126,7 +126,9 @@ function loadPrefs() {
 
 let lastStatus = '';
 function statusText(st) { return st === 'refused' ? T.notConnected : T[st]; }
-function showStatus() {
+// The badge follows the link's own word: each message, each open and close, its watch.
+function updateStatus() {
+  if (!live) return;
   const st = live.status();
   if (st !== lastStatus) {
     body.classList.remove('st-' + lastStatus);
@@ -136,7 +138,6 @@ function showStatus() {
     $('badge').textContent = st === 'live' ? '' : statusText(st);
   }
 }
-setInterval(showStatus, 500);
 
 addEventListener('resize', fit);
 addEventListener('keydown', (e) => {
@@ -152,5 +153,6 @@ setInterval(loadPrefs, 20000);
 fit();
 // The service announces a language change at once; the slow re-read covers a page that
 // follows over the event stream, which carries snapshots only.
-const live = Live(onSnapshot, (m) => setLanguage(m.language));
+const live = Live(onSnapshot, (m) => setLanguage(m.language), null, updateStatus);
+updateStatus();
 offerHooks(live);

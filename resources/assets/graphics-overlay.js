@@ -48,8 +48,10 @@ export function Overlay(root, ctx) {
 
   function paintBug() {
     const t = texts();
-    bug.dataset.corner = corner();
-    box.dataset.bug = corner()[0];   // a bug at the bottom: the cards stand above it
+    // Written only when they change: an equal value written again still restyles the overlay.
+    const at = corner();
+    if (bug.dataset.corner !== at) bug.dataset.corner = at;
+    if (box.dataset.bug !== at[0]) box.dataset.bug = at[0];   // a bug at the bottom: the cards stand above it
     setText(round, t.round + (+s.currentRound || 1) + t.of + (+s.totalRounds || 1));
     const font = typeof s.timerFont === 'string' ? s.timerFont : '';
     if (font !== lastFont) { lastFont = font; clock.style.fontFamily = font; }
@@ -204,7 +206,7 @@ export function Overlay(root, ctx) {
       }
       visible = p.kind;
     }
-    box.dataset.card = p.kind;
+    if (box.dataset.card !== String(p.kind)) box.dataset.card = p.kind;
   }
 
   // CasparCG's calls. The template loads hidden and shows on play().

@@ -55,7 +55,7 @@ export function Scoreboard(root, ctx) {
     setText(c.warn.l, t.warn); setText(c.warn.v, String(Math.max(0, +corner.warn || 0)));
     setText(c.pen.l, t.pen); setText(c.pen.v, String(Math.max(0, +corner.pen || 0)));
     const kd = knockdowns(s, key);
-    c.kd.m.hidden = kd == null;
+    if (c.kd.m.hidden !== (kd == null)) c.kd.m.hidden = kd == null;   // an equal value written again still restyles
     if (kd != null) { setText(c.kd.l, t.kd); setText(c.kd.v, String(kd)); }
     return changed;
   }

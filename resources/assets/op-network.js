@@ -41,6 +41,14 @@ export function renderNetwork(d) {
     }
   });
 }
+// The dots' tooltips ("seen 1,2 s ago") change with every snapshot: they are written while the
+// pointer or the focus is on the dots, and when it arrives, not on every snapshot (a changed
+// title restyles the page, for a tooltip nobody is looking at).
+const dotTitles = {};
+let dotsHovered = false;
+function putDotTitles() { for (const id in dotTitles) if ($(id).title !== dotTitles[id]) $(id).title = dotTitles[id]; }
+for (const ev of ['pointerenter', 'focusin']) $('dots').addEventListener(ev, () => { dotsHovered = true; putDotTitles(); });
+for (const ev of ['pointerleave', 'focusout']) $('dots').addEventListener(ev, () => { dotsHovered = false; });
 export function renderConn(s) {
   const cs = s.connStatus && typeof s.connStatus === 'object' ? s.connStatus : {};
   const list = $('connList'); const parts = [];
@@ -49,10 +57,10 @@ export function renderConn(s) {
     const ago = typeof c.lastSeenAgo === 'number' ? tpl(T.lastSeen, { s: c.lastSeenAgo.toFixed(1).replace('.', T.decimal) }) : T.never;
     const on = !!c.connected;
     $(dotId).classList.toggle('on', on);
-    const title = label + ' — ' + (on ? T.yes : T.no) + ' · ' + ago;
-    if ($(dotId).title !== title) $(dotId).title = title;  // an equal title written again still restyles
+    dotTitles[dotId] = label + ' — ' + (on ? T.yes : T.no) + ' · ' + ago;
     parts.push([label, (on ? T.yes : T.no) + ' · ' + ago]);
   }
+  if (dotsHovered) putDotTitles();
   if (activeTab === 'network') {
     const key = JSON.stringify(parts);
     setIf('connList', key, () => { list.replaceChildren(); for (const [a, b] of parts) list.append(el('dt', null, a), el('dd', null, b)); });
@@ -146,7 +154,8 @@ export function renderPerf() {
   const put = (id, t) => { const e = $(id); if (e.textContent !== t) e.textContent = t; };
   put('perf', 'CPU ' + cpu + ' · RAM ' + ramTxt); put('perfCpu', cpu); put('perfRam', ramTxt);
 }
-setInterval(loadPerf, 5000);
+// Every 10 s: each look is a request and a redrawn figure, on a page that otherwise rests.
+setInterval(loadPerf, 10000);
 export function rerenderNetwork() { if (netData) renderNetwork(netData); }
 
 // ---- under the relay: what only the console's own machine can do is greyed out, with the reason ----

@@ -79,12 +79,14 @@ function undoOffer() {
 let undoRunning = null;
 function renderUndo() {
   const u = undoOffer();
-  $('undoBar').hidden = !u;
+  // Written only when they change: an equal value written again still restyles the page.
+  const put = (e, key, v) => { if (e[key] !== v) e[key] = v; };
+  put($('undoBar'), 'hidden', !u);
   if (!u) { undoRunning = null; return 0; }
   const blocked = u.blockedBy != null;     // any device but this one, the console's own posts ("") too
   $('undoBar').classList.toggle('blocked', blocked);
-  $('undoBtn').hidden = blocked;
-  $('undoWhat').textContent = blocked ? T.undoBlocked : T[UNDO_WHAT[u.what]] || T.undo;
+  put($('undoBtn'), 'hidden', blocked);
+  put($('undoWhat'), 'textContent', blocked ? T.undoBlocked : T[UNDO_WHAT[u.what]] || T.undo);
   const left = Math.max(0, +u.expiresTs - clock.serverNow()), span = Math.max(1, +u.expiresTs - +u.ts);
   if (undoRunning !== u.id) {
     undoRunning = u.id;
@@ -124,14 +126,17 @@ export function methodText(r) {
 export function foughtText(r) { return T.roundShort + (+r.round || 1) + ' · ' + (typeof r.elapsedMs === 'number' ? mmssMs(r.elapsedMs) : String(r.elapsed || '')); }
 function resultLine(r) { return [methodText(r), foughtText(r) + ' ' + T.fought].filter(Boolean).join(' · '); }
 function renderResult() {
-  const r = ringResult();
-  $('resultCard').hidden = !r;
+  const r = ringResult(), card = $('resultCard');
+  // Drawn on every snapshot: only what changed is written (an equal value written again still restyles).
+  if (card.hidden !== !r) card.hidden = !r;
   body.classList.toggle('has-result', !!r);
   if (!r) return;
   const color = r.winner === 'A' || r.winner === 'B' ? cssColor(cornerOf(r.winner).color, '#f2f2f2') : '#f2f2f2';
-  $('resultCard').style.setProperty('--rc', color); $('resultCard').style.setProperty('--rcs', tint(color, .22));
-  $('resultWho').textContent = resultWho(r);
-  $('resultHow').textContent = resultLine(r);
+  const prop = (k, v) => { if (card.style.getPropertyValue(k) !== v) card.style.setProperty(k, v); };
+  const text = (id, v) => { if ($(id).textContent !== v) $(id).textContent = v; };
+  prop('--rc', color); prop('--rcs', tint(color, .22));
+  text('resultWho', resultWho(r));
+  text('resultHow', resultLine(r));
 }
 let pickW = null, pickM = null;
 function renderResultDlg() {

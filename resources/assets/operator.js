@@ -116,7 +116,8 @@ function renderSnapshot(s) {
   // relay (live part of it)
   setIf('relay', String(s.tunnelStatus), v => renderRelayStatus(v));
   if (typeof s.tunnelUrl === 'string' && (s.tunnelUrl || s.tunnelStatus !== 'active')) setRelayUrl(s.tunnelUrl);
-  if (nowLocal() - connAt > 1000) { connAt = nowLocal(); renderConn(s); }
+  // Here something beyond the moving fields changed (perhaps a window came or went): the dots follow at once.
+  connAt = nowLocal(); renderConn(s);
   const h = Array.isArray(s.history) ? s.history : [];
   const bout = s.bout && typeof s.bout === 'object' ? s.bout : {};
   setIf('hist', h.length + ':' + (h.length ? JSON.stringify(h[h.length - 1]) : '') + JSON.stringify([bout.log, bout.result]), () => renderHistory(h));
@@ -161,10 +162,12 @@ function cues() {
     lastRem = rem;
   } else lastRem = null;
 }
+// The clock's text node keeps its place and takes the new digits: a replaced node restyles its box.
+function setText(e, text) { const n = e.firstChild; if (n && n.nodeType === 3 && !n.nextSibling) n.data = text; else e.textContent = text; }
 function draw() {
   if (!S) return;
   const text = fmt(clock.shownSeconds());
-  if (text !== lastText) { lastText = text; $('clock').textContent = text; if (miniVisible) $('miniT').textContent = text; }
+  if (text !== lastText) { lastText = text; setText($('clockT'), text); if (miniVisible) setText($('miniT'), text); }
   const pk = phaseKey(S), rem = clock.remainingMs(), total = (+S.totalTime || 0) * 1000;
   const frac = pk === 'flash' || pk === 'finished' ? 1 : pk === 'ready' || total <= 0 ? 0 : Math.min(1, Math.max(0, 1 - rem / total));
   if (!barW) barW = $('bar').parentNode.clientWidth || 1;
@@ -185,15 +188,16 @@ let lastStatus = '';
 function updateStatus() {
   if (!live) return;
   const st = live.status(), via = live.via();
-  const key = st + via + linkUp();
+  // Over the controls, once the first second of loading has passed.
+  const booted = nowLocal() - bootAt > 1500;
+  const key = st + via + linkUp() + booted;
   if (key === lastStatus) return;
   lastStatus = key;
   const c = $('conn'); c.className = 'badge ' + (st === 'refused' ? 'offline' : st);
   c.textContent = st === 'live' ? (via === 'sse' ? T.liveSse : T.live) : st === 'refused' ? T.notConnected : T[st];
   body.classList.toggle('stale', st !== 'live');
   $('staleMsg').textContent = st === 'offline' ? T.offline + ' — ' + T.staleMsg : st === 'refused' ? T.notConnected : st === 'reconnecting' ? T.reconnecting : T[st];
-  // Over the controls, once the first second of loading has passed.
-  const down = !linkUp() && (st === 'refused' || nowLocal() - bootAt > 1500);
+  const down = !linkUp() && (st === 'refused' || booted);
   $('offLock').hidden = !down;
   $('offHint').textContent = st === 'refused' ? T.refusedHint : T.notConnectedHint;
   if (down) { resetHold.cancel(); if (dialogOpen() && $('askDlg').open) $('askDlg').close(); }
@@ -215,10 +219,12 @@ $('relayWatchCopy').disabled = true;
 setLive(Live(onSnapshot, (m) => {
   // Another window switched the language: follow it.
   if (typeof m.language === 'string' && TEXTS[m.language] && m.language !== LANG) { setLang(m.language); applyTexts(); }
-}, () => { if (S) cues(); }));
+}, () => { if (S) cues(); }, updateStatus));
 offerHooks(live);
 Sound.probe();
-setInterval(updateStatus, 500);
+// The badge follows the link's own word (each message, each open and close, its watch);
+// once more when the first second and a half of loading has passed.
+setTimeout(updateStatus, 1600);
 getJson('/api/prefs').then((p) => {
   if (p && p.shortcuts && typeof p.shortcuts === 'object') setShortcuts(p.shortcuts);
   renderKeys();

@@ -23,7 +23,9 @@ function draw() {
   let elapsed;
   if (timer.state === 'running') elapsed = timer.lengthMs - Math.max(0, timer.endTs - (Date.now() + offset));
   else elapsed = timer.lengthMs - timer.timeLeftMs;
-  num.textContent = String(Math.max(0, Math.min(10, Math.floor(elapsed / 1000))));
+  // Written when the count moves: an equal text written again still restyles the page.
+  const v = String(Math.max(0, Math.min(10, Math.floor(elapsed / 1000))));
+  if (num.textContent !== v) num.textContent = v;
 }
 
 const onSnapshot = (ev) => {
@@ -32,7 +34,7 @@ const onSnapshot = (ev) => {
   const on = !!n && n.state !== 'idle';
   if (typeof s.serverTime === 'number') offset = s.serverTime - Date.now();
   timer = on ? n : null;
-  box.hidden = !on;
+  if (box.hidden !== !on) box.hidden = !on;
   clearInterval(ticking);
   if (on && n.state === 'running') ticking = setInterval(draw, 100);
   draw();

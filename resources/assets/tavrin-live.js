@@ -65,8 +65,9 @@ export function nowLocal() { return performance.timeOrigin + performance.now(); 
 // onSnapshot(snapshot, text) gets the snapshots that change something beyond the clock's
 // own ticking, and one every 5 s in any case; onBeat() every other one (the clock runs
 // on from the last anchor). onPrefs(message): the service's word that the preferences
-// changed ({"action":"prefs",...}).
-export function Live(onSnapshot, onPrefs, onBeat) {
+// changed ({"action":"prefs",...}). onStatus() whenever status(), via() or canSend() may have
+// changed: pages redraw their connection badge from it instead of asking on a timer.
+export function Live(onSnapshot, onPrefs, onBeat, onStatus) {
   const WS_FAILS_BEFORE_SSE = 3, STALE_MS = 4000, OFFLINE_MS = 10000, WS_PROBE_MS = 30000;
   let ws = null, es = null, wsFails = 0, attempt = 0, pingTimer = 0, retryTimer = 0, probeTimer = 0;
   let lastMsg = 0, started = nowLocal(), via = 'ws', wsOpenedAt = 0, sseStartedAt = 0;
@@ -83,7 +84,13 @@ export function Live(onSnapshot, onPrefs, onBeat) {
     const t = /"serverTime": ?(\d+)/.exec(text), l = /"timeLeftMs": ?(\d+)/.exec(text);
     return !!(t && l) && Math.abs((lastCounting ? +t[1] : 0) + +l[1] - lastDeadline) < 50;
   }
+  function notify() { if (onStatus) onStatus(); }
   function handle(text) {
+    const r = take(text);
+    notify();
+    return r;
+  }
+  function take(text) {
     if (unchanged(text)) { lastMsg = nowLocal(); if (onBeat) onBeat(); return true; }
     let m;
     try { m = JSON.parse(text); } catch (e) { return false; }
@@ -120,6 +127,7 @@ export function Live(onSnapshot, onPrefs, onBeat) {
       sock.send(JSON.stringify({ action: 'register', category: CATEGORY }));
       clearInterval(pingTimer);
       pingTimer = setInterval(() => { if (sock.readyState === 1) sock.send('{"action":"ping"}'); }, 10000);
+      notify();
     };
     sock.onmessage = (ev) => {
       if (typeof ev.data !== 'string') return;
@@ -134,6 +142,7 @@ export function Live(onSnapshot, onPrefs, onBeat) {
       done = true;
       if (ws === sock) { ws = null; clearInterval(pingTimer); }
       afterWsEnd(gotSnapshot);
+      notify();
     };
     sock.onerror = end;
     sock.onclose = end;
@@ -181,17 +190,25 @@ export function Live(onSnapshot, onPrefs, onBeat) {
     probing = true;
     fetch(api('/api/control'), { method: 'POST', headers: { 'Content-Type': 'application/json' }, body: '{}', cache: 'no-store' })
       .then((r) => { refused = r.status === 403; }, () => { refused = false; })
-      .finally(() => { probing = false; });
+      .finally(() => { probing = false; notify(); });
   }
 
   // A connection that stays silent is treated as dead: the service publishes at least every 1.5 s.
-  let probeAt = 0;
-  setInterval(() => {
+  // While messages keep coming nothing here can change before the last one is STALE_MS old, so
+  // the watch sleeps until then (at rest it wakes every few seconds, not every second); once the
+  // link is quiet it looks every second.
+  let probeAt = 0, watchTimer = 0;
+  function watch() {
+    clearTimeout(watchTimer);
     const now = nowLocal(), limit = STALE_MS * 1.5;
     if (now - (lastMsg || started) > STALE_MS && now - probeAt > 3000) { probeAt = now; probe(); }
     if (ws && ws.readyState === 1 && now - Math.max(lastMsg, wsOpenedAt, relayWordAt) > limit) ws.close();
     else if (es && !(ws && ws.readyState <= 1) && now - Math.max(lastMsg, sseStartedAt) > limit) { es.close(); es = null; startSse(); }
-  }, 1000);
+    notify();
+    const fresh = lastMsg && now - lastMsg < STALE_MS && !(relayWord && relayWordAt >= lastMsg);
+    watchTimer = setTimeout(watch, fresh ? Math.max(50, lastMsg + STALE_MS + 20 - now) : 1000);
+  }
+  watchTimer = setTimeout(watch, 1000);
 
   connectWs();
 

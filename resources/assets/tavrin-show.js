@@ -219,8 +219,20 @@ dialog.shw::backdrop{background:rgba(0,0,0,.6)}
     }, () => {});
   }
   btn.onclick = () => refresh().then(() => { dirtyRules = false; rules = JSON.parse(JSON.stringify(status ? status.automations.rules : [])); render(); dlg.showModal(); });
+  // The states move on their own only while OBS or vMix is set up, or the dialog shows the
+  // last sends: then every 3 s. With neither set up, a change comes from an operator's
+  // hand (this page's own saves are shown at once): a look every 15 s finds another window's.
+  let lastLook = 0;
+  function watched() { return dlg.open || !status || status.obs.status.state !== 'stopped' || status.vmix.status.state !== 'stopped'; }
+  function look() {
+    const t = performance.now();
+    if (document.hidden || (!watched() && t - lastLook < 15000)) return;
+    lastLook = t;
+    refresh();
+  }
+  lastLook = performance.now();
   refresh();
-  setInterval(refresh, 3000);
+  setInterval(look, 3000);
   // The page's language switch: every text of the panel follows at once.
   new MutationObserver(() => {
     if (!status) return;
