@@ -275,21 +275,21 @@ TEST(RelayMessages, CompressedRoundTripWithTheConsole) {
   ASSERT_EQ(in.event, MessageAssembler::Event::Message);
   EXPECT_EQ(in.data, snapshot);
 
-  MessageFrames frames(snapshot);
-  const std::string& plain = frames.frame(0);
+  tavrin::MessageFrames frames(snapshot);
+  const std::string& plain = *frames.frame(0);
   EXPECT_EQ(plain, tavrin::ws_encode_frame(tavrin::WS_TEXT, snapshot));
-  const std::string& z15 = frames.frame(15);
-  const std::string& z10 = frames.frame(10);
+  const std::string& z15 = *frames.frame(15);
+  const std::string& z10 = *frames.frame(10);
   EXPECT_EQ(static_cast<unsigned char>(z15[0]), 0xC1);  // FIN, RSV1, text
   EXPECT_LT(z15.size(), plain.size() / 2);
   // Made once per window size: asked again, the same bytes, not a new compression.
-  EXPECT_EQ(&frames.frame(15), &z15);
-  EXPECT_EQ(&frames.frame(10), &z10);
+  EXPECT_EQ(frames.frame(15).get(), &z15);
+  EXPECT_EQ(frames.made(10).get(), &z10);
   // A short message is plain whatever was agreed.
-  MessageFrames short_one(R"({"action":"pong"})");
-  EXPECT_EQ(short_one.frame(15), tavrin::ws_encode_frame(tavrin::WS_TEXT, R"({"action":"pong"})"));
+  tavrin::MessageFrames short_one(R"({"action":"pong"})");
+  EXPECT_EQ(*short_one.frame(15), tavrin::ws_encode_frame(tavrin::WS_TEXT, R"({"action":"pong"})"));
 
-  BytesConnection down(z15 + z10 + plain + short_one.frame(15));
+  BytesConnection down(z15 + z10 + plain + *short_one.frame(15));
   tavrin::WsMessageReader reader(down, tavrin::WsPeer::Server, 64 * 1024);
   reader.allow_compressed(true);
   for (const std::string& want : {snapshot, snapshot, snapshot, std::string(R"({"action":"pong"})")}) {

@@ -122,8 +122,10 @@ TEST(WsDeflate, MessagesRoundTripWithZlibAtEveryWindow) {
       EXPECT_EQ(back, text);
     }
   }
-  // Compressed again on the same thread: no history from the message before.
+  // Compressed again on the same thread: no history from the message before;
+  // and a compressor of its own gives the same bytes.
   EXPECT_EQ(pmd_deflate(snapshot), pmd_deflate(snapshot));
+  EXPECT_EQ(pmd_deflate_once(snapshot, 12), pmd_deflate(snapshot, 12));
   EXPECT_LT(pmd_deflate(snapshot).size(), snapshot.size() / 4);
   // A peer's message that ends with a final block.
   std::string back;

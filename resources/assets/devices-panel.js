@@ -30,6 +30,11 @@ style.textContent = `
 #tavrinDevices .tvd-panel { position: fixed; left: 12px; bottom: 60px; z-index: 41; width: min(560px, calc(100vw - 24px));
   max-height: calc(100vh - 90px); overflow: auto; background: #1b1e24; color: #eef0f3; border: 1px solid #2e333c;
   border-radius: 12px; padding: 12px 14px; box-shadow: 0 12px 40px rgba(0,0,0,.5); font-size: 14px; }
+@media (max-width: 1200px) {
+  /* Where the tab bar reaches the left edge, the button sits above it instead of over its first tabs. */
+  #tavrinDevices .tvd-open { bottom: calc(var(--tabh, 60px) + 12px); }
+  #tavrinDevices .tvd-panel { bottom: calc(var(--tabh, 60px) + 60px); max-height: calc(100vh - var(--tabh, 60px) - 90px); }
+}
 #tavrinDevices h3 { margin: 6px 0 8px; font-size: 15px; }
 #tavrinDevices button, #tavrinDevices select, #tavrinDevices input { font: inherit; border-radius: 8px; border: 1px solid #3a404b;
   background: #262a32; color: inherit; padding: 5px 9px; }

@@ -242,22 +242,6 @@ bool is_base64_char(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
 }
 
-// A comma-separated header value holds `token` (any case).
-bool header_has_token(const std::string* value, std::string_view token) {
-  if (!value) return false;
-  std::string_view rest = *value;
-  while (!rest.empty()) {
-    const size_t comma = rest.find(',');
-    std::string_view t = rest.substr(0, comma);
-    while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
-    while (!t.empty() && (t.back() == ' ' || t.back() == '\t')) t.remove_suffix(1);
-    if (iequals(t, token)) return true;
-    if (comma == std::string_view::npos) break;
-    rest.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 }  // namespace
 
 bool ws_key_valid(std::string_view key) {
@@ -270,7 +254,7 @@ bool ws_key_valid(std::string_view key) {
 
 int ws_upgrade_refusal(const Request& req) {
   if (req.version != "HTTP/1.1") return 400;
-  if (!header_has_token(req.header("Connection"), "upgrade")) return 400;
+  if (const std::string* c = req.header("Connection"); !c || !has_token(*c, "upgrade")) return 400;
   const std::string* key = req.header("Sec-WebSocket-Key");
   if (!key || !ws_key_valid(*key)) return 400;
   const std::string* version = req.header("Sec-WebSocket-Version");
@@ -280,14 +264,7 @@ int ws_upgrade_refusal(const Request& req) {
 }
 
 PmdAgreement ws_compression_agreement(const Request& req) {
-  // Every Sec-WebSocket-Extensions line of the request, as one list.
-  std::string offers;
-  for (const auto& [name, value] : req.headers) {
-    if (!iequals(name, "Sec-WebSocket-Extensions")) continue;
-    if (!offers.empty()) offers += ',';
-    offers += value;
-  }
-  return pmd_negotiate(offers);
+  return pmd_negotiate(req.header_list("Sec-WebSocket-Extensions"));
 }
 
 bool ws_handshake(Handler& h, const Request& req, const PmdAgreement& deflate) {
@@ -355,9 +332,14 @@ void route_ws(Handler& h, const Request& req, const ActionOrigin* keyed, WsActio
       device["role"] = role_text(from.role);
       device["named"] = from.named;
     }
+    // The first snapshot compressed by a compressor of its own: this thread
+    // compresses nothing else, and keeps none for the session's life.
     const int bits = page->deflate_bits();
-    const WsFrame first = std::make_shared<const std::string>(ws_encode_message(WS_TEXT, spaced(snapshot(svc)), bits) +
-                                                              ws_encode_message(WS_TEXT, compact(device), bits));
+    const std::string first_snapshot = spaced(snapshot(svc));
+    std::string first_frames = bits ? ws_encode_compressed_frame(WS_TEXT, pmd_deflate_once(first_snapshot, bits))
+                                    : ws_encode_frame(WS_TEXT, first_snapshot);
+    first_frames += ws_encode_frame(WS_TEXT, compact(device));  // short: never worth compressing
+    const WsFrame first = std::make_shared<const std::string>(std::move(first_frames));
     if (page->write(first, PageConnection::Kind::First) == PageConnection::Result::Pending)
       svc.ws->request_flush(page);
   } catch (...) {

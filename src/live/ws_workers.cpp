@@ -14,7 +14,6 @@
 // frame in half the time. The second sender ("ws-bcast-2") exists only while
 // the worker runs, is started on the first broadcast large enough to need it,
 // and only where the process may use more than one CPU.
-#include <array>
 #include <condition_variable>
 #include <cstdio>
 
@@ -22,7 +21,6 @@
 #include "live/ws_session.h"
 #include "platform/procstat.h"
 #include "platform/socket.h"
-#include "ws/ws_deflate.h"
 
 namespace tavrin {
 namespace {
@@ -108,30 +106,6 @@ class Flusher {
 
 void log_failure(const char* thread, const char* what) { std::fprintf(stderr, "[%s] %s\n", thread, what); }
 
-// The frames of one payload: plain, and compressed once for each window size
-// that some page agreed to (pages that agreed get the compressed one).
-class Frames {
- public:
-  Frames(const std::string& payload, const std::vector<PagePtr>& pages) {
-    plain_ = std::make_shared<const std::string>(ws_encode_frame(WS_TEXT, payload));
-    if (payload.size() < PMD_MIN_SIZE) return;
-    for (const PagePtr& p : pages) {
-      const int bits = p->deflate_bits();
-      if (bits > 0 && bits < 16 && !compressed_[bits])
-        compressed_[bits] = std::make_shared<const std::string>(
-            ws_encode_compressed_frame(WS_TEXT, pmd_deflate(payload, bits)));
-    }
-  }
-  const WsFrame& for_page(const PageConnection& p) const {
-    const int bits = p.deflate_bits();
-    return bits > 0 && bits < 16 && compressed_[bits] ? compressed_[bits] : plain_;
-  }
-
- private:
-  WsFrame plain_;
-  std::array<WsFrame, 16> compressed_;
-};
-
 // Below this many pages per sender, one sender is as quick as two.
 constexpr size_t kMinPagesPerSender = 32;
 
@@ -146,7 +120,7 @@ class SendLane {
   SendLane(const SendLane&) = delete;
   SendLane& operator=(const SendLane&) = delete;
 
-  void start(std::shared_ptr<const Frames> frame, std::shared_ptr<const std::vector<PagePtr>> pages, size_t begin,
+  void start(std::shared_ptr<const MessageFrames> frame, std::shared_ptr<const std::vector<PagePtr>> pages, size_t begin,
              size_t end) {
     MutexLock g(mu_);
     frame_ = std::move(frame);
@@ -175,7 +149,7 @@ class SendLane {
       // A job posted before a stop is still done: the worker waits for it.
       if (!cv_.wait(lk, st, [&]() REQUIRES(mu_) { return has_job_; })) return;
       has_job_ = false;
-      const std::shared_ptr<const Frames> frame = frame_;
+      const std::shared_ptr<const MessageFrames> frame = frame_;
       const auto pages = pages_;
       const size_t begin = begin_, end = end_;
       std::vector<PageConnection::Result> out(end - begin, PageConnection::Result::Sent);
@@ -183,7 +157,7 @@ class SendLane {
       for (size_t i = begin; i < end; ++i) {
         try {
           const PagePtr& page = (*pages)[i];
-          out[i - begin] = page->write(frame->for_page(*page), PageConnection::Kind::Broadcast);
+          out[i - begin] = page->write(frame->made(page->deflate_bits()), PageConnection::Kind::Broadcast);
         } catch (...) {
           out[i - begin] = PageConnection::Result::Failed;
         }
@@ -198,7 +172,7 @@ class SendLane {
   Mutex mu_;
   std::condition_variable_any cv_;
   std::condition_variable_any done_cv_;
-  std::shared_ptr<const Frames> frame_ GUARDED_BY(mu_);
+  std::shared_ptr<const MessageFrames> frame_ GUARDED_BY(mu_);
   std::shared_ptr<const std::vector<PagePtr>> pages_ GUARDED_BY(mu_);
   size_t begin_ GUARDED_BY(mu_) = 0;
   size_t end_ GUARDED_BY(mu_) = 0;
@@ -247,7 +221,9 @@ void ws_broadcast_worker(Service& svc, std::stop_token st) {
         }
         if (clients) {
           // Encoded once (and compressed once); every page of either feed gets the same bytes.
-          const auto frame = std::make_shared<const Frames>(*p->bytes, *clients);
+          auto frames = std::make_shared<MessageFrames>(*p->bytes);
+          for (const PagePtr& page : *clients) frames->frame(page->deflate_bits());
+          const std::shared_ptr<const MessageFrames> frame = std::move(frames);
           const size_t n = clients->size();
           if (two_senders && n >= 2 * kMinPagesPerSender) {
             if (!lane) lane = std::make_unique<SendLane>();
@@ -256,13 +232,13 @@ void ws_broadcast_worker(Service& svc, std::stop_token st) {
             lane->start(frame, clients, mid, n);
             for (size_t i = 0; i < mid; ++i) {
               const PagePtr& page = (*clients)[i];
-              flusher.note(page, page->write(frame->for_page(*page), PageConnection::Kind::Broadcast));
+              flusher.note(page, page->write(frame->made(page->deflate_bits()), PageConnection::Kind::Broadcast));
             }
             const auto& results = lane->wait();
             for (size_t i = mid; i < n; ++i) flusher.note((*clients)[i], results[i - mid]);
           } else {
             for (const PagePtr& page : *clients)
-              flusher.note(page, page->write(frame->for_page(*page), PageConnection::Kind::Broadcast));
+              flusher.note(page, page->write(frame->made(page->deflate_bits()), PageConnection::Kind::Broadcast));
           }
         }
       }

@@ -122,16 +122,6 @@ MessageAssembler::Out MessageAssembler::on_frame(Frame&& f, bool require_mask) {
   }
 }
 
-const std::string& MessageFrames::frame(int window_bits) {
-  if (window_bits >= 9 && window_bits <= 15 && text_.size() >= PMD_MIN_SIZE) {
-    std::string& z = compressed_[window_bits];
-    if (z.empty()) z = ws_encode_compressed_frame(WS_TEXT, pmd_deflate(text_, window_bits));
-    return z;
-  }
-  if (plain_.empty()) plain_ = ws_encode_frame(WS_TEXT, text_);
-  return plain_;
-}
-
 std::string upgrade_answer(std::string_view key, std::string_view offers, int& deflate_bits) {
   const PmdAgreement deflate = pmd_negotiate(offers);
   deflate_bits = deflate.server_window_bits;

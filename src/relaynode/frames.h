@@ -70,27 +70,6 @@ class MessageAssembler {
   std::string buf_;
 };
 
-// The frames of one text message for every peer it goes to: plain, and
-// compressed (no context, as agreed) for each window size some peer agreed
-// to, each made once, when first asked for. A message too short to gain is
-// plain for everyone.
-class MessageFrames {
- public:
-  MessageFrames() = default;
-  explicit MessageFrames(std::string text) : text_(std::move(text)) {}
-  const std::string& text() const { return text_; }
-  bool empty() const { return text_.empty(); }
-  void clear() { *this = MessageFrames(); }
-  // The frame for a peer that agreed to compression with a window of
-  // `window_bits` (9 to 15), or did not (0).
-  const std::string& frame(int window_bits);
-
- private:
-  std::string text_;
-  std::string plain_;
-  std::string compressed_[16];
-};
-
 // The node's 101 answer to a WebSocket upgrade: `key` is the request's
 // Sec-WebSocket-Key, `offers` every Sec-WebSocket-Extensions value the request
 // carried, joined with ",". Compressed messages are agreed when offered in a

@@ -565,13 +565,7 @@ bool Node::upgrade(Conn* c) {
   }
   // Compressed messages when the peer offers them (browsers do, and so does
   // the console; nginx passes the offer and the answer through).
-  std::string offers;
-  for (const auto& [name, value] : q.headers) {
-    if (!iequals(name, "Sec-WebSocket-Extensions")) continue;
-    if (!offers.empty()) offers += ',';
-    offers += value;
-  }
-  send(c, upgrade_answer(*key, offers, c->deflate_bits));
+  send(c, upgrade_answer(*key, q.header_list("Sec-WebSocket-Extensions"), c->deflate_bits));
   return !c->dead;
 }
 
@@ -664,7 +658,7 @@ void Node::start_window(Conn* c, const std::string& id, const std::string& key, 
   // The newest snapshot at once, but only a fresh one from a live room: never an old one as live.
   if (r.st == Room::St::Live && !r.newest.empty() && Clock::now() - r.newest_at < kBeatLimit) {
     if (c->kind == Conn::Events) send_event(c, "data: " + r.newest.text() + "\n\n");
-    else send(c, r.newest.frame(c->deflate_bits));
+    else send(c, *r.newest.frame(c->deflate_bits));
   } else if (r.st == Room::St::Resuming) {
     c->told_state = true;
     if (c->kind == Conn::Events) send_event(c, std::string("data: ") + kResuming + "\n\n");
@@ -840,7 +834,7 @@ void Node::fan_out(Room& r, const std::string& snapshot) {
     }
     ++frames_out_;
     if (w->kind == Conn::Events) send_event(w, event);
-    else send(w, r.newest.frame(w->deflate_bits));
+    else send(w, *r.newest.frame(w->deflate_bits));
   }
 }
 

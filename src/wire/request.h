@@ -27,6 +27,9 @@ struct Request {
 
   // First occurrence, name compared without regard to case; nullptr if absent.
   const std::string* header(std::string_view name) const;
+  // Every occurrence of a list-valued header, joined with "," as one list
+  // ("" if absent).
+  std::string header_list(std::string_view name) const;
 };
 
 }  // namespace tavrin

@@ -71,6 +71,16 @@ const std::string* Request::header(std::string_view name) const {
   return nullptr;
 }
 
+std::string Request::header_list(std::string_view name) const {
+  std::string out;
+  for (const auto& [k, v] : headers) {
+    if (!iequals(k, name)) continue;
+    if (!out.empty()) out += ',';
+    out += v;
+  }
+  return out;
+}
+
 RequestReader::RequestReader(ByteSource& src, ReaderLimits limits) : src_(src), limits_(limits) {}
 
 bool RequestReader::fill() {
@@ -487,22 +497,20 @@ void split_target(std::string_view t, std::string& path, std::string& query) {
 }
 
 bool accepts_gzip(const Request& req) {
-  for (const auto& [name, value] : req.headers) {
-    if (!iequals(name, "Accept-Encoding")) continue;
-    std::string_view rest = value;
-    while (!rest.empty()) {
-      const size_t comma = rest.find(',');
-      std::string_view item = trim_blanks(rest.substr(0, comma));
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
-      const size_t semi = item.find(';');
-      const std::string_view coding = trim_blanks(item.substr(0, semi));
-      if (!iequals(coding, "gzip") && !iequals(coding, "x-gzip")) continue;
-      if (semi == std::string_view::npos) return true;
-      std::string_view param = trim_blanks(item.substr(semi + 1));
-      if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') return true;
-      const std::string q(trim_blanks(param.substr(2)));
-      return std::strtod(q.c_str(), nullptr) > 0;
-    }
+  const std::string codings = req.header_list("Accept-Encoding");
+  std::string_view rest = codings;
+  while (!rest.empty()) {
+    const size_t comma = rest.find(',');
+    const std::string_view item = trim_blanks(rest.substr(0, comma));
+    rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    const size_t semi = item.find(';');
+    const std::string_view coding = trim_blanks(item.substr(0, semi));
+    if (!iequals(coding, "gzip") && !iequals(coding, "x-gzip")) continue;
+    if (semi == std::string_view::npos) return true;
+    const std::string_view param = trim_blanks(item.substr(semi + 1));
+    if (param.size() < 2 || (param[0] != 'q' && param[0] != 'Q') || param[1] != '=') return true;
+    const std::string q(trim_blanks(param.substr(2)));
+    return std::strtod(q.c_str(), nullptr) > 0;
   }
   return false;
 }

@@ -250,6 +250,17 @@ std::string ws_encode_compressed_frame(int opcode, std::string_view compressed) 
   return out;
 }
 
+int MessageFrames::slot(int window_bits) const {
+  return window_bits >= 9 && window_bits <= 15 && text_.size() >= PMD_MIN_SIZE ? window_bits : 0;
+}
+
+const MessageFrames::Bytes& MessageFrames::frame(int window_bits) {
+  const int s = slot(window_bits);
+  Bytes& f = frames_[static_cast<size_t>(s)];
+  if (!f) f = std::make_shared<const std::string>(ws_encode_message(WS_TEXT, text_, s));
+  return f;
+}
+
 std::string ws_encode_message(int opcode, std::string_view payload, int window_bits) {
   if (window_bits == 0 || payload.size() < PMD_MIN_SIZE) return ws_encode_frame(opcode, payload);
   return ws_encode_compressed_frame(opcode, pmd_deflate(payload, window_bits));
@@ -296,34 +307,6 @@ std::string ws_accept_value(std::string_view key) {
 
 namespace {
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-// A comma-separated header value holds `token` (any case).
-bool has_token(std::string_view value, std::string_view token) {
-  while (!value.empty()) {
-    const size_t comma = value.find(',');
-    if (ascii_iequals(trim_ows(value.substr(0, comma)), token)) return true;
-    if (comma == std::string_view::npos) break;
-    value.remove_prefix(comma + 1);
-  }
-  return false;
-}
-
 // A header value from the peer, fit for a log line: printable ASCII, at most 120 characters.
 std::string loggable(std::string_view v) {
   std::string out;
@@ -348,17 +331,17 @@ std::string check_upgrade_answer(std::string_view head, const std::string& key, 
     if (colon == std::string_view::npos) continue;
     const std::string_view name = line.substr(0, colon);
     const std::string_view value = trim_ows(line.substr(colon + 1));
-    if (ascii_iequals(name, "Upgrade")) upgrade = upgrade || ascii_iequals(value, "websocket");
-    else if (ascii_iequals(name, "Connection")) connection = connection || has_token(value, "upgrade");
-    else if (ascii_iequals(name, "Sec-WebSocket-Accept")) {
+    if (iequals(name, "Upgrade")) upgrade = upgrade || iequals(value, "websocket");
+    else if (iequals(name, "Connection")) connection = connection || has_token(value, "upgrade");
+    else if (iequals(name, "Sec-WebSocket-Accept")) {
       // Two accept headers are as wrong as a wrong one.
       accept_ok = !accept_seen && value == ws_accept_value(key);
       accept_seen = true;
-    } else if (ascii_iequals(name, "Sec-WebSocket-Extensions") && !value.empty()) {
+    } else if (iequals(name, "Sec-WebSocket-Extensions") && !value.empty()) {
       if (!offered) return "extension non demandée";
       if (!extensions.empty()) extensions += ", ";
       extensions += value;
-    } else if (ascii_iequals(name, "Sec-WebSocket-Protocol") && !value.empty()) {
+    } else if (iequals(name, "Sec-WebSocket-Protocol") && !value.empty()) {
       return "sous-protocole non demandé";
     }
   }

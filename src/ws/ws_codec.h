@@ -5,7 +5,9 @@
 // serialise themselves: callers hold the connection's write lock per frame.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -61,6 +63,31 @@ void ws_send_frame_masked(Connection& c, int opcode, std::string_view payload = 
 // The masked frame with RSV1 set: `compressed` is a message compressed as
 // the permessage-deflate extension does (pmd_deflate).
 void ws_send_compressed_frame_masked(Connection& c, int opcode, std::string_view compressed);
+
+// One text message's frames for every peer: the plain frame, and the
+// compressed frame for each window size some peer agreed to, each made once,
+// on its first ask, and shared by every peer it suits (a message too short to
+// gain is plain for all).
+class MessageFrames {
+ public:
+  using Bytes = std::shared_ptr<const std::string>;
+  MessageFrames() = default;
+  explicit MessageFrames(std::string text) : text_(std::move(text)) {}
+  const std::string& text() const { return text_; }
+  bool empty() const { return text_.empty(); }
+  void clear() { *this = MessageFrames(); }
+  // The frame for a peer that agreed to compression with a window of
+  // `window_bits` (9 to 15), or did not (0); made now if not yet. One thread.
+  const Bytes& frame(int window_bits);
+  // The frame `frame` made earlier for that peer: once the frames of every
+  // peer are made, any number of threads may read them.
+  const Bytes& made(int window_bits) const { return frames_[slot(window_bits)]; }
+
+ private:
+  int slot(int window_bits) const;
+  std::string text_;
+  std::array<Bytes, 16> frames_;  // [0]: plain; [9..15]: compressed with that window
+};
 
 // Whose frames a message reader reads: a client's must be masked, a server's
 // must not be.

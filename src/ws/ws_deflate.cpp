@@ -227,18 +227,33 @@ bool pmd_client_accepts(std::string_view answer, bool& agreed) {
   return true;
 }
 
+namespace {
+
+int valid_window(int window_bits) { return window_bits < 9 || window_bits > 15 ? 15 : window_bits; }
+
+// A sync flush ends with an empty stored block, 00 00 FF FF: the receiver adds it back.
+std::string without_tail(std::string out) {
+  if (out.size() >= 4 && out.compare(out.size() - 4, 4, std::string_view("\x00\x00\xff\xff", 4)) == 0)
+    out.resize(out.size() - 4);
+  return out;
+}
+
+}  // namespace
+
 std::string pmd_deflate(std::string_view payload, int window_bits) {
-  if (window_bits < 9 || window_bits > 15) window_bits = 15;
+  window_bits = valid_window(window_bits);
   // One compressor per window size and thread, reset for each message.
   thread_local std::array<std::unique_ptr<DeflateStream>, 16> streams;
   std::unique_ptr<DeflateStream>& s = streams[static_cast<size_t>(window_bits)];
   if (!s) s = std::make_unique<DeflateStream>(DeflateStream::Wrap::Raw, window_bits, 8);
   else s->reset();
-  std::string out = s->flush(payload);
-  // A sync flush ends with an empty stored block, 00 00 FF FF: the receiver adds it back.
-  if (out.size() >= 4 && out.compare(out.size() - 4, 4, std::string_view("\x00\x00\xff\xff", 4)) == 0)
-    out.resize(out.size() - 4);
-  return out;
+  return without_tail(s->flush(payload));
+}
+
+std::string pmd_deflate_once(std::string_view payload, int window_bits) {
+  window_bits = valid_window(window_bits);
+  DeflateStream s(DeflateStream::Wrap::Raw, window_bits, 8);
+  return without_tail(s.flush(payload));
 }
 
 PmdInflate pmd_inflate(std::string_view compressed, size_t max_out, std::string& out) {

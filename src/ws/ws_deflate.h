@@ -53,6 +53,11 @@ bool pmd_client_accepts(std::string_view answer, bool& agreed);
 // bytes (00 00 FF FF) taken off as the extension requires. Each thread keeps
 // one compressor per window size and resets it per message.
 std::string pmd_deflate(std::string_view payload, int window_bits = 15);
+// The same with a compressor made for this message alone and freed after it:
+// for a thread that compresses one message and then lives on (a page
+// session's first snapshot), which would otherwise keep a compressor (about
+// 256 KB) for as long as it lasts.
+std::string pmd_deflate_once(std::string_view payload, int window_bits = 15);
 
 enum class PmdInflate { Ok, TooBig, Bad };
 // One compressed message inflated into `out`. TooBig: it would exceed

@@ -12,7 +12,9 @@ const CHROMIUM = process.env.TAVRIN_CHROMIUM || '/usr/bin/chromium';
 // on the service's clock, a point against the snapshot that first had it.
 const WITHIN_MS = 100;
 
-test('a display on the changes feed shows each second and each point within 100 ms of the service', async () => {
+// A service with a 60-s round set, and a display-sized page in chromium for
+// `body`; both end with it.
+async function withDisplayPage(body) {
   const svc = await startTavrin();
   const browser = await chromium.launch({ executablePath: CHROMIUM });
   try {
@@ -20,7 +22,19 @@ test('a display on the changes feed shows each second and each point within 100 
     await control({ action: 'reset' });
     await control({ action: 'settings', durationSec: 60 });
     const ctx = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
-    const page = await ctx.newPage();
+    await body({ svc, control, ctx, page: await ctx.newPage() });
+    await ctx.close();
+  } finally {
+    await browser.close();
+    await svc.stop();
+  }
+}
+
+// A response header by its name in any case.
+const headerOf = (headers, name) => Object.entries(headers || {}).find(([k]) => k.toLowerCase() === name)?.[1];
+
+test('a display on the changes feed shows each second and each point within 100 ms of the service', async () => {
+  await withDisplayPage(async ({ svc, control, ctx, page }) => {
     const sockets = [];
     page.on('websocket', (ws) => {
       const s = { url: ws.url(), frames: [] };
@@ -38,8 +52,8 @@ test('a display on the changes feed shows each second and each point within 100 
     await page.waitForFunction(() => document.getElementById('digits').textContent === '01:00', null, { timeout: SLOW_STEP_MS });
     assert.equal(sockets.length, 1);
     assert.match(sockets[0].url, /\/ws\?feed=changes$/);
-    const extensions = Object.entries(answers[0] || {}).find(([k]) => k.toLowerCase() === 'sec-websocket-extensions');
-    assert.match(extensions?.[1] || '', /^permessage-deflate; server_no_context_takeover; client_no_context_takeover/);
+    assert.match(headerOf(answers[0], 'sec-websocket-extensions') || '',
+      /^permessage-deflate; server_no_context_takeover; client_no_context_takeover/);
 
     // Every change of the clock's digits and of corner A's points, with the time it was made.
     await page.evaluate(() => {
@@ -85,22 +99,11 @@ test('a display on the changes feed shows each second and each point within 100 
     const runningS = (Date.now() - started.serverTime) / 1000;
     assert.ok(framesWhileRunning <= 3 * runningS, `${framesWhileRunning} frames in ${runningS.toFixed(1)} s`);
     assert.deepEqual(problems, []);
-    await ctx.close();
-  } finally {
-    await browser.close();
-    await svc.stop();
-  }
+  });
 });
 
 test('a page without WebSocket reads the event stream gzip-compressed and still shows each second', async () => {
-  const svc = await startTavrin();
-  const browser = await chromium.launch({ executablePath: CHROMIUM });
-  try {
-    const control = (msg) => postJson(svc.base, '/api/control', msg);
-    await control({ action: 'reset' });
-    await control({ action: 'settings', durationSec: 60 });
-    const ctx = await browser.newContext({ viewport: { width: 1920, height: 1080 } });
-    const page = await ctx.newPage();
+  await withDisplayPage(async ({ svc, control, ctx, page }) => {
     await page.addInitScript(() => { window.WebSocket = undefined; });  // the fallback, as behind a proxy that refuses upgrades
     const cdp = await ctx.newCDPSession(page);
     await cdp.send('Network.enable');
@@ -115,11 +118,6 @@ test('a page without WebSocket reads the event stream gzip-compressed and still 
       SLOW_STEP_MS);
     assert.ok(streams.length >= 1);
     assert.match(streams[0].url, /\/api\/state\?feed=changes/);
-    const encoding = Object.entries(streams[0].headers).find(([k]) => k.toLowerCase() === 'content-encoding');
-    assert.equal(encoding?.[1], 'gzip');
-    await ctx.close();
-  } finally {
-    await browser.close();
-    await svc.stop();
-  }
+    assert.equal(headerOf(streams[0].headers, 'content-encoding'), 'gzip');
+  });
 });
